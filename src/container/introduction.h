@@ -1,0 +1,20 @@
+// The introduction: the creator's notice and comment at the start of the
+// container, and the question whether to go on.
+#pragma once
+
+#include <cstdint>
+
+#include "container/patch_state.h"
+
+namespace ql {
+
+inline constexpr uint32_t kIntroBufferSize = 1002;
+
+// Code page 437 to ISO 8859-1: the intro texts are stored for a DOS screen.
+extern const uint8_t kCodePageTable[256];
+
+// Reads and shows both texts, then waits for a key or asks the question.
+// Returns 0 (go on), 11 (a text is missing or too long) or 26 (declined).
+MessageCode showIntroduction(ContainerContext& context);
+
+}  // namespace ql

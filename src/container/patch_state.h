@@ -1,0 +1,50 @@
+// The attached payload as the applier sees it, and the program-wide handles
+// of the patch opening stage.
+#pragma once
+
+#include <cstdint>
+
+#include "dosfs/file_pool.h"
+#include "shell/console.h"
+#include "shell/settings.h"
+
+namespace ql {
+
+inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
+inline constexpr uint32_t kPatchHeaderSize = 78;
+inline constexpr uint32_t kPatchTrailerSize = 8;
+
+// PatchFlags bits.
+inline constexpr uint8_t kFlagCompressed = 0x01;
+inline constexpr uint8_t kFlagNoConfirmation = 0x02;
+
+// The 78-byte header in front of the patch data, as stored (little-endian).
+struct PatchHeader {
+  uint32_t magic = 0;
+  uint32_t unreadValue = 0;   // bytes 4..7, not read by the applier
+  uint8_t unreadByte = 0;     // byte 8, not read by the applier
+  uint8_t flags = 0;          // PatchFlags
+  uint8_t unusedBlock[64] = {};
+  uint16_t textLength = 0;
+  uint16_t commentLength = 0;
+};
+
+// Lives from the patch opening stage to the end of the run.
+struct PatchState {
+  PatchHeader header;
+  FileHandle ownFile = 0;
+  FileHandle containerFile = 0;
+  // Where the root list begins: right after the creator's comment.
+  uint32_t introEndPosition = 0;
+};
+
+// What the container stage works on. Later stages extend it.
+struct ContainerContext {
+  Platform& platform;
+  FilePool& pool;
+  ConsoleWriter& console;
+  Settings& settings;
+  PatchState& patch;
+};
+
+}  // namespace ql

@@ -1,0 +1,29 @@
+// The payload behind the program image, and the temporary container that
+// the patch stream is inflated into.
+//
+// File layout: program image, PatchHeader (78 bytes), patch data, then the
+// 8-byte PatchTrailer that ends the file and tells where the header starts.
+#pragma once
+
+#include "container/patch_state.h"
+
+namespace ql {
+
+// The patch opening stage: finds and inflates the payload, then shows the
+// introduction. Returns the first failing code, or 0.
+MessageCode openPatch(ContainerContext& context);
+
+// Opens the program's own file and reads its trailer and header (0, 12, 13).
+MessageCode locatePayload(ContainerContext& context);
+
+// Inflates (or copies) the patch data into a new container file (0, 1, 40).
+MessageCode unpackPayload(ContainerContext& context);
+
+// A new, empty temporary file "ql" + N in the TMP or TEMP directory, open
+// for reading and writing; 0 when none can be made.
+FileHandle createTempFile(ContainerContext& context);
+
+// Closes the program's own file and closes and deletes the container.
+void closePatch(ContainerContext& context);
+
+}  // namespace ql

@@ -1,0 +1,173 @@
+#include "dosfs/file_pool.h"
+
+#include <cstdint>
+
+namespace ql {
+namespace {
+
+// One call moves at most what a 16-bit DOS count can say.
+constexpr uint32_t kMaxTransfer = 0xFFFF;
+
+// A cut path names another file than the caller meant, so it is never used.
+bool usablePath(const DosString& path) { return !path.wasCut() && !path.empty(); }
+
+int32_t toDosLength(int64_t value) {
+  return (value < 0 || value > INT32_MAX) ? -1 : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+void FilePool::resetPool() {
+  for (Slot& slot : slots_) slot = Slot();
+}
+
+// The lowest free slot, taken; 0 when all ten are in use.
+int FilePool::takeSlot() {
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (!slots_[i].inUse) {
+      slots_[i].inUse = true;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// Only the low 16 bits of a handle select the slot, as callers may widen it.
+FilePool::Slot* FilePool::slotOf(FileHandle handle) {
+  const int number = static_cast<int>(handle & 0xFFFF);
+  if (number < 1 || number > kSlotCount) return nullptr;
+  return &slots_[number - 1];
+}
+
+FileHandle FilePool::openExisting(const DosString& path) {
+  if (!usablePath(path)) return 0;
+  const int number = takeSlot();
+  if (number == 0) return 0;
+  Slot& slot = slots_[number - 1];
+  const int host = platform_.openReadOnly(path.c_str());
+  if (host < 0) {
+    slot.inUse = false;
+    return 0;
+  }
+  slot.hostHandle = host;
+  slot.path = path;
+  return number;
+}
+
+FileHandle FilePool::createNew(const DosString& path) {
+  if (!usablePath(path) || fileExists(path)) return 0;
+  const int number = takeSlot();
+  if (number == 0) return 0;
+  Slot& slot = slots_[number - 1];
+  const int host = platform_.createExclusive(path.c_str());
+  if (host < 0) {
+    slot.inUse = false;
+    return 0;
+  }
+  slot.hostHandle = host;
+  slot.path = path;
+  return number;
+}
+
+bool FilePool::readExact(FileHandle handle, void* buffer, uint32_t count) {
+  if (count == 0) return true;
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse || count > kMaxTransfer) return false;
+  return platform_.readBytes(slot->hostHandle, buffer, count) ==
+         static_cast<int32_t>(count);
+}
+
+bool FilePool::writeExact(FileHandle handle, const void* buffer, uint32_t count) {
+  if (count == 0) return true;
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse || count > kMaxTransfer) return false;
+  return platform_.writeBytes(slot->hostHandle, buffer, count) ==
+         static_cast<int32_t>(count);
+}
+
+int32_t FilePool::fileSize(FileHandle handle) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse) return -1;
+  return toDosLength(platform_.fileSize(slot->hostHandle));
+}
+
+int32_t FilePool::filePosition(FileHandle handle) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse) return -1;
+  return toDosLength(platform_.filePosition(slot->hostHandle));
+}
+
+int32_t FilePool::seekTo(FileHandle handle, int64_t position) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse) return 6;  // DOS: invalid handle
+  if (position < 0 || position > INT32_MAX) return 1;
+  return platform_.seekTo(slot->hostHandle, position) ? 0 : 1;
+}
+
+void FilePool::closeFile(FileHandle handle) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse) return;
+  slot->inUse = false;
+  platform_.closeHandle(slot->hostHandle);
+  slot->hostHandle = -1;
+}
+
+bool FilePool::eraseClosed(FileHandle handle) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || slot->inUse || !usablePath(slot->path)) return false;
+  return platform_.deleteFile(slot->path.c_str());
+}
+
+bool FilePool::setFileDateTime(FileHandle handle, uint32_t dosDateTime) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse) return false;
+  return platform_.setFileTime(slot->hostHandle, dosDateTime);
+}
+
+bool FilePool::syncFile(FileHandle handle) {
+  Slot* slot = slotOf(handle);
+  if (slot == nullptr || !slot->inUse) return false;
+  return platform_.syncHandle(slot->hostHandle);
+}
+
+bool FilePool::deleteFile(const DosString& path) {
+  if (!usablePath(path)) return false;
+  platform_.setAttributes(path.c_str(), 0);  // a read-only file may go too
+  return platform_.deleteFile(path.c_str());
+}
+
+bool FilePool::renameFile(const DosString& from, const DosString& to) {
+  if (!usablePath(from) || !usablePath(to)) return false;
+  return platform_.renameFile(from.c_str(), to.c_str());
+}
+
+bool FilePool::fileExists(const DosString& path) {
+  const FileHandle handle = openExisting(path);
+  if (handle == 0) return false;
+  closeFile(handle);
+  return true;
+}
+
+bool FilePool::isDirectory(const DosString& path) {
+  uint8_t attributes = 0;
+  if (!usablePath(path) || !platform_.getAttributes(path.c_str(), &attributes)) {
+    attributes = 0;
+  }
+  return (attributes & kAttributeDirectory) != 0;
+}
+
+bool FilePool::makeDirectory(const DosString& path) {
+  return usablePath(path) && platform_.makeDirectory(path.c_str());
+}
+
+void FilePool::removeDirectory(const DosString& path) {
+  if (usablePath(path)) platform_.removeDirectory(path.c_str());
+}
+
+int FilePool::slotsInUse() const {
+  int count = 0;
+  for (const Slot& slot : slots_) count += slot.inUse ? 1 : 0;
+  return count;
+}
+
+}  // namespace ql

@@ -1,0 +1,91 @@
+// The pool of open files and the file and directory operations.
+//
+// Every file the applier touches goes through here. The pool is a fixed table
+// of ten slots; a handle is a slot number (1 to 10) and 0 means "no file", so
+// the rest of the program never holds a host handle. Ten is the peak of one
+// rebuild step: the program's own file, the container, the step's source and
+// output, and the five delta streams, plus one spare.
+//
+// No operation prints or stops the program: failures come back as a 0
+// handle, false, or a non-zero seek code, and the caller picks the message.
+#pragma once
+
+#include <cstdint>
+
+#include "dosfs/dos_string.h"
+#include "platform/platform.h"
+
+namespace ql {
+
+using FileHandle = int32_t;
+
+class FilePool {
+ public:
+  static constexpr int kSlotCount = 10;
+
+  explicit FilePool(Platform& platform) : platform_(platform) {}
+  FilePool(const FilePool&) = delete;
+  FilePool& operator=(const FilePool&) = delete;
+
+  Platform& platform() { return platform_; }
+
+  // Marks every slot free. Called once at start-up.
+  void resetPool();
+
+  // Opens an existing file read-only. Returns 0 when it does not open or
+  // when all ten slots are taken.
+  FileHandle openExisting(const DosString& path);
+  // Creates a new empty file, open for reading and writing. Returns 0 without
+  // touching anything when a file of that name can be opened.
+  FileHandle createNew(const DosString& path);
+
+  // True only when exactly `count` bytes were moved. A count of 0 succeeds.
+  bool readExact(FileHandle handle, void* buffer, uint32_t count);
+  bool writeExact(FileHandle handle, const void* buffer, uint32_t count);
+
+  // Size and position as signed 32-bit values. A file of 2 GiB or more, or
+  // one whose size cannot be told, reports -1, which matches no size.
+  int32_t fileSize(FileHandle handle);
+  int32_t filePosition(FileHandle handle);
+  // Returns 0 on success, a non-zero error number otherwise.
+  int32_t seekTo(FileHandle handle, int64_t position);
+
+  // Frees the slot first, then closes the host handle. The slot keeps its
+  // path for eraseClosed.
+  void closeFile(FileHandle handle);
+  // Deletes the file that a just-closed handle named.
+  bool eraseClosed(FileHandle handle);
+  // Stamps an open file with a DOS packed date and time.
+  bool setFileDateTime(FileHandle handle, uint32_t dosDateTime);
+  // Makes an open file's content durable.
+  bool syncFile(FileHandle handle);
+
+  // Clears the attributes (so read-only files can go), then deletes.
+  bool deleteFile(const DosString& path);
+  // Fails when the new name exists or the old file is missing.
+  bool renameFile(const DosString& from, const DosString& to);
+  // True when the path opens as a file for reading; directories give false.
+  bool fileExists(const DosString& path);
+  bool isDirectory(const DosString& path);
+  bool makeDirectory(const DosString& path);
+  // Failure (not empty, missing) is the normal case and is not reported.
+  void removeDirectory(const DosString& path);
+
+  // Number of slots in use; for tests and for the end-of-run close.
+  int slotsInUse() const;
+
+ private:
+  struct Slot {
+    bool inUse = false;
+    int hostHandle = -1;
+    DosString path;
+  };
+
+  int takeSlot();
+  Slot* slotOf(FileHandle handle);
+
+  Platform& platform_;
+  Slot slots_[kSlotCount];
+};
+
+}  // namespace ql

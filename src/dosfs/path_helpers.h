@@ -1,0 +1,23 @@
+// Small routines that the passes use around every file they place.
+#pragma once
+
+#include <cstdint>
+
+#include "dosfs/dos_string.h"
+#include "dosfs/file_pool.h"
+
+namespace ql {
+
+// Makes every directory along a file's path; the last component is the file
+// and is never made. Directories that exist are no concern.
+void makeDirectoriesAlong(FilePool& pool, const DosString& filePath);
+
+// Removes the directory holding a file, then each ancestor in turn. The file
+// system refuses the ones that are not empty, so exactly the chain of
+// directories that the file's removal left empty goes.
+void removeEmptyDirectoriesUp(FilePool& pool, const DosString& filePath);
+
+// Decimal text of a signed 32-bit number, no padding.
+DosString intToDecimal(int32_t value);
+
+}  // namespace ql

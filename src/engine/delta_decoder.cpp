@@ -1,0 +1,350 @@
+#include "engine/delta_decoder.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/crc32.h"
+
+namespace ql {
+
+namespace {
+
+constexpr int32_t kCopyChunk = 1024;
+// A tail is at most 255 bytes and an insert chunk at most 2 * 255 - 1.
+constexpr uint32_t kChunkBufferSize = 512;
+constexpr int32_t kReadAheadSize = 512;
+
+// Positions are 32-bit numbers that wrap; doing the sum unsigned keeps the
+// wrap defined, and a wrapped position simply lands outside the space.
+int32_t wrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) +
+                              static_cast<uint32_t>(b));
+}
+
+// Differences are stored modulo 256 against the reference bytes.
+void addBytes(uint8_t* bytes, const uint8_t* reference, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    bytes[k] = static_cast<uint8_t>(bytes[k] + reference[k]);
+  }
+}
+
+// One of the three command streams, read front to back through a fixed
+// buffer: the commands take them a byte at a time, and one host read per
+// byte would dominate the whole rebuild. The order in which bytes come out
+// is the file's, so read-ahead changes nothing the decoder can see.
+class StreamReader {
+ public:
+  // How much the file holds is told once, so every refill asks for exactly
+  // what is there and a short read never has to be interpreted.
+  void start(FilePool& pool, FileHandle file) {
+    pool_ = &pool;
+    file_ = file;
+    const int32_t size = pool.fileSize(file);
+    const int32_t position = pool.filePosition(file);
+    left_ = (position >= 0 && size > position) ? size - position : 0;
+  }
+
+  // False once the stream is used up or cannot be read any more.
+  bool nextByte(uint8_t& byte) {
+    if (next_ == filled_ && !refill()) return false;
+    byte = buffer_[next_++];
+    return true;
+  }
+
+ private:
+  // A failing read ends the stream rather than being retried, so a broken
+  // file cannot keep the decoder busy.
+  bool refill() {
+    if (left_ <= 0) return false;
+    const int32_t count = std::min(left_, kReadAheadSize);
+    if (!pool_->readExact(file_, buffer_, static_cast<uint32_t>(count))) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= count;
+    filled_ = count;
+    next_ = 0;
+    return true;
+  }
+
+  FilePool* pool_ = nullptr;
+  FileHandle file_ = 0;
+  int32_t left_ = 0;
+  int32_t filled_ = 0;
+  int32_t next_ = 0;
+  uint8_t buffer_[kReadAheadSize];
+};
+
+// A flag stream, least significant bit of each byte first. Only malformed
+// deltas read past the end; those bits count as 0 and the final checksum
+// comparison rejects the result.
+class BitReader {
+ public:
+  void start(FilePool& pool, FileHandle file) { bytes_.start(pool, file); }
+
+  uint32_t nextBit() {
+    if (index_ == 0 && !bytes_.nextByte(current_)) current_ = 0;
+    const uint32_t bit = (current_ >> index_) & 1u;
+    index_ = (index_ + 1) & 7;
+    return bit;
+  }
+
+ private:
+  StreamReader bytes_;
+  uint8_t current_ = 0;
+  int index_ = 0;
+};
+
+// The state of one step. It lives on the caller's stack for one call and
+// starts afresh every time, so nothing leaks from one step of a chain into
+// the next.
+class Decoder {
+ public:
+  Decoder(FilePool& pool, const DeltaStep& step)
+      : pool_(pool), step_(step), sourceSize_(step.candidate->sourceSize) {
+    const CandidateEntry& candidate = *step.candidate;
+    numberLimit_ = limitFor(candidate, step.targetLength);
+    addTails_ = (candidate.deltaFlags & kDeltaLiteralTails) == 0;
+    numberBytesLeft_ = static_cast<int32_t>(candidate.streamLength[0]);
+    tailPeriod_ = candidate.tailPeriod;
+    blockSize_ = candidate.blockSize;
+    numbers_.start(pool, step.streams.file[DeltaStreams::kNumberBytes]);
+    bitsA_.start(pool, step.streams.file[DeltaStreams::kFlagBitsA]);
+    bitsB_.start(pool, step.streams.file[DeltaStreams::kFlagBitsB]);
+  }
+
+  // Every command reads at least one number byte, so the budget of number
+  // bytes bounds the loop whatever the streams hold.
+  MessageCode run() {
+    while (numberBytesLeft_ > 0) {
+      const int32_t x = readNumber();
+      MessageCode code = msg::Ok;
+      if (x == 0) {
+        tailCounter_ = static_cast<uint16_t>(tailCounter_ - 1);
+      } else if (x > 0) {
+        code = copyCommand(x);
+      } else {
+        code = insertCommand(0u - static_cast<uint32_t>(x));
+      }
+      if (code != msg::Ok) return code;
+    }
+    return msg::Ok;
+  }
+
+  DeltaResult result() const { return DeltaResult{crcRegister_, bytesWritten_}; }
+
+ private:
+  // The largest value a number of this step may need decides which of its
+  // bytes can be present; the comparisons that use it are signed, so a sum
+  // that wraps negative allows one-byte numbers only.
+  static int32_t limitFor(const CandidateEntry& candidate, uint32_t target) {
+    const uint32_t source = candidate.sourceSize;
+    if (candidate.deltaFlags & kDeltaReachesOutput) {
+      return static_cast<int32_t>(source + target);
+    }
+    return std::max(static_cast<int32_t>(source), static_cast<int32_t>(target));
+  }
+
+  // Missing number bytes count as 0 but still use up the budget, which is
+  // what ends the loop on a truncated stream.
+  uint32_t readNumberByte() {
+    --numberBytesLeft_;
+    uint8_t byte = 0;
+    numbers_.nextByte(byte);
+    return byte;
+  }
+
+  // Each further byte of a number is announced by a flag bit, and a flag is
+  // only present when the step's numbers can need that byte at all.
+  int32_t readNumber() {
+    uint32_t magnitude = readNumberByte();
+    if (numberLimit_ > 255 && bitsB_.nextBit()) {
+      magnitude |= readNumberByte() << 8;
+      if (numberLimit_ > 65535 && bitsA_.nextBit()) {
+        magnitude |= readNumberByte() << 16;
+        if (numberLimit_ > 16777215 && bitsA_.nextBit()) {
+          magnitude |= readNumberByte() << 24;
+        }
+      }
+    }
+    if (bitsB_.nextBit()) magnitude = 0u - magnitude;
+    return static_cast<int32_t>(magnitude);
+  }
+
+  // A read lies wholly in the source part or wholly in the output written
+  // so far; anything else, including a read that would straddle the two,
+  // fails before the file is touched.
+  bool readReference(uint8_t* buffer, int32_t position, uint32_t count) {
+    const int64_t start = position;
+    const int64_t end = start + count;
+    if (start < 0) return false;
+    if (start < int64_t{sourceSize_}) {
+      if (end > int64_t{sourceSize_}) return false;
+      return pool_.seekTo(step_.source, start) == 0 &&
+             pool_.readExact(step_.source, buffer, count);
+    }
+    const int64_t offset = start - sourceSize_;
+    if (offset + count > int64_t{bytesWritten_}) return false;
+    return readOutput(buffer, offset, count);
+  }
+
+  // Writes always go to the end of the output, so after reading back from
+  // it the position is put there again.
+  bool readOutput(uint8_t* buffer, int64_t offset, uint32_t count) {
+    const FileHandle output = step_.output;
+    const bool read = pool_.seekTo(output, offset) == 0 &&
+                      pool_.readExact(output, buffer, count);
+    const bool back = pool_.seekTo(output, pool_.fileSize(output)) == 0;
+    return read && back;
+  }
+
+  // The checksum is kept while writing so the output is never read back to
+  // verify it. Bytes inside outputRegion are counted but not hashed.
+  bool writeOutput(const uint8_t* buffer, uint32_t count) {
+    if (!pool_.writeExact(step_.output, buffer, count)) return false;
+    const uint64_t first = bytesWritten_;
+    const uint64_t last = first + count;
+    const uint64_t regionStart = step_.outputRegion.start;
+    const uint64_t regionEnd = regionStart + step_.outputRegion.length;
+    const uint64_t before = std::clamp(regionStart, first, last);
+    const uint64_t after = std::max(std::clamp(regionEnd, first, last), before);
+    crcRegister_ = crcUpdate(buffer, static_cast<int32_t>(before - first),
+                             crcRegister_);
+    crcRegister_ = crcUpdate(buffer + (after - first),
+                             static_cast<int32_t>(last - after), crcRegister_);
+    bytesWritten_ += count;
+    return true;
+  }
+
+  // Each chunk is written before the next is read, so a run may copy bytes
+  // that the same run produced, as long as every chunk lies in bytes
+  // already written. The first bad chunk ends even a run of 2^31 bytes.
+  bool copyRun(int32_t position, int32_t length) {
+    while (length > 0) {
+      const int32_t chunk = std::min(length, kCopyChunk);
+      const uint32_t count = static_cast<uint32_t>(chunk);
+      if (!readReference(copyBuffer_, position, count)) return false;
+      if (!writeOutput(copyBuffer_, count)) return false;
+      position = wrapAdd(position, chunk);
+      length -= chunk;
+    }
+    return true;
+  }
+
+  // Tail lengths are shared by tailPeriod copies in a row (0 meaning 65536,
+  // which the 16-bit wrap gives for free), so most copies carry no length
+  // byte of their own.
+  MessageCode copyCommand(int32_t length) {
+    const int32_t distance = readNumber();
+    const int32_t position =
+        wrapAdd(wrapAdd(lastCopyPosition_, lastCopyLength_), distance);
+    if (tailCounter_ == 0) {
+      --numberBytesLeft_;
+      if (!numbers_.nextByte(tailLength_)) return msg::PatchCorrupted;
+      tailCounter_ = tailPeriod_;
+    }
+    tailCounter_ = static_cast<uint16_t>(tailCounter_ - 1);
+    lastCopyPosition_ = position;
+    lastCopyLength_ = length;
+    if (!copyRun(position, length)) return msg::DiskFull;
+    if (tailLength_ == 0) return msg::Ok;
+    return writeTail(wrapAdd(position, length));
+  }
+
+  // The tail patches the bytes right behind a copied run; added tails are
+  // differences against the reference bytes at that place.
+  MessageCode writeTail(int32_t position) {
+    const FileHandle tails = step_.streams.file[DeltaStreams::kTailBytes];
+    if (!pool_.readExact(tails, chunkBuffer_, tailLength_)) {
+      return msg::PatchCorrupted;
+    }
+    if (addTails_) {
+      if (!readReference(referenceBuffer_, position, tailLength_)) {
+        return msg::PatchCorrupted;
+      }
+      addBytes(chunkBuffer_, referenceBuffer_, tailLength_);
+    }
+    return writeOutput(chunkBuffer_, tailLength_) ? msg::Ok : msg::DiskFull;
+  }
+
+  // The last chunk of a run of at least blockSize bytes takes the remainder
+  // too, so no chunk is shorter than blockSize except in a run that is.
+  static uint32_t chunkLength(uint32_t remaining, uint32_t block) {
+    if (block <= remaining && remaining < 2 * block) return remaining;
+    return std::min(block, remaining);
+  }
+
+  // An insert moves no cursor: difference chunks line up with the bytes
+  // after the latest copy and its tail, and so does the next insert.
+  MessageCode insertCommand(uint32_t length) {
+    const uint32_t block = blockSize_;
+    if (block == 0) return msg::PatchCorrupted;  // could never advance
+    const int32_t base = wrapAdd(wrapAdd(lastCopyPosition_, lastCopyLength_),
+                                 tailLength_);
+    for (uint32_t i = 0; i < length;) {
+      const uint32_t remaining = length - i;
+      const uint32_t chunk = chunkLength(remaining, block);
+      const MessageCode code =
+          insertChunk(wrapAdd(base, static_cast<int32_t>(i)), chunk);
+      if (code != msg::Ok) return code;
+      if (chunk == remaining) break;
+      i += block;
+    }
+    return msg::Ok;
+  }
+
+  // One chunk, literal or a difference against the reference space as its
+  // flag bit says.
+  MessageCode insertChunk(int32_t position, uint32_t chunk) {
+    const FileHandle inserts = step_.streams.file[DeltaStreams::kInsertBytes];
+    if (!pool_.readExact(inserts, chunkBuffer_, chunk)) {
+      return msg::PatchCorrupted;
+    }
+    if (bitsA_.nextBit() == 0) {
+      if (!readReference(referenceBuffer_, position, chunk)) {
+        return msg::PatchCorrupted;
+      }
+      addBytes(chunkBuffer_, referenceBuffer_, chunk);
+    }
+    return writeOutput(chunkBuffer_, chunk) ? msg::Ok : msg::DiskFull;
+  }
+
+  FilePool& pool_;
+  const DeltaStep& step_;
+  const uint32_t sourceSize_;
+  int32_t numberLimit_ = 0;
+  bool addTails_ = true;
+  int32_t numberBytesLeft_ = 0;
+  uint16_t tailPeriod_ = 0;
+  uint8_t blockSize_ = 0;
+
+  uint32_t crcRegister_ = kCrcStart;
+  uint32_t bytesWritten_ = 0;
+  int32_t lastCopyPosition_ = 0;
+  int32_t lastCopyLength_ = 0;
+  uint8_t tailLength_ = 0;
+  uint16_t tailCounter_ = 0;
+
+  StreamReader numbers_;
+  BitReader bitsA_;
+  BitReader bitsB_;
+  uint8_t copyBuffer_[kCopyChunk];
+  uint8_t chunkBuffer_[kChunkBufferSize];
+  uint8_t referenceBuffer_[kChunkBufferSize];
+};
+
+}  // namespace
+
+// The decoder's state is one stack object, so a call allocates nothing and
+// leaves nothing behind.
+MessageCode decodeDelta(FilePool& pool, const DeltaStep& step,
+                        DeltaResult& result) {
+  result = DeltaResult{kCrcStart, 0};
+  if (step.candidate == nullptr) return msg::PatchCorrupted;
+  Decoder decoder(pool, step);
+  const MessageCode code = decoder.run();
+  result = decoder.result();
+  return code;
+}
+
+}  // namespace ql

@@ -1,0 +1,52 @@
+// Program-wide state of the pass driver and the record reader: the target
+// roots, the root being processed and the one record in memory.
+#pragma once
+
+#include <cstdint>
+
+#include "container/patch_state.h"
+#include "engine/file_record.h"
+
+namespace ql {
+
+inline constexpr int kMaxRoots = 20;
+
+// Where a root's directories come from.
+inline constexpr uint8_t kCommandLineRoot = 0;
+inline constexpr uint8_t kRegistryRoot = 1;
+inline constexpr uint8_t kSystemDirRootFirst = 2;
+inline constexpr uint8_t kSystemDirRootLast = 3;
+// RootFlags: another RootEntry follows.
+inline constexpr uint8_t kMoreRoots = 0x02;
+
+struct RootRow {
+  uint32_t rootBodyPosition = 0;
+  DosString rootSourceDir;
+  DosString rootTargetDir;
+  // Empty until the first attempt to make it; kept even when that failed,
+  // so no later pass tries again.
+  DosString rootTempFolder;
+};
+
+struct RootState {
+  RootRow table[kMaxRoots];
+  int16_t lastRootIndex = -1;
+  DosString currentSourceDir;  // also %s
+  DosString currentTargetDir;
+  DosString backupFolderName;
+};
+
+struct RecordState {
+  FileRecord currentRecord;
+  DosString currentFileName;  // also %m
+  // Set when the last read failed because the patch named a path outside
+  // the root (absolute, drive prefix or ".."): that is a corrupt patch.
+  bool refusedName = false;
+};
+
+struct EngineContext : ContainerContext {
+  RootState& roots;
+  RecordState& record;
+};
+
+}  // namespace ql

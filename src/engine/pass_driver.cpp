@@ -1,0 +1,175 @@
+#include "engine/pass_driver.h"
+
+#include "container/container_reader.h"
+#include "dosfs/path_helpers.h"
+#include "engine/record_reader.h"
+
+namespace ql {
+namespace {
+
+uint32_t cursor(EngineContext& context) {
+  return static_cast<uint32_t>(context.pool.filePosition(context.patch.containerFile));
+}
+
+// Applies a root entry's kind to the current directories.
+MessageCode takeRootDirectories(EngineContext& context, uint8_t kind) {
+  RootState& roots = context.roots;
+  const Settings& settings = context.settings;
+  if (kind == kCommandLineRoot) {
+    roots.currentSourceDir = settings.sourcePath;
+    if (settings.sourcePath == settings.destinationPath) {
+      reduceToDirectory(context);
+      roots.currentTargetDir = roots.currentSourceDir;
+    } else {
+      roots.currentTargetDir = settings.destinationPath;
+    }
+  } else if (kind == kRegistryRoot) {
+    return msg::RegistryRootUnsupported;
+  } else if (kind >= kSystemDirRootFirst && kind <= kSystemDirRootLast) {
+    return msg::SystemDirRootUnsupported;
+  }
+  return msg::Ok;
+}
+
+// Walks one root body without printing anything and returns the position
+// right after its End record, where the next root's body begins.
+bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next) {
+  context.pool.seekTo(context.patch.containerFile, bodyPosition);
+  DosString backupName;
+  if (!readCountedName(context, backupName)) return false;
+  RecordKind kind = RecordKind::End;
+  do {
+    if (!readRecord(context, kind, /*quiet=*/true)) return false;
+  } while (kind != RecordKind::End);
+  next = cursor(context);
+  return true;
+}
+
+// The bodies lie behind the whole root list: the first right after it, each
+// further one right after the End record of the body before it.
+bool locateRootBodies(EngineContext& context) {
+  RootState& roots = context.roots;
+  uint32_t position = cursor(context);
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    roots.table[i].rootBodyPosition = position;
+    if (i < roots.lastRootIndex && !skipRootBody(context, position, position)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void reduceToDirectory(EngineContext& context) {
+  DosString& directory = context.roots.currentSourceDir;
+  if (!context.pool.fileExists(directory)) return;
+  size_t end = directory.size();
+  while (end > 0 && directory[end - 1] != '\\') --end;
+  if (end == 0) {
+    directory = ".";
+  } else {
+    directory = DosString(directory.view().substr(0, end));
+  }
+}
+
+MessageCode readRoots(EngineContext& context) {
+  RootState& roots = context.roots;
+  context.pool.seekTo(context.patch.containerFile, context.patch.introEndPosition);
+  uint8_t entry[2] = {0, 0};
+  int16_t index = 0;
+  do {
+    // The table is fixed; a longer list is not one of ours.
+    if (index == kMaxRoots) return msg::PatchCorrupted;
+    if (!readContainer(context, entry, sizeof entry)) return msg::PatchCorrupted;
+    const MessageCode result = takeRootDirectories(context, entry[0]);
+    if (result != msg::Ok) return result;
+    RootRow& row = roots.table[index];
+    row.rootSourceDir = roots.currentSourceDir;
+    row.rootTargetDir = roots.currentTargetDir;
+    roots.lastRootIndex = index;
+    ++index;
+  } while (entry[1] & kMoreRoots);
+  return locateRootBodies(context) ? msg::Ok : msg::PatchCorrupted;
+}
+
+MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
+                                 DosString& folder) {
+  makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
+  for (int32_t n = 0;; ++n) {
+    DosString name("PATCH");
+    name.append(intToDecimal(n));
+    name.append(".TMP");
+    folder = joinPath(directory, name);
+    if (!context.pool.isDirectory(folder)) break;
+  }
+  return context.pool.makeDirectory(folder) ? msg::Ok : msg::TempFolderAccessDenied;
+}
+
+MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& handler,
+                    PassCallback callback) {
+  RootRow& row = context.roots.table[rootIndex];
+  if (row.rootTempFolder.empty()) {
+    const MessageCode result = createRootTempFolder(context, context.roots.currentTargetDir,
+                                                    row.rootTempFolder);
+    if (result != msg::Ok) return result;
+  }
+  for (;;) {
+    RecordKind kind = RecordKind::End;
+    if (!readRecord(context, kind)) {
+      return context.record.refusedName ? msg::PatchCorrupted : msg::InternalFileError;
+    }
+    if (kind == RecordKind::End) return msg::Ok;
+    const MessageCode result = (handler.*callback)(rootIndex, kind);
+    if (result != msg::Ok) return result;
+  }
+}
+
+MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
+                    bool stopAtFirstError) {
+  RootState& roots = context.roots;
+  MessageCode firstError = msg::Ok;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition);
+    if (!readCountedName(context, roots.backupFolderName)) return msg::PatchCorrupted;
+    // The backup folder lies inside the target directory, never elsewhere.
+    if (!isSafeRelativeName(roots.backupFolderName.view())) return msg::PatchCorrupted;
+    roots.currentSourceDir = roots.table[i].rootSourceDir;
+    roots.currentTargetDir = roots.table[i].rootTargetDir;
+    const MessageCode result = runRoot(context, i, handler, callback);
+    if (result != msg::Ok) {
+      if (stopAtFirstError) return result;
+      if (firstError == msg::Ok) firstError = result;
+    }
+  }
+  return firstError;
+}
+
+MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnly) {
+  ConsoleWriter& console = context.console;
+  console.printMessage(msg::CheckingPatch);
+  MessageCode result = readRoots(context);
+  if (result != msg::Ok) {
+    console.reportMessage(result);
+    return result;
+  }
+  result = runPass(context, handler, &PassHandler::checkRecord, true);
+  if (result != msg::Ok) {
+    console.reportMessage(result);
+  } else if (!testOnly) {
+    handler.startApplyPass();
+    result = runPass(context, handler, &PassHandler::applyRecord, true);
+    if (result != msg::Ok) {
+      console.reportMessage(result);
+      runPass(context, handler, &PassHandler::rollbackRecord, false);
+    }
+  }
+  runPass(context, handler, &PassHandler::cleanupRecord, false);
+  // A root whose records could not all be visited still loses its temporary
+  // folder once that is empty.
+  for (int16_t i = 0; i <= context.roots.lastRootIndex; ++i) {
+    const DosString& folder = context.roots.table[i].rootTempFolder;
+    if (!folder.empty()) context.pool.removeDirectory(folder);
+  }
+  return result;
+}
+
+}  // namespace ql

@@ -1,0 +1,47 @@
+// The target roots and the passes over their records.
+//
+// A patch addresses one or more roots (target directories). Every pass walks
+// every root in list order and every record of a root in container order,
+// reading the records afresh, and hands each to the pass's callback. The
+// order of passes is fixed: check; apply (unless testing, and only after a
+// clean check); rollback (only after a failed apply); cleanup (always).
+#pragma once
+
+#include "engine/engine_state.h"
+
+namespace ql {
+
+// The four per-record operations, supplied by the layer above.
+class PassHandler {
+ public:
+  virtual ~PassHandler() = default;
+  virtual MessageCode checkRecord(int16_t rootIndex, RecordKind kind) = 0;
+  virtual MessageCode applyRecord(int16_t rootIndex, RecordKind kind) = 0;
+  virtual MessageCode rollbackRecord(int16_t rootIndex, RecordKind kind) = 0;
+  virtual MessageCode cleanupRecord(int16_t rootIndex, RecordKind kind) = 0;
+  // Called once right before the apply pass starts.
+  virtual void startApplyPass() = 0;
+};
+
+using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, RecordKind kind);
+
+// Reads the root list and fixes every root's directories (0, 1, 43, 44).
+MessageCode readRoots(EngineContext& context);
+
+// With one path naming a file, the directory of that file is meant.
+void reduceToDirectory(EngineContext& context);
+
+// Makes a new PATCHn.TMP folder in `directory` (0 or 9). `folder` receives
+// the path also when making it failed.
+MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
+                                 DosString& folder);
+
+MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& handler,
+                    PassCallback callback);
+MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
+                    bool stopAtFirstError);
+
+// Runs all passes; prints the message of a failure itself. 0 on success.
+MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnly);
+
+}  // namespace ql

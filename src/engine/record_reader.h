@@ -1,0 +1,19 @@
+// Reading the file records of a root's list from the container.
+#pragma once
+
+#include "engine/engine_state.h"
+
+namespace ql {
+
+// Reads the next record at the cursor into currentRecord and currentFileName
+// and leaves the cursor behind it; bulk data is skipped, its position noted.
+// Names that break the 8.3 rule are warned about unless `quiet`. False when
+// the container ends early, the kind is unknown, there are more candidates
+// than the table holds, or a name points outside the root.
+bool readRecord(EngineContext& context, RecordKind& kind, bool quiet = false);
+
+// True for a relative name that stays inside the directory it is joined to:
+// not absolute, no drive prefix, no ".." component.
+bool isSafeRelativeName(std::string_view name);
+
+}  // namespace ql

@@ -1,0 +1,99 @@
+// The DOS machine that the applier believes it runs on.
+//
+// Everything the applier needs from an operating system goes through this
+// interface: the file services, the environment, standard output, the BIOS
+// keyboard and timer, and the process exit. Two implementations exist: the
+// POSIX layer that ships in every patch, and a scripted double for the tests.
+//
+// Paths handed to the file services are DOS paths: "\" or "/" separate the
+// components and a leading drive prefix such as "C:" may be present. The
+// layer maps them onto the host; a path it cannot take (too long, or not
+// representable) makes the operation fail as if the file were missing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ql {
+
+// Both routes end on standard output; Shared is buffered, Fresh is not.
+enum class OutputRoute : uint8_t { Shared, Fresh };
+
+// Host text is written byte for byte. Latin-1 text (the translated intro
+// texts of a patch) may be re-encoded for the terminal's character set.
+enum class TextCharset : uint8_t { Host, Latin1 };
+
+// DOS attribute bits that the applier looks at.
+inline constexpr uint8_t kAttributeReadOnly = 0x01;
+inline constexpr uint8_t kAttributeDirectory = 0x10;
+
+// The longest path, in characters, that the file services accept.
+inline constexpr size_t kMaxPathLength = 255;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- File services. Handles are host handles (>= 0); -1 means failure. ---
+
+  // Opens an existing regular file for reading only. Directories and special
+  // files do not open.
+  virtual int openReadOnly(const char* path) = 0;
+  // Creates a new, empty file open for reading and writing. Refuses a name
+  // that exists in any form (also a dangling symlink).
+  virtual int createExclusive(const char* path) = 0;
+  // Returns the number of bytes moved (possibly fewer than asked), or -1.
+  virtual int32_t readBytes(int handle, void* buffer, uint32_t count) = 0;
+  virtual int32_t writeBytes(int handle, const void* buffer, uint32_t count) = 0;
+  // Positions beyond the end are allowed; negative ones are not.
+  virtual bool seekTo(int handle, int64_t position) = 0;
+  // Size and position in bytes, or -1 when they cannot be told.
+  virtual int64_t fileSize(int handle) = 0;
+  virtual int64_t filePosition(int handle) = 0;
+  virtual bool closeHandle(int handle) = 0;
+  // Sets the modification time of an open file from a DOS packed local date
+  // and time (time in the low 16 bits, date in the high 16 bits).
+  virtual bool setFileTime(int handle, uint32_t dosDateTime) = 0;
+  // Makes an open file's content durable.
+  virtual bool syncHandle(int handle) = 0;
+
+  virtual bool deleteFile(const char* path) = 0;
+  // Moves a file; refuses an existing destination.
+  virtual bool renameFile(const char* from, const char* to) = 0;
+  virtual bool getAttributes(const char* path, uint8_t* attributes) = 0;
+  virtual bool setAttributes(const char* path, uint8_t attributes) = 0;
+  virtual bool makeDirectory(const char* path) = 0;
+  virtual bool removeDirectory(const char* path) = 0;
+
+  // --- Environment. ---
+
+  // The value of an environment variable, or "" when it is unset.
+  virtual const char* environment(const char* name) = 0;
+  // The host's own directory for temporary files, as a DOS path.
+  virtual const char* hostTempDirectory() = 0;
+
+  // --- Standard output. ---
+
+  virtual void writeOutput(OutputRoute route, const char* bytes, size_t count,
+                           TextCharset charset) = 0;
+  // A line break on the given route.
+  virtual void writeLineBreak(OutputRoute route) = 0;
+
+  // --- BIOS keyboard and timer. ---
+
+  // True when a keystroke is waiting to be read.
+  virtual bool keyWaiting() = 0;
+  // Waits for a keystroke and returns its character code. With no keyboard
+  // left (end of input) it returns a carriage return at once.
+  virtual uint8_t readKey() = 0;
+  // Pauses for one to two timer ticks of 1/18.2 s.
+  virtual void pauseTick() = 0;
+
+  // --- Process. ---
+
+  // Flushes standard output, restores the terminal and ends the process with
+  // the low byte of the status.
+  [[noreturn]] virtual void exitProcess(int status) = 0;
+};
+
+}  // namespace ql

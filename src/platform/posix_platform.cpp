@@ -1,0 +1,416 @@
+#include "platform/posix_platform.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace ql {
+namespace {
+
+// The terminal's settings before the keyboard went into single-key mode.
+// Signal handlers restore them, so they live outside any object.
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalChanged = 0;
+
+void restoreTerminal() {
+  if (gTerminalChanged) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+    gTerminalChanged = 0;
+  }
+}
+
+// A signal that ends the run must not leave the user's terminal without echo.
+void restoreTerminalAndDie(int signalNumber) {
+  restoreTerminal();
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+// DOS timer ticks (18.2065 per second, 65536 per hour of the PIT's 1.19318 MHz)
+// from the monotonic clock.
+uint8_t timerTickLowByte() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const unsigned long long nanoseconds =
+      static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+      static_cast<unsigned long long>(now.tv_nsec);
+  // One tick is 65536 / 1193180 s = 54,925,439 ns.
+  return static_cast<uint8_t>(nanoseconds / 54925439ULL);
+}
+
+bool isLeadingDrive(const char* path) {
+  const char c = path[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+// Calls `operation` with the host form of a DOS path, or fails.
+template <typename Operation>
+bool withHostPath(const char* dosPath, Operation operation) {
+  char hostPath[kMaxPathLength + 1];
+  if (!hostPathFromDos(dosPath, hostPath, sizeof hostPath)) return false;
+  return operation(hostPath);
+}
+
+}  // namespace
+
+bool hostPathFromDos(const char* dosPath, char* out, size_t capacity) {
+  if (std::strlen(dosPath) > kMaxPathLength) return false;
+  const char* in = isLeadingDrive(dosPath) ? dosPath + 2 : dosPath;
+  size_t length = 0;
+  for (; *in != '\0'; ++in) {
+    if (length + 1 >= capacity) return false;
+    out[length++] = (*in == '\\') ? '/' : *in;
+  }
+  out[length] = '\0';
+  return true;
+}
+
+PosixPlatform::PosixPlatform() {
+  // A closed pipe must never kill a run halfway through the apply pass.
+  signal(SIGPIPE, SIG_IGN);
+  stdoutIsTerminal_ = isatty(STDOUT_FILENO) == 1;
+  std::setlocale(LC_CTYPE, "");
+  const char* codeset = nl_langinfo(CODESET);
+  utf8Console_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 ||
+                                        std::strcmp(codeset, "utf8") == 0);
+  std::setlocale(LC_CTYPE, "C");
+}
+
+PosixPlatform::~PosixPlatform() {
+  flushShared();
+  restoreTerminal();
+}
+
+int PosixPlatform::openReadOnly(const char* path) {
+  int handle = -1;
+  withHostPath(path, [&](const char* host) {
+    // Non-blocking, so that a FIFO standing at a file's name cannot hang the
+    // run; anything but a regular file is refused below.
+    handle = open(host, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return handle >= 0;
+  });
+  if (handle < 0) return -1;
+  struct stat status;
+  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(handle);
+    return -1;
+  }
+  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+  return handle;
+}
+
+int PosixPlatform::createExclusive(const char* path) {
+  int handle = -1;
+  withHostPath(path, [&](const char* host) {
+    // O_EXCL refuses every existing name and never follows a symlink.
+    handle = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return handle >= 0;
+  });
+  return handle;
+}
+
+int32_t PosixPlatform::readBytes(int handle, void* buffer, uint32_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(handle, static_cast<char*>(buffer) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t PosixPlatform::writeBytes(int handle, const void* buffer, uint32_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        write(handle, static_cast<const char*>(buffer) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+bool PosixPlatform::seekTo(int handle, int64_t position) {
+  if (position < 0) return false;
+  return lseek(handle, static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+int64_t PosixPlatform::fileSize(int handle) {
+  struct stat status;
+  if (fstat(handle, &status) != 0) return -1;
+  return static_cast<int64_t>(status.st_size);
+}
+
+int64_t PosixPlatform::filePosition(int handle) {
+  return static_cast<int64_t>(lseek(handle, 0, SEEK_CUR));
+}
+
+bool PosixPlatform::closeHandle(int handle) { return close(handle) == 0; }
+
+bool PosixPlatform::setFileTime(int handle, uint32_t dosDateTime) {
+  const uint32_t time = dosDateTime & 0xFFFF;
+  const uint32_t date = dosDateTime >> 16;
+  struct tm local {};
+  local.tm_sec = static_cast<int>((time & 0x1F) * 2);
+  local.tm_min = static_cast<int>((time >> 5) & 0x3F);
+  local.tm_hour = static_cast<int>(time >> 11);
+  local.tm_mday = static_cast<int>(date & 0x1F);
+  local.tm_mon = static_cast<int>(((date >> 5) & 0x0F)) - 1;
+  local.tm_year = static_cast<int>(date >> 9) + 80;
+  local.tm_isdst = -1;
+  const time_t seconds = mktime(&local);
+  if (seconds == static_cast<time_t>(-1)) return false;
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return futimens(handle, times) == 0;
+}
+
+bool PosixPlatform::syncHandle(int handle) { return fsync(handle) == 0; }
+
+bool PosixPlatform::deleteFile(const char* path) {
+  return withHostPath(path, [](const char* host) {
+    struct stat status;
+    // Deleting never removes a directory, as on DOS.
+    if (lstat(host, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+    return unlink(host) == 0;
+  });
+}
+
+bool PosixPlatform::renameFile(const char* from, const char* to) {
+  char hostFrom[kMaxPathLength + 1];
+  char hostTo[kMaxPathLength + 1];
+  if (!hostPathFromDos(from, hostFrom, sizeof hostFrom) ||
+      !hostPathFromDos(to, hostTo, sizeof hostTo)) {
+    return false;
+  }
+  if (renameat2(AT_FDCWD, hostFrom, AT_FDCWD, hostTo, RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: a hard link refuses an existing
+  // name just as well.
+  if (link(hostFrom, hostTo) != 0) return false;
+  if (unlink(hostFrom) != 0) {
+    unlink(hostTo);
+    return false;
+  }
+  return true;
+}
+
+bool PosixPlatform::getAttributes(const char* path, uint8_t* attributes) {
+  return withHostPath(path, [&](const char* host) {
+    struct stat status;
+    if (stat(host, &status) != 0) return false;
+    uint8_t result = 0;
+    if (S_ISDIR(status.st_mode)) result |= kAttributeDirectory;
+    if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      result |= kAttributeReadOnly;
+    }
+    *attributes = result;
+    return true;
+  });
+}
+
+bool PosixPlatform::setAttributes(const char* path, uint8_t attributes) {
+  return withHostPath(path, [&](const char* host) {
+    struct stat status;
+    if (stat(host, &status) != 0) return false;
+    mode_t mode = status.st_mode & 07777;
+    if (attributes & kAttributeReadOnly) {
+      mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+      mode |= S_IWUSR;
+    }
+    return chmod(host, mode) == 0;
+  });
+}
+
+bool PosixPlatform::makeDirectory(const char* path) {
+  return withHostPath(path, [](const char* host) { return mkdir(host, 0777) == 0; });
+}
+
+bool PosixPlatform::removeDirectory(const char* path) {
+  return withHostPath(path, [](const char* host) { return rmdir(host) == 0; });
+}
+
+const char* PosixPlatform::environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+const char* PosixPlatform::hostTempDirectory() {
+  const char* value = std::getenv("TMPDIR");
+  if (value == nullptr || value[0] == '\0') value = "/tmp";
+  std::snprintf(tempDirectory_, sizeof tempDirectory_, "%s", value);
+  toDosSeparators(tempDirectory_);
+  return tempDirectory_;
+}
+
+void PosixPlatform::writeAll(const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = write(STDOUT_FILENO, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write to the console is ignored
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+void PosixPlatform::flushShared() {
+  writeAll(sharedBuffer_, sharedUsed_);
+  sharedUsed_ = 0;
+}
+
+void PosixPlatform::sendShared(const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (sharedUsed_ == kSharedBufferSize) flushShared();
+    sharedBuffer_[sharedUsed_++] = bytes[i];
+  }
+  if (sharedUsed_ == kSharedBufferSize || stdoutIsTerminal_) flushShared();
+}
+
+void PosixPlatform::writeOutput(OutputRoute route, const char* bytes, size_t count,
+                                TextCharset charset) {
+  // Latin-1 letters of the intro texts become UTF-8 on a UTF-8 console, so
+  // that they show as the letters they are. Each character is sent whole.
+  char encoded[2];
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t length = 1;
+    encoded[0] = static_cast<char>(c);
+    if (charset == TextCharset::Latin1 && utf8Console_ && c >= 0x80) {
+      encoded[0] = static_cast<char>(0xC0 | (c >> 6));
+      encoded[1] = static_cast<char>(0x80 | (c & 0x3F));
+      length = 2;
+    }
+    if (route == OutputRoute::Shared) {
+      sendShared(encoded, length);
+    } else {
+      writeAll(encoded, length);
+    }
+  }
+}
+
+void PosixPlatform::writeLineBreak(OutputRoute route) {
+  writeOutput(route, "\n", 1, TextCharset::Host);
+}
+
+void PosixPlatform::prepareKeyboard() {
+  if (keyboardPrepared_) return;
+  keyboardPrepared_ = true;
+  stdinIsTerminal_ = isatty(STDIN_FILENO) == 1;
+  if (!stdinIsTerminal_ || tcgetattr(STDIN_FILENO, &gSavedTerminal) != 0) return;
+  struct termios singleKeys = gSavedTerminal;
+  singleKeys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  singleKeys.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // Enter stays a CR, as on DOS
+  singleKeys.c_cc[VMIN] = 1;
+  singleKeys.c_cc[VTIME] = 0;
+  struct sigaction action {};
+  action.sa_handler = restoreTerminalAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction previous;
+    if (sigaction(signalNumber, nullptr, &previous) == 0 &&
+        previous.sa_handler == SIG_DFL) {
+      sigaction(signalNumber, &action, nullptr);
+    }
+  }
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &singleKeys) == 0) gTerminalChanged = 1;
+}
+
+// Reads one byte of input into pendingKey_ without blocking; notes the end
+// of input, after which no key is ever waiting.
+bool PosixPlatform::fetchPendingKey() {
+  if (pendingKey_ >= 0) return true;
+  if (inputEnded_) return false;
+  struct pollfd input {STDIN_FILENO, POLLIN, 0};
+  if (poll(&input, 1, 0) <= 0) return false;
+  if ((input.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  unsigned char byte;
+  const ssize_t n = read(STDIN_FILENO, &byte, 1);
+  if (n == 1) {
+    pendingKey_ = byte;
+    return true;
+  }
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) inputEnded_ = true;
+  return false;
+}
+
+bool PosixPlatform::keyWaiting() {
+  prepareKeyboard();
+  return fetchPendingKey();
+}
+
+uint8_t PosixPlatform::readKey() {
+  prepareKeyboard();
+  while (!fetchPendingKey()) {
+    if (inputEnded_) return '\r';
+    struct pollfd input {STDIN_FILENO, POLLIN, 0};
+    poll(&input, 1, -1);
+  }
+  const uint8_t key = static_cast<uint8_t>(pendingKey_);
+  pendingKey_ = -1;
+  return key;
+}
+
+void PosixPlatform::pauseTick() {
+  uint8_t last = timerTickLowByte();
+  int changes = 0;
+  while (changes < 2) {
+    struct timespec nap {0, 2000000};
+    nanosleep(&nap, nullptr);
+    const uint8_t now = timerTickLowByte();
+    if (now != last) {
+      ++changes;
+      last = now;
+    }
+  }
+}
+
+void PosixPlatform::exitProcess(int status) {
+  flushShared();
+  restoreTerminal();
+  _exit(status & 0xFF);
+}
+
+void PosixPlatform::toDosSeparators(char* argument) {
+  for (; *argument != '\0'; ++argument) {
+    if (*argument == '/') *argument = '\\';
+  }
+}
+
+void PosixPlatform::ownPathFromArgument(const char* argument0, char* out,
+                                        size_t capacity) {
+  out[0] = '\0';
+  struct stat self;
+  const bool selfKnown = stat("/proc/self/exe", &self) == 0;
+  struct stat named;
+  if (argument0 != nullptr && selfKnown && stat(argument0, &named) == 0 &&
+      named.st_dev == self.st_dev && named.st_ino == self.st_ino &&
+      std::strlen(argument0) < capacity) {
+    std::snprintf(out, capacity, "%s", argument0);
+  } else {
+    const ssize_t n = readlink("/proc/self/exe", out, capacity - 1);
+    out[n > 0 ? n : 0] = '\0';
+  }
+  toDosSeparators(out);
+}
+
+}  // namespace ql

@@ -1,0 +1,83 @@
+// The host layer on POSIX (Linux first): DOS and BIOS services built from
+// system calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace ql {
+
+class PosixPlatform : public Platform {
+ public:
+  PosixPlatform();
+  ~PosixPlatform() override;
+
+  int openReadOnly(const char* path) override;
+  int createExclusive(const char* path) override;
+  int32_t readBytes(int handle, void* buffer, uint32_t count) override;
+  int32_t writeBytes(int handle, const void* buffer, uint32_t count) override;
+  bool seekTo(int handle, int64_t position) override;
+  int64_t fileSize(int handle) override;
+  int64_t filePosition(int handle) override;
+  bool closeHandle(int handle) override;
+  bool setFileTime(int handle, uint32_t dosDateTime) override;
+  bool syncHandle(int handle) override;
+  bool deleteFile(const char* path) override;
+  bool renameFile(const char* from, const char* to) override;
+  bool getAttributes(const char* path, uint8_t* attributes) override;
+  bool setAttributes(const char* path, uint8_t attributes) override;
+  bool makeDirectory(const char* path) override;
+  bool removeDirectory(const char* path) override;
+
+  const char* environment(const char* name) override;
+  const char* hostTempDirectory() override;
+
+  void writeOutput(OutputRoute route, const char* bytes, size_t count,
+                   TextCharset charset) override;
+  void writeLineBreak(OutputRoute route) override;
+
+  bool keyWaiting() override;
+  uint8_t readKey() override;
+  void pauseTick() override;
+
+  [[noreturn]] void exitProcess(int status) override;
+
+  // The program's own path as the applier sees it: argv[0] with "\"
+  // separators when it opens this very executable, else the host's path of
+  // the running executable. Empty when neither can be told.
+  static void ownPathFromArgument(const char* argument0, char* out, size_t capacity);
+  // Turns every "/" of an argument into "\", in place.
+  static void toDosSeparators(char* argument);
+
+ protected:
+  // Flushes the Shared route's buffer.
+  void flushShared();
+
+ private:
+  void writeAll(const char* bytes, size_t count);
+  void sendShared(const char* bytes, size_t count);
+  void prepareKeyboard();
+  bool fetchPendingKey();
+
+  static constexpr size_t kSharedBufferSize = 128;
+  char sharedBuffer_[kSharedBufferSize];
+  size_t sharedUsed_ = 0;
+  bool stdoutIsTerminal_ = false;
+  bool utf8Console_ = false;
+
+  bool keyboardPrepared_ = false;
+  bool stdinIsTerminal_ = false;
+  bool inputEnded_ = false;
+  int pendingKey_ = -1;
+
+  char tempDirectory_[kMaxPathLength + 1] = {};
+};
+
+// Maps a DOS path onto the host: drops a drive prefix and turns "\" into "/".
+// Returns false when the result would not fit `capacity` or the path is
+// longer than the layer accepts.
+bool hostPathFromDos(const char* dosPath, char* out, size_t capacity);
+
+}  // namespace ql

@@ -1,0 +1,111 @@
+#include "dosfs/path_helpers.h"
+#include "transaction/transaction_passes.h"
+
+namespace ql {
+namespace {
+
+uint32_t recordTimeStamp(const FileRecord& record) {
+  return record.kind == RecordKind::Update ? record.update.newTimeStamp
+                                           : record.newFile.newTimeStamp;
+}
+
+// A placed file gets the time stamp the vendor's file had; 0 leaves it be.
+void stampTarget(TransactionContext& context, const DosString& target) {
+  const uint32_t stamp = recordTimeStamp(context.record.currentRecord);
+  if (stamp == 0) return;
+  const FileHandle file = context.pool.openExisting(target);
+  if (file == 0) return;
+  context.pool.setFileDateTime(file, stamp);
+  context.pool.closeFile(file);
+}
+
+// Backs up the target (if any) and renames the staged file into its place.
+MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t place) {
+  FilePool& pool = context.pool;
+  const DosString target = targetPath(context);
+  const DosString staged = stagedPath(context, rootIndex);
+  makeDirectoriesAlong(pool, target);
+  if (pool.fileExists(staged)) {
+    bool moved = false;
+    const MessageCode code = moveToBackup(context, target, moved);
+    if (code != msg::Ok) return code;
+    if (moved) context.transaction.journal.markMoved(place);
+    ++context.transaction.appliedCount;
+    if (!pool.renameFile(staged, target)) return msg::InternalFileError;
+  }
+  stampTarget(context, target);
+  removeEmptyDirectoriesUp(pool, staged);
+  return msg::Ok;
+}
+
+}  // namespace
+
+void TransactionPasses::startApplyPass() {
+  context_.transaction.appliedCount = 0;
+  context_.transaction.journal.reset();
+  context_.transaction.rollbackPlace = 0;
+}
+
+MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {
+  FilePool& pool = context.pool;
+  moved = false;
+  if (!pool.fileExists(target)) return msg::Ok;
+  const DosString backup = backupPath(context);
+  makeDirectoriesAlong(pool, backup);
+  // An older backup copy of the same name gives way, whatever its attributes.
+  if (pool.fileExists(backup) && !pool.deleteFile(backup)) return msg::BackupAccessDenied;
+  if (!pool.renameFile(target, backup)) return msg::ReplaceAccessDenied;
+  moved = true;
+  return msg::Ok;
+}
+
+MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
+  uint32_t place = 0;
+  // Every record must have its place in the journal before anything moves.
+  if (!context.transaction.journal.beginRecord(place)) return msg::InternalFileError;
+  if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
+    return placeStagedFile(context, rootIndex, place);
+  }
+  if (kind == RecordKind::Obsolete) {
+    bool moved = false;
+    const MessageCode code = moveToBackup(context, targetPath(context), moved);
+    if (code != msg::Ok) return code;
+    if (moved) context.transaction.journal.markMoved(place);
+    ++context.transaction.appliedCount;
+  }
+  return msg::Ok;
+}
+
+// Puts back exactly the files that this run's apply pass moved into the
+// backup folder, each to its own place; files it newly placed where there
+// was none stay. The new version goes back into the temporary folder first,
+// so the target is never left without any version.
+MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, RecordKind) {
+  TransactionState& transaction = context.transaction;
+  if (transaction.rollbackPlace >= transaction.journal.recordsApplied()) return msg::Ok;
+  const uint32_t place = transaction.rollbackPlace++;
+  if (!transaction.journal.moved(place)) return msg::Ok;
+  FilePool& pool = context.pool;
+  const DosString target = targetPath(context);
+  const DosString backup = backupPath(context);
+  const DosString staged = stagedPath(context, rootIndex);
+  bool setAside = false;
+  if (pool.fileExists(target)) {
+    makeDirectoriesAlong(pool, staged);
+    setAside = pool.renameFile(target, staged);
+    if (!setAside) pool.deleteFile(target);
+  }
+  if (!pool.renameFile(backup, target) && setAside) pool.renameFile(staged, target);
+  removeEmptyDirectoriesUp(pool, backup);
+  return msg::Ok;
+}
+
+MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
+  if (kind != RecordKind::Update && kind != RecordKind::NewFile) return msg::Ok;
+  const DosString staged = stagedPath(context, rootIndex);
+  context.pool.deleteFile(staged);
+  removeEmptyDirectoriesUp(context.pool, staged);
+  return msg::Ok;
+}
+
+}  // namespace ql

@@ -1,0 +1,285 @@
+#include "container/payload.h"
+#include "dosfs/path_helpers.h"
+#include "engine/container_copy.h"
+#include "engine/crc32.h"
+#include "engine/delta_decoder.h"
+#include "transaction/transaction_passes.h"
+
+namespace ql {
+namespace {
+
+constexpr uint32_t kCopyChunk = 2048;
+
+bool sizeMatches(int32_t size, uint32_t expected) {
+  return size >= 0 && static_cast<uint32_t>(size) == expected;
+}
+
+// Size first, so that a file of the wrong size costs no read.
+bool fileMatches(FilePool& pool, FileHandle file, uint32_t size, uint32_t crc,
+                 const ExcludedRegion& region) {
+  return sizeMatches(pool.fileSize(file), size) &&
+         crcFile(pool, file, region.start, region.length) == crc;
+}
+
+// Opens `path` and tells whether it holds the new version of the record.
+bool holdsNewVersion(TransactionContext& context, const DosString& path) {
+  const FileRecord& record = context.record.currentRecord;
+  const FileHandle file = context.pool.openExisting(path);
+  if (file == 0) return false;
+  const bool matches = fileMatches(context.pool, file, record.update.newSize,
+                                   record.update.newCrc, record.newRegion);
+  context.pool.closeFile(file);
+  return matches;
+}
+
+// The files one rebuild step holds open. Whatever happens, finish() leaves
+// no stream file behind and closes everything.
+struct StepFiles {
+  FilePool& pool;
+  FileHandle source = 0;
+  FileHandle output = 0;
+  DeltaStreams streams;
+
+  void finish() {
+    if (source != 0) pool.closeFile(source);
+    if (output != 0) pool.closeFile(output);
+    source = output = 0;
+    for (FileHandle& stream : streams.file) {
+      if (stream == 0) continue;
+      pool.closeFile(stream);
+      pool.eraseClosed(stream);
+      stream = 0;
+    }
+  }
+};
+
+// Copies the candidate's five streams from the container into five new
+// temporary files, each rewound for the decoder.
+MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& candidate,
+                          DeltaStreams& streams) {
+  context.pool.seekTo(context.patch.containerFile, candidate.streamsPosition);
+  for (int j = 0; j < kStreamCount; ++j) {
+    streams.file[j] = createTempFile(context);
+    if (streams.file[j] == 0) return msg::TempContainerFull;
+    const int32_t length = static_cast<int32_t>(candidate.entry.streamLength[j]);
+    if (candidate.entry.streamLength[j] > INT32_MAX ||
+        !copyContainerToFile(context, length, streams.file[j])) {
+      return msg::TempContainerFull;
+    }
+    context.pool.seekTo(streams.file[j], 0);
+  }
+  return msg::Ok;
+}
+
+// One step of the chain: candidate `index`'s delta applied to the open
+// source, written to a new intermediate file or, for the last candidate, to
+// the staged file. `outputPath` receives the name of what was written.
+MessageCode runStep(TransactionContext& context, int16_t rootIndex, int index,
+                    StepFiles& files, DosString& outputPath) {
+  const FileRecord& record = context.record.currentRecord;
+  const SourceCandidate& candidate = record.candidates[index];
+  const bool last = index + 1 == record.update.candidateCount;
+  FilePool& pool = context.pool;
+  if (last) {
+    outputPath = stagedPath(context, rootIndex);
+    makeDirectoriesAlong(pool, outputPath);
+    files.output = pool.createNew(outputPath);
+  } else {
+    files.output = openIntermediateFile(
+        context, context.roots.table[rootIndex].rootTempFolder, outputPath);
+  }
+  if (files.output == 0) return msg::DiskFull;
+  const MessageCode unpacked = unpackStreams(context, candidate, files.streams);
+  if (unpacked != msg::Ok) return unpacked;
+
+  DeltaStep step;
+  step.source = files.source;
+  step.output = files.output;
+  step.streams = files.streams;
+  step.candidate = &candidate.entry;
+  step.targetLength = last ? record.update.newSize : record.candidates[index + 1].entry.sourceSize;
+  // newCrc leaves out the bytes of newRegion, so the running checksum of the
+  // last step does too.
+  if (last) step.outputRegion = record.newRegion;
+  DeltaResult result;
+  MessageCode code = decodeDelta(pool, step, result);
+  if (code == msg::Ok && last &&
+      (result.crcRegister != record.update.newCrc || result.bytesWritten != record.update.newSize)) {
+    code = msg::ChecksumMismatch;
+  }
+  return code;
+}
+
+// Opens and verifies the first input of a chain: the candidate in the source
+// directory, or else its copy in the backup folder. Returns 0 when neither
+// is this version.
+FileHandle openMatchingCandidate(TransactionContext& context, const SourceCandidate& candidate) {
+  FilePool& pool = context.pool;
+  const DosString& sourceDir = context.roots.currentSourceDir;
+  DosString input = joinPath(sourceDir, candidate.candidateName);
+  FileHandle file = pool.openExisting(input);
+  // A candidate missing from the source directory is not looked for in the
+  // backup folder.
+  if (file == 0) return 0;
+  for (bool backupTried = false;;) {
+    if (fileMatches(pool, file, candidate.entry.sourceSize, candidate.entry.sourceCrc,
+                    candidate.sourceRegion)) {
+      return file;
+    }
+    pool.closeFile(file);
+    if (backupTried) return 0;
+    backupTried = true;
+    input = joinPath(joinPath(sourceDir, context.roots.backupFolderName), candidate.candidateName);
+    file = pool.openExisting(input);
+    if (file == 0) return 0;
+  }
+}
+
+// Finds the first candidate that is on disk and applies its delta and every
+// later one. `chainRan` tells whether any candidate matched.
+MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bool& chainRan) {
+  const FileRecord& record = context.record.currentRecord;
+  FilePool& pool = context.pool;
+  DosString previousOutput;
+  chainRan = false;
+  for (int i = 0; i < record.update.candidateCount; ++i) {
+    StepFiles files{pool, 0, 0, {}};
+    if (chainRan) {
+      files.source = pool.openExisting(previousOutput);
+      if (files.source == 0) {
+        pool.deleteFile(previousOutput);
+        return msg::InternalFileError;
+      }
+    } else {
+      files.source = openMatchingCandidate(context, record.candidates[i]);
+      if (files.source == 0) continue;
+    }
+    DosString output;
+    const MessageCode code = runStep(context, rootIndex, i, files, output);
+    files.finish();
+    // The previous intermediate file has been consumed; a failed step's own
+    // intermediate output is of no use either. A staged file stays for the
+    // cleanup pass.
+    if (chainRan) pool.deleteFile(previousOutput);
+    const bool last = i + 1 == record.update.candidateCount;
+    if (code != msg::Ok && !last && !output.empty()) pool.deleteFile(output);
+    chainRan = true;
+    if (code != msg::Ok) return code;
+    previousOutput = output;
+  }
+  return msg::Ok;
+}
+
+MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex) {
+  ConsoleWriter& console = context.console;
+  const FileRecord& record = context.record.currentRecord;
+  const DosString& name = context.record.currentFileName;
+  if (holdsNewVersion(context, joinPath(context.roots.currentTargetDir, name))) {
+    console.printMessage(msg::AlreadyUpdated);
+    return msg::Ok;
+  }
+  const DosString inSource = joinPath(context.roots.currentSourceDir, name);
+  if (holdsNewVersion(context, inSource)) {
+    console.printMessage(msg::PresentInSource);
+    return copyFile(context, inSource, stagedPath(context, rootIndex));
+  }
+  bool chainRan = false;
+  const MessageCode code = runCandidateChain(context, rootIndex, chainRan);
+  if (code != msg::Ok) return code;
+  if (chainRan) {
+    console.printMessage(msg::StepOk);
+    return msg::Ok;
+  }
+  console.printMessage(msg::NoMatchingSource);
+  const uint16_t flags = record.update.updateFlags;
+  if ((flags & kUpdateOptional) == 0) return msg::CannotCreateNewFile;
+  if ((flags & kUpdateQuietOptional) == 0) console.printMessage(msg::OptionalFileWarning);
+  return msg::Ok;
+}
+
+}  // namespace
+
+DosString targetPath(TransactionContext& context) {
+  return joinPath(context.roots.currentTargetDir, context.record.currentFileName);
+}
+
+DosString stagedPath(TransactionContext& context, int16_t rootIndex) {
+  return joinPath(context.roots.table[rootIndex].rootTempFolder, context.record.currentFileName);
+}
+
+DosString backupPath(TransactionContext& context) {
+  return joinPath(joinPath(context.roots.currentTargetDir, context.roots.backupFolderName),
+                  context.record.currentFileName);
+}
+
+MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to) {
+  FilePool& pool = context.pool;
+  const FileHandle source = pool.openExisting(from);
+  if (source == 0) return msg::InternalFileError;
+  makeDirectoriesAlong(pool, to);
+  int32_t remaining = pool.fileSize(source);
+  const FileHandle copy = pool.createNew(to);
+  if (copy == 0) {
+    pool.closeFile(source);
+    return msg::DiskFull;
+  }
+  MessageCode result = msg::Ok;
+  uint8_t buffer[kCopyChunk];
+  while (remaining > 0) {
+    const uint32_t chunk = remaining > static_cast<int32_t>(kCopyChunk)
+                               ? kCopyChunk
+                               : static_cast<uint32_t>(remaining);
+    // A read that comes up short would leave a hole in the staged copy.
+    if (!pool.readExact(source, buffer, chunk)) {
+      result = msg::InternalFileError;
+      break;
+    }
+    if (!pool.writeExact(copy, buffer, chunk)) result = msg::DiskFull;
+    remaining -= static_cast<int32_t>(chunk);
+  }
+  pool.closeFile(source);
+  pool.closeFile(copy);
+  return result;
+}
+
+MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
+  FilePool& pool = context.pool;
+  const FileRecord& record = context.record.currentRecord;
+  const DosString staged = stagedPath(context, rootIndex);
+  makeDirectoriesAlong(pool, staged);
+  pool.seekTo(context.patch.containerFile, record.dataPosition);
+  const FileHandle file = pool.createNew(staged);
+  if (file == 0) return msg::DiskFull;
+  const uint32_t size = record.newFile.dataSize;
+  const bool copied = size <= INT32_MAX &&
+                      copyContainerToFile(context, static_cast<int32_t>(size), file);
+  pool.closeFile(file);
+  if (!copied) return msg::DiskFull;
+  context.console.printMessage(msg::StepOk);
+  return msg::Ok;
+}
+
+FileHandle openIntermediateFile(TransactionContext& context, const DosString& folder,
+                                DosString& path) {
+  uint8_t& toggle = context.transaction.intermediateToggle;
+  path = joinPath(folder, toggle ? "QLNTMP1.TMP" : "QLNTMP2.TMP");
+  context.pool.deleteFile(path);
+  const FileHandle file = context.pool.createNew(path);
+  toggle = toggle ? 0 : 1;
+  return file;
+}
+
+MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Update:
+      context.console.printMessage(msg::PreparingUpdate);
+      return checkUpdate(context, rootIndex);
+    case RecordKind::NewFile:
+      context.console.printMessage(msg::PreparingUpdate);
+      return extractNewFile(context, rootIndex);
+    default:
+      return msg::Ok;
+  }
+}
+
+}  // namespace ql

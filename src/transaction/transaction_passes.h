@@ -1,0 +1,60 @@
+// What each pass does with each record: check (stage every new version),
+// apply (back up and place), roll back, clean up.
+#pragma once
+
+#include "engine/pass_driver.h"
+#include "transaction/transaction_state.h"
+
+namespace ql {
+
+// Check pass: builds each new version completely in the root's temporary
+// folder before anything in the target directory is touched.
+MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+// Copies a whole file into a new file (0, 38, 39).
+MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to);
+// Writes the current NewFile record's content to its staged file (0, 39).
+MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex);
+// Deletes and creates the next intermediate file in `folder`; `path`
+// receives its name. Returns the handle, 0 on failure.
+FileHandle openIntermediateFile(TransactionContext& context, const DosString& folder,
+                                DosString& path);
+
+// Apply pass: the target goes to the backup folder, the staged file takes
+// its place (0, 7, 8, 38).
+MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+// Moves a target file into the backup folder (0, 7, 8). `moved` tells
+// whether there was a file to move.
+MessageCode moveToBackup(TransactionContext& context, const DosString& targetPath, bool& moved);
+// Rollback pass: puts back what this run's apply pass moved away.
+MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+// Cleanup pass: deletes staged files that are left, and emptied folders.
+MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+
+// The paths of the current record.
+DosString targetPath(TransactionContext& context);
+DosString stagedPath(TransactionContext& context, int16_t rootIndex);
+DosString backupPath(TransactionContext& context);
+
+// The four callbacks for the pass driver.
+class TransactionPasses : public PassHandler {
+ public:
+  explicit TransactionPasses(TransactionContext& context) : context_(context) {}
+  MessageCode checkRecord(int16_t rootIndex, RecordKind kind) override {
+    return ql::checkRecord(context_, rootIndex, kind);
+  }
+  MessageCode applyRecord(int16_t rootIndex, RecordKind kind) override {
+    return ql::applyRecord(context_, rootIndex, kind);
+  }
+  MessageCode rollbackRecord(int16_t rootIndex, RecordKind kind) override {
+    return ql::rollbackRecord(context_, rootIndex, kind);
+  }
+  MessageCode cleanupRecord(int16_t rootIndex, RecordKind kind) override {
+    return ql::cleanupRecord(context_, rootIndex, kind);
+  }
+  void startApplyPass() override;
+
+ private:
+  TransactionContext& context_;
+};
+
+}  // namespace ql
