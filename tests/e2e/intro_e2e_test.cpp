@@ -1,0 +1,274 @@
+// Real patch files through the patch opening stage: finding the payload,
+// inflating it, the introduction and its question. Runs that need the key
+// wait use the scripted host in-process, so they don't wait 11 seconds; the
+// rest run the real binary as a process.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "format/payload_writer.h"
+#include "platform/scripted_platform.h"
+#include "shell/entry.h"
+#include "support/patch_file.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using builder::ContainerModel;
+using builder::PayloadOptions;
+using testsupport::Bytes;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string dosPath(const fs::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+// A host that records the names of the files it creates.
+class RecordingPlatform : public ScriptedPlatform {
+ public:
+  int createExclusive(const char* path) override {
+    created.push_back(path);
+    return ScriptedPlatform::createExclusive(path);
+  }
+  std::vector<std::string> created;
+};
+
+class IntroE2E : public ::testing::Test {
+ protected:
+  IntroE2E() { fs::create_directories(dir / "TMP"); }
+
+  // A container with the given texts and one root without records, so that
+  // a run that gets past the introduction ends in success.
+  static ContainerModel model(const std::string& text, const std::string& comment) {
+    ContainerModel result;
+    result.text = bytesOf(text);
+    result.comment = bytesOf(comment);
+    result.roots.push_back({});
+    return result;
+  }
+
+  fs::path patch(const ContainerModel& container, const PayloadOptions& options = {}) {
+    return testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", container, options);
+  }
+
+  // The whole program in-process on the scripted host; returns the status.
+  int runInProcess(ScriptedPlatform& host, const fs::path& ownFile,
+                   std::vector<std::string> args = {}) {
+    host.setEnvironment("TMP", dir / "TMP");
+    args.insert(args.begin(), "-t");
+    args.push_back(dosPath(dir / "APP"));
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const std::string own = dosPath(ownFile);
+    try {
+      runApplier(host, own.c_str(), CommandLine{static_cast<int>(argv.size()), argv.data()});
+    } catch (const ProcessExit& exit) {
+      return exit.status;
+    }
+    return -1;
+  }
+
+  testsupport::RunResult runBinary(const std::string& keys, const std::vector<std::string>& args = {"APP"}) {
+    testsupport::RunRequest request;
+    request.program = "./UPDATE.EXE";
+    request.args = args;
+    request.cwd = dir.path();
+    request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+    request.stdinBytes = keys;
+    return testsupport::runProcess(request);
+  }
+
+  void expectTmpEmpty() { EXPECT_TRUE(fs::is_empty(dir / "TMP")) << "ql files left in TMP"; }
+
+  testsupport::ScratchDir dir;
+};
+
+TEST_F(IntroE2E, NoticeLinesAndTheKeyWaitWithTheScriptedKeyboard) {
+  std::string notice("Line one");
+  notice += '\0';
+  notice += '\0';
+  notice += "Caf\x82 #%\x82";  // translated before the pair, stored as is after it
+  notice += '\0';
+  const fs::path file = patch(model(notice, ""));
+  ScriptedPlatform host;
+  host.pressKey('q', 3);
+  EXPECT_EQ(runInProcess(host, file), 0);
+  const std::string expected =
+      "Please wait while uncompressing and checking the patch file ...\n"
+      "\n"
+      "Line one\n"
+      "\n"
+      "Caf\xE9 #%\x82\n"
+      "Press any key to continue ... ok.\n"
+      "\n";
+  EXPECT_NE(host.output().find(expected), std::string::npos) << host.output();
+  EXPECT_EQ(host.pauses(), 3);
+  EXPECT_EQ(host.keysLeft(), 0);
+  expectTmpEmpty();
+}
+
+TEST_F(IntroE2E, KeysTypedBeforeTheWaitAreDiscardedAndTheWaitEndsByItself) {
+  const fs::path file = patch(model("Notice", ""));
+  ScriptedPlatform host;
+  host.pressKey('a');
+  host.pressKey('b');
+  EXPECT_EQ(runInProcess(host, file), 0);
+  EXPECT_EQ(host.pauses(), 200);
+  EXPECT_NE(host.output().find("Press any key to continue ... ok.\n"), std::string::npos);
+}
+
+TEST_F(IntroE2E, TheQuestionIsAnsweredOnlyByALowerCaseY) {
+  struct Case {
+    std::string key;
+    int exitStatus;
+  };
+  const Case cases[] = {{"y", 0}, {"n", 26}, {"Y", 26}, {"\r", 26}, {"", 26}};
+  patch(model("Notice", "Read me\r"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const testsupport::RunResult result = runBinary(c.key, {"-t", "APP"});
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.output;
+    EXPECT_NE(result.output.find("Comment for you from the creating people this patch file:\n"
+                                 "Read me\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Do you want to apply this patch file? (y/n) "), std::string::npos);
+    const bool denied = result.output.find("You denied to apply the patch file.") != std::string::npos;
+    EXPECT_EQ(denied, c.exitStatus == 26);
+    expectTmpEmpty();
+  }
+}
+
+TEST_F(IntroE2E, NoConfirmationShowsTheCommentWithoutAsking) {
+  PayloadOptions options;
+  options.noConfirmation = true;
+  patch(model("Notice", "Just so you know"), options);
+  const testsupport::RunResult result = runBinary("", {"-t", "APP"});
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("Just so you know"), std::string::npos);
+  EXPECT_EQ(result.output.find("(y/n)"), std::string::npos);
+}
+
+TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
+  patch(model("Notice", ""));
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    setenv("TMP", (dir / "TMP").c_str(), 1);
+    execl("./UPDATE.EXE", "./UPDATE.EXE", "-t", "APP", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  std::string seen;
+  bool keySent = false;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!keySent && seen.find("Press any key to continue ... ") != std::string::npos) {
+      // Keys typed before the wait begins are discarded, as they should be;
+      // a user reads the prompt first.
+      usleep(300 * 1000);
+      ASSERT_EQ(write(terminal, "k", 1), 1);
+      keySent = true;
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+  EXPECT_TRUE(keySent) << seen;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  EXPECT_NE(seen.find("Press any key to continue ... ok."), std::string::npos) << seen;
+}
+
+TEST_F(IntroE2E, DamagedPayloadsEndWithTheirCodes) {
+  const ContainerModel container = model("Notice", "Comment");
+  struct Case {
+    const char* name;
+    PayloadOptions options;
+    int exitStatus;
+  };
+  PayloadOptions tooLong;
+  tooLong.payloadLength = 1u << 30;
+  PayloadOptions tooShort;
+  tooShort.payloadLength = 85;
+  PayloadOptions cut;
+  cut.truncateDataTo = 5;
+  PayloadOptions garbage;
+  garbage.compressed = false;
+  garbage.otherFlagBits = builder::kCompressed;  // says deflate, holds plain bytes
+  PayloadOptions bigText;
+  bigText.compressed = false;
+  bigText.textLength = 1003;
+  const Case cases[] = {
+      {"payloadLength larger than the file", tooLong, 13},
+      {"payloadLength without room for header and trailer", tooShort, 13},
+      {"deflate data cut short", cut, 11},
+      {"data that is no deflate stream", garbage, 1},
+      {"text longer than the intro buffer", bigText, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    patch(container, c.options);
+    const testsupport::RunResult result = runBinary("y");
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.output;
+    EXPECT_NE(result.output.find("Please wait") != std::string::npos, c.exitStatus == 13);
+    expectTmpEmpty();
+  }
+}
+
+TEST_F(IntroE2E, EmptyPayloadGivesAnEmptyContainer) {
+  PayloadOptions stored;
+  stored.compressed = false;
+  const Bytes payload = builder::buildPayload(Bytes{}, 0, 0, stored);
+  ASSERT_EQ(payload.size(), 86u);
+  const fs::path file = testsupport::writePatchFile(dir.path(), "UPDATE.EXE", payload);
+  ScriptedPlatform host;
+  host.pressKey(' ', 1);
+  // The introduction shows no text; the missing root list is a corrupt patch.
+  EXPECT_EQ(runInProcess(host, file), 1);
+  EXPECT_NE(host.output().find("Press any key to continue ... ok."), std::string::npos);
+  EXPECT_NE(host.output().find("Error, patch is corrupted!"), std::string::npos);
+  expectTmpEmpty();
+}
+
+TEST_F(IntroE2E, FileTooShortForATrailerIsNoPatch) {
+  testsupport::writeFile(dir / "UPDATE.EXE", std::string("MZ\x90"));
+  ScriptedPlatform host;
+  EXPECT_EQ(runInProcess(host, dir / "UPDATE.EXE"), 13);
+  EXPECT_NE(host.output().find("unreadable or not a patch file."), std::string::npos);
+}
+
+TEST_F(IntroE2E, ExistingTemporaryNamesAreSkippedAndLeftUntouched) {
+  testsupport::writeFile(dir / "TMP/ql0", std::string("zero"));
+  testsupport::writeFile(dir / "TMP/ql1", std::string("one"));
+  PayloadOptions options;
+  options.noConfirmation = true;
+  const fs::path file = patch(model("Notice", "Comment"), options);
+  RecordingPlatform host;
+  EXPECT_EQ(runInProcess(host, file), 0);
+  ASSERT_FALSE(host.created.empty());
+  EXPECT_EQ(host.created[0], (dir / "TMP").string() + "\\ql2");
+  EXPECT_EQ(testsupport::readFile(dir / "TMP/ql0"), bytesOf("zero"));
+  EXPECT_EQ(testsupport::readFile(dir / "TMP/ql1"), bytesOf("one"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "TMP"), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace ql
