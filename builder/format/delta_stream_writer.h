@@ -1,0 +1,134 @@
+// Turns decoder commands into the five delta streams, bit for bit as the
+// applier's decoder consumes them. The writer runs a model of the decoder
+// alongside (reference space, copy cursor, tail counter, output and its CRC),
+// so callers speak in absolute positions and wanted output bytes and the
+// writer derives the relative distances, the tail-length bytes, the chunking
+// of inserts and the difference bytes. A command the decoder would reject
+// (a read outside the reference space, a tail length that cannot change yet)
+// is refused with std::invalid_argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "format/bytes.h"
+#include "format/container_writer.h"
+
+namespace ql::builder {
+
+// How an insert chunk is stored: as the bytes themselves, or as differences
+// against the reference bytes behind the latest copy and its tail.
+enum class InsertMode : uint8_t { Difference = 0, Literal = 1 };
+
+// Copy `length` bytes from absolute reference position `position` (source
+// first, then the output so far), then write `tail` as the copy's tail: the
+// wanted output bytes, which the writer stores literally or as differences
+// according to `deltaFlags`.
+struct CopyCommand {
+  uint32_t position = 0;
+  uint32_t length = 0;
+  Bytes tail;
+};
+
+// Write `bytes`; `chunkModes` holds one mode for every chunk, or a single
+// mode for all of them.
+struct InsertCommand {
+  Bytes bytes;
+  std::vector<InsertMode> chunkModes{InsertMode::Literal};
+};
+
+// Counts as a command of the tail period and does nothing else.
+struct ZeroCommand {};
+
+using DeltaCommand = std::variant<CopyCommand, InsertCommand, ZeroCommand>;
+
+// The `CandidateEntry` fields that steer the decoder.
+struct DeltaParams {
+  uint16_t tailPeriod = 0;  // 0 behaves as 65536
+  uint8_t deltaFlags = 0;
+  uint8_t blockSize = 255;
+  // The L the applier will pass for this step; unset: the length produced.
+  std::optional<uint32_t> declaredLength;
+};
+
+// A finished delta: the fields of its `CandidateEntry` and its streams, plus
+// what it produces, for filling `newCrc`/`newSize` or the next `sourceSize`.
+struct EncodedDelta {
+  uint32_t sourceCrc = 0;
+  uint32_t sourceSize = 0;
+  uint16_t tailPeriod = 0;
+  uint8_t deltaFlags = 0;
+  uint8_t blockSize = 0;
+  DeltaStreams streams;
+  Bytes output;
+  uint32_t outputCrc = 0;
+};
+
+// The candidate that carries this delta in an Update record.
+SourceCandidate toCandidate(const EncodedDelta& delta, std::string candidateName = {});
+
+// The decoder's `numberLimit`: S + L when the delta reaches into the output,
+// else the larger of S and L. Throws when it leaves the signed 32-bit range.
+int32_t numberLimitFor(uint32_t sourceSize, uint32_t length, uint8_t deltaFlags);
+
+// The chunk sizes the decoder cuts an insert of `count` bytes into.
+std::vector<size_t> insertChunkSizes(size_t count, uint8_t blockSize);
+
+class DeltaStreamWriter {
+ public:
+  DeltaStreamWriter(std::span<const uint8_t> source, DeltaParams params);
+
+  void copy(uint32_t position, uint32_t length, std::span<const uint8_t> tail = {});
+  void insert(std::span<const uint8_t> bytes, InsertMode mode);
+  void insert(std::span<const uint8_t> bytes, std::span<const InsertMode> chunkModes);
+  void zero();
+  void apply(const DeltaCommand& command);
+
+  // Escape hatches for malformed deltas: they emit stream content without
+  // touching the decoder model, so the model's output no longer predicts
+  // what the applier produces.
+  void rawNumber(int32_t value);
+  void rawNumberByte(uint8_t value);
+  void rawBitA(bool bit);
+
+  // Decoder model, for encoders that plan around it.
+  bool tailLengthDue() const { return tailCounter_ == 0; }
+  uint8_t tailLength() const { return tailLength_; }
+  // lastCopyPosition + lastCopyLength: where a copy with y = 0 starts.
+  uint32_t copyCursor() const { return lastCopyPosition_ + lastCopyLength_; }
+  // Whether the decoder could read `count` reference bytes at `position` now.
+  bool referenceReadable(uint64_t position, size_t count) const;
+  const Bytes& output() const { return output_; }
+  uint32_t outputCrc() const;
+
+  // Encodes the numbers with the final `numberLimit` and returns the delta.
+  EncodedDelta finish() const;
+
+ private:
+  enum class EventKind : uint8_t { Number, NumberByte, BitA };
+  struct Event {
+    EventKind kind;
+    int32_t value;
+  };
+
+  uint8_t referenceByte(uint64_t position) const;
+  void requireReadable(uint64_t position, size_t count, const char* what) const;
+
+  std::span<const uint8_t> source_;
+  DeltaParams params_;
+  std::vector<Event> events_;
+  Bytes insertBytes_;
+  Bytes tailBytes_;
+  Bytes output_;
+  uint32_t lastCopyPosition_ = 0;
+  uint32_t lastCopyLength_ = 0;
+  uint8_t tailLength_ = 0;
+  uint16_t tailCounter_ = 0;
+};
+
+}  // namespace ql::builder

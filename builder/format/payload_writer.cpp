@@ -1,0 +1,98 @@
+#include "format/payload_writer.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace ql::builder {
+
+// Field order and widths of the 78-byte header.
+Bytes encodePatchHeader(const PatchHeaderFields& header) {
+  Bytes out;
+  out.reserve(kPatchHeaderSize);
+  appendU32(out, header.magic);
+  appendU32(out, header.headerValue);
+  appendU8(out, header.headerByte);
+  appendU8(out, header.patchFlags);
+  appendBytes(out, header.unusedBlock);
+  appendU16(out, header.textLength);
+  appendU16(out, header.commentLength);
+  return out;
+}
+
+// The trailer is how the applier finds the header, so its length field is
+// the one value a payload cannot do without.
+Bytes encodePatchTrailer(uint32_t payloadLength, uint32_t magic) {
+  Bytes out;
+  appendU32(out, payloadLength);
+  appendU32(out, magic);
+  return out;
+}
+
+// Negative window bits select raw deflate, which is what the applier's
+// inflate expects; the whole input is handed over at once with Z_FINISH.
+Bytes rawDeflate(std::span<const uint8_t> data, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 16);
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  const size_t produced = stream.total_out;
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish: " + std::to_string(result));
+  out.resize(produced);
+  return out;
+}
+
+// The applier takes the header's position from the trailer's length field,
+// so it is computed over exactly what is written unless a test overrides it.
+Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t commentLength,
+                   const PayloadOptions& options) {
+  if (!options.textLength && textLength > 0xFFFF) throw std::invalid_argument("text longer than textLength holds");
+  if (!options.commentLength && commentLength > 0xFFFF) {
+    throw std::invalid_argument("comment longer than commentLength holds");
+  }
+  PatchHeaderFields header;
+  header.magic = options.headerMagic;
+  header.headerValue = options.headerValue;
+  header.headerByte = options.headerByte;
+  header.patchFlags = static_cast<uint8_t>((options.compressed ? kCompressed : 0) |
+                                           (options.noConfirmation ? kNoConfirmation : 0) | options.otherFlagBits);
+  header.unusedBlock = options.unusedBlock;
+  header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
+  header.commentLength = options.commentLength.value_or(static_cast<uint16_t>(commentLength));
+
+  Bytes data = options.compressed ? rawDeflate(container, options.level) : Bytes(container.begin(), container.end());
+  if (options.truncateDataTo && *options.truncateDataTo < data.size()) data.resize(*options.truncateDataTo);
+  appendBytes(data, options.extraData);
+
+  Bytes payload = encodePatchHeader(header);
+  appendBytes(payload, data);
+  const size_t actualLength = payload.size() + kPatchTrailerSize;
+  if (!options.payloadLength && actualLength > 0xFFFFFFFFu) throw std::invalid_argument("payload over 4 GiB");
+  appendBytes(payload, encodePatchTrailer(options.payloadLength.value_or(static_cast<uint32_t>(actualLength)),
+                                          options.trailerMagic));
+  return payload;
+}
+
+// The intro lengths come from the model's own texts.
+Bytes buildPayload(const ContainerModel& model, const PayloadOptions& options) {
+  const Bytes container = serialiseContainer(model);
+  return buildPayload(container, model.text.size(), model.comment.size(), options);
+}
+
+// The program image is copied unchanged; the applier finds the payload from
+// the end of its file, so the image may have any size.
+Bytes attach(std::span<const uint8_t> stub, std::span<const uint8_t> payload) {
+  Bytes out(stub.begin(), stub.end());
+  appendBytes(out, payload);
+  return out;
+}
+
+}  // namespace ql::builder

@@ -1,0 +1,78 @@
+// The attached payload: `PatchHeader`, patch data (raw deflate or stored),
+// `PatchTrailer`, and the step that appends it behind the applier's program
+// image. Options let tests build payloads the applier must cope with: a lying
+// `payloadLength`, cut deflate data, intro lengths that disagree with the
+// texts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "format/bytes.h"
+#include "format/container_writer.h"
+
+namespace ql::builder {
+
+inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
+inline constexpr size_t kPatchHeaderSize = 78;
+inline constexpr size_t kPatchTrailerSize = 8;
+
+// `PatchFlags` bits.
+inline constexpr uint8_t kCompressed = 0x01;
+inline constexpr uint8_t kNoConfirmation = 0x02;
+
+// The 78 header bytes, field by field.
+struct PatchHeaderFields {
+  uint32_t magic = kPatchMagic;
+  uint32_t headerValue = 0;  // bytes 4 to 7, not read by the applier
+  uint8_t headerByte = 0;    // byte 8, not read by the applier
+  uint8_t patchFlags = 0;
+  std::array<uint8_t, 64> unusedBlock{};
+  uint16_t textLength = 0;
+  uint16_t commentLength = 0;
+};
+
+Bytes encodePatchHeader(const PatchHeaderFields& header);
+Bytes encodePatchTrailer(uint32_t payloadLength, uint32_t magic = kPatchMagic);
+
+// One raw deflate stream (no zlib header, no Adler-32), as the applier
+// inflates it with window bits -15. Throws std::runtime_error when zlib fails.
+Bytes rawDeflate(std::span<const uint8_t> data, int level = 9);
+
+struct PayloadOptions {
+  bool compressed = true;
+  int level = 9;  // deflate level, 0 to 9
+  bool noConfirmation = false;
+  uint8_t otherFlagBits = 0;  // ORed into `PatchFlags` as they are
+  uint32_t headerMagic = kPatchMagic;
+  uint32_t trailerMagic = kPatchMagic;
+  uint32_t headerValue = 0;
+  uint8_t headerByte = 0;
+  std::array<uint8_t, 64> unusedBlock{};
+
+  // Damage: stored values that disagree with the real ones.
+  std::optional<uint16_t> textLength;
+  std::optional<uint16_t> commentLength;
+  std::optional<uint32_t> payloadLength;
+  // Keep only this many bytes of the (compressed or stored) patch data.
+  std::optional<size_t> truncateDataTo;
+  // Appended to the patch data after compression, before the trailer.
+  Bytes extraData;
+};
+
+// Header, data and trailer for an already serialised container whose intro
+// texts have the given lengths.
+Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t commentLength,
+                   const PayloadOptions& options = {});
+
+// Serialises the model and builds its payload. Texts longer than a 16-bit
+// length field can hold are refused unless the lengths are overridden.
+Bytes buildPayload(const ContainerModel& model, const PayloadOptions& options = {});
+
+// The self-applying file: the applier's program image, then the payload.
+Bytes attach(std::span<const uint8_t> stub, std::span<const uint8_t> payload);
+
+}  // namespace ql::builder

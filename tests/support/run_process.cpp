@@ -1,0 +1,164 @@
+#include "support/run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ql::testsupport {
+
+namespace {
+
+// Pipes are made close-on-exec so that the child keeps only the copies dup2
+// puts on its standard handles.
+void makePipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+}
+
+// The parent's environment with the request's changes; built before fork
+// because the child may only call async-signal-safe functions.
+std::vector<std::string> childEnvironment(const RunRequest& request) {
+  std::set<std::string> replaced(request.envRemovals.begin(), request.envRemovals.end());
+  for (const auto& entry : request.envAdditions) replaced.insert(entry.first);
+  std::vector<std::string> result;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!replaced.count(name)) result.push_back(entry);
+  }
+  for (const auto& [name, value] : request.envAdditions) result.push_back(name + "=" + value);
+  return result;
+}
+
+// Standard input comes from an unlinked temporary file rather than a pipe:
+// the child sees all of its keystrokes and then end of input, and the parent
+// never blocks on a child that reads nothing.
+int stdinFile(const std::string& bytes) {
+  FILE* file = tmpfile();
+  if (!file) throw std::runtime_error("tmpfile failed");
+  if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+    fclose(file);
+    throw std::runtime_error("cannot write stdin file");
+  }
+  fflush(file);
+  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  fclose(file);
+  if (fd < 0) throw std::runtime_error("dup failed");
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace
+
+// Reads both output pipes until the child closes them or the deadline passes;
+// on timeout the child's whole process group is killed so that nothing it
+// started outlives the test.
+RunResult runProcess(const RunRequest& request) {
+  const std::vector<std::string> environment = childEnvironment(request);
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const std::string argv0 = request.argv0.value_or(request.program);
+  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string cwd = request.cwd.string();
+
+  int outPipe[2];
+  int errPipe[2];
+  makePipe(outPipe);
+  makePipe(errPipe);
+  const int inFd = stdinFile(request.stdinBytes);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(inFd, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(request.program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);  // also from the parent, so the group exists before any kill
+  close(inFd);
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.errorOutput};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+
+  // A child that closed its output may still be running; it gets the rest
+  // of the deadline to end before it is killed.
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timedOut = true;
+        kill(-pid, SIGKILL);
+      } else {
+        usleep(1000);
+      }
+    }
+  }
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
+  return result;
+}
+
+// The common form: no argv0 override, no removals, default timeout.
+RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd, const std::map<std::string, std::string>& envAdditions,
+                     const std::string& stdinBytes) {
+  RunRequest request;
+  request.program = program;
+  request.args = args;
+  request.cwd = cwd;
+  request.envAdditions = envAdditions;
+  request.stdinBytes = stdinBytes;
+  return runProcess(request);
+}
+
+}  // namespace ql::testsupport

@@ -1,0 +1,55 @@
+// Throw-away directories and file helpers for tests that work on real files,
+// mostly those that run the applier as a process and compare directory trees
+// before and after.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ql::testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory /tmp/qlXXXXXX, removed with everything in it when the
+// object goes. The name is kept short on purpose: every component of the path
+// must pass the applier's 8.3 rule.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file, creating missing parent directories. Throws on failure.
+void writeFile(const std::filesystem::path& path, std::span<const uint8_t> content);
+void writeFile(const std::filesystem::path& path, std::string_view content);
+// Reads a whole file. Throws when it cannot be read.
+Bytes readFile(const std::filesystem::path& path);
+
+// A directory tree as relative path -> content. Paths use "/"; directories
+// appear as "name/" with empty content, so leftover empty folders show up in
+// comparisons too.
+using TreeSnapshot = std::map<std::string, Bytes>;
+
+TreeSnapshot snapshotTree(const std::filesystem::path& root);
+
+// A short human-readable account of how two snapshots differ ("" if equal),
+// for assertion messages.
+std::string describeDifferences(const TreeSnapshot& expected, const TreeSnapshot& actual);
+
+// Snapshot literals from text contents.
+TreeSnapshot treeOf(const std::map<std::string, std::string>& files);
+
+}  // namespace ql::testsupport
