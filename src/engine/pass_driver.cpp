@@ -67,7 +67,7 @@ void reduceToDirectory(EngineContext& context) {
   if (end == 0) {
     directory = ".";
   } else {
-    directory = DosString(directory.view().substr(0, end));
+    directory = DosString(std::string_view(directory.c_str(), end));
   }
 }
 

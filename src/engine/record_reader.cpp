@@ -125,7 +125,7 @@ bool isSafeRelativeName(std::string_view name) {
   while (start <= name.size()) {
     size_t end = start;
     while (end < name.size() && name[end] != '\\' && name[end] != '/') ++end;
-    if (name.substr(start, end - start) == "..") return false;
+    if (std::string_view(name.data() + start, end - start) == "..") return false;
     start = end + 1;
   }
   return true;

@@ -10,8 +10,8 @@ constexpr int kKeyWaitPauses = 200;
 void appendReplacement(DosString& result, std::string_view value) {
   if (value == "." || value == ".\\") {
     result.append("current directory");
-  } else if (value.size() > 2 && value.substr(0, 2) == ".\\") {
-    result.append(value.substr(2));
+  } else if (value.size() > 2 && value[0] == '.' && value[1] == '\\') {
+    result.append(std::string_view(value.data() + 2, value.size() - 2));
   } else {
     result.append(value);
   }
