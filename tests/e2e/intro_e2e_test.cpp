@@ -162,6 +162,33 @@ TEST_F(IntroE2E, NoConfirmationShowsTheCommentWithoutAsking) {
   EXPECT_EQ(result.output.find("(y/n)"), std::string::npos);
 }
 
+TEST_F(IntroE2E, IntroLettersShowAsUtf8OnAUtf8ConsoleAndAsLatin1Otherwise) {
+  PayloadOptions options;
+  options.noConfirmation = true;
+  patch(model("Caf\x82", "Gr\x81\xE1" "e"), options);  // code page 437: é, ü, ß
+  struct Case {
+    const char* locale;
+    std::string notice;
+    std::string comment;
+  };
+  const Case cases[] = {{"C.UTF-8", "Caf\xC3\xA9", "Gr\xC3\xBC\xC3\x9F" "e"},
+                        {"C", "Caf\xE9", "Gr\xFC\xDF" "e"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    testsupport::RunRequest request;
+    request.program = "./UPDATE.EXE";
+    request.args = {"-t", "APP"};
+    request.cwd = dir.path();
+    request.envAdditions = {{"TMP", (dir / "TMP").string()}, {"LC_ALL", c.locale}};
+    const testsupport::RunResult result = testsupport::runProcess(request);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find(c.notice), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(c.comment), std::string::npos) << result.output;
+    // Host text is never re-encoded.
+    EXPECT_NE(result.output.find("Patch file using Quillon technology"), std::string::npos);
+  }
+}
+
 TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   patch(model("Notice", ""));
   int terminal = -1;
