@@ -1,5 +1,50 @@
 #!/usr/bin/env bash
-# The main job: applies a sample patch end to end. Grows with the builder.
+# Demo: two versions of a small package tree, a patch made by qlbuild, its
+# listing, a test run with -t and the real run, then the updated tree and
+# its backup folder. Usage: demo.sh [build-dir]
 set -euo pipefail
-build=${1:-build}
-"$build/qlpatch" -h || true
+build=$(cd "${1:-build}" && pwd)
+work=$(mktemp -d /tmp/qldXXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Version 1.0 and 1.1 of a small package: a program that changes a little,
+# a manual with a revised chapter, a file that goes away and one that comes.
+mkdir -p V10/DOC V11/DOC TMP
+head -c 60000 /dev/urandom > V10/APP.EXE
+cp V10/APP.EXE V11/APP.EXE
+printf 'build 1.1' | dd of=V11/APP.EXE bs=1 seek=30000 conv=notrunc status=none
+for i in $(seq 1 200); do echo "Chapter $i: how to use the program"; done > V10/DOC/MANUAL.TXT
+sed 's/^Chapter 50:.*/Chapter 50: revised for 1.1/' V10/DOC/MANUAL.TXT > V11/DOC/MANUAL.TXT
+echo "settings of 1.0" > V10/SETUP.CFG
+cp V10/SETUP.CFG V11/SETUP.CFG
+echo "obsolete since 1.1" > V10/DOC/OLDNOTES.TXT
+echo "what is new in 1.1" > V11/DOC/WHATSNEW.TXT
+printf 'Demo Software 1.1 - Büroversion\n(c) the demo vendor\n' > notice.txt
+printf 'Dieses Update bringt Version 1.0 auf 1.1.\nGrüße!\n' > comment.txt
+cp -r V10 APP
+
+echo "== qlbuild"
+"$build/qlbuild" --old V10 --new V11 -o UPDATE.EXE --notice notice.txt --comment comment.txt
+echo
+echo "== qlbuild --list UPDATE.EXE"
+"$build/qlbuild" --list UPDATE.EXE
+echo
+echo "== UPDATE.EXE APP -t"
+echo y | TMP="$work/TMP" script -qec "./UPDATE.EXE APP -t" /dev/null
+echo
+echo "== UPDATE.EXE APP"
+echo y | TMP="$work/TMP" script -qec "./UPDATE.EXE APP" /dev/null
+echo
+echo "== the updated tree"
+find APP -type f | sort | while read -r f; do printf '%8d  %s\n' "$(stat -c %s "$f")" "$f"; done
+if diff -r -x BACKUP APP V11 >/dev/null; then echo "APP now equals version 1.1"; else echo "APP differs from 1.1"; exit 1; fi
+echo
+echo "== the backup folder"
+find APP/BACKUP -type f | sort
+echo
+if [ -z "$(ls -A TMP)" ] && [ -z "$(find APP -name 'PATCH*.TMP' -o -name 'QLNTMP*')" ]; then
+  echo "no temporary files left behind"
+else
+  echo "temporary files left behind"; exit 1
+fi

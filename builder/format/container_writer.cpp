@@ -18,6 +18,7 @@ Bytes& DeltaStreams::stream(int j) {
   throw std::out_of_range("delta stream index");
 }
 
+// The const form shares the one mapping from index to stream.
 const Bytes& DeltaStreams::stream(int j) const { return const_cast<DeltaStreams*>(this)->stream(j); }
 
 // The lengths a candidate stores unless a test overrides them.

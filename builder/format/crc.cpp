@@ -23,6 +23,7 @@ uint32_t rawCrcUpdate(uint32_t reg, const uint8_t* bytes, size_t count) {
 // Whole-buffer form for the common case of a complete file version.
 uint32_t rawCrc(const uint8_t* bytes, size_t count) { return rawCrcUpdate(kCrcStart, bytes, count); }
 
+// Span form, so vectors and slices need no pointer arithmetic at call sites.
 uint32_t rawCrc(std::span<const uint8_t> bytes) { return rawCrc(bytes.data(), bytes.size()); }
 
 // Mirrors the applier's file checksum with an excluded region: the bytes

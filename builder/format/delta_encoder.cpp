@@ -24,16 +24,20 @@ uint32_t windowHash(const uint8_t* bytes, int tableBits) {
 // output). Positions are reference positions.
 class WindowIndex {
  public:
-  WindowIndex(size_t referenceSize) {
+  // The table grows with the data up to 4 Mi heads, so chains stay short
+  // on large files without wasting memory on small ones.
+  explicit WindowIndex(size_t referenceSize) {
     while (tableBits_ < 22 && (size_t{1} << tableBits_) < referenceSize) ++tableBits_;
     head_.assign(size_t{1} << tableBits_, kNoPosition);
     previous_.assign(referenceSize, kNoPosition);
   }
+  // Newest first: greedy matching prefers nearby, recently added positions.
   void add(uint32_t position, const uint8_t* window) {
     const uint32_t h = windowHash(window, tableBits_);
     previous_[position] = head_[h];
     head_[h] = position;
   }
+  // Walking the chain: the newest position with this hash, then older ones.
   uint32_t first(const uint8_t* window) const { return head_[windowHash(window, tableBits_)]; }
   uint32_t next(uint32_t position) const { return previous_[position]; }
 

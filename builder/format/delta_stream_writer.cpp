@@ -16,6 +16,7 @@ namespace {
 class BitSink {
  public:
   explicit BitSink(Bytes& bytes) : bytes_(bytes) {}
+  // A new byte starts exactly where the decoder will fetch one.
   void push(bool bit) {
     if (index_ == 0) bytes_.push_back(0);
     if (bit) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (1u << index_));
@@ -271,6 +272,8 @@ void DeltaStreamWriter::apply(const DeltaCommand& command) {
   }
 }
 
+// Raw emitters record stream events only; the model stays as it was, so a
+// test can write exactly the malformed sequence it wants to feed the decoder.
 void DeltaStreamWriter::rawNumber(int32_t value) { events_.push_back({EventKind::Number, value}); }
 void DeltaStreamWriter::rawNumberByte(uint8_t value) { events_.push_back({EventKind::NumberByte, value}); }
 void DeltaStreamWriter::rawBitA(bool bit) { events_.push_back({EventKind::BitA, bit ? 1 : 0}); }

@@ -156,6 +156,12 @@ bool FilePool::isDirectory(const DosString& path) {
   return (attributes & kAttributeDirectory) != 0;
 }
 
+bool FilePool::nameExists(const DosString& path) {
+  uint8_t attributes = 0;
+  return usablePath(path) && platform_.getAttributes(path.c_str(), &attributes) &&
+         (attributes & kAttributeDirectory) == 0;
+}
+
 bool FilePool::makeDirectory(const DosString& path) {
   return usablePath(path) && platform_.makeDirectory(path.c_str());
 }

@@ -67,6 +67,10 @@ class FilePool {
   // True when the path opens as a file for reading; directories give false.
   bool fileExists(const DosString& path);
   bool isDirectory(const DosString& path);
+  // True when a file (not a directory) of that name is there, also one that
+  // cannot be opened right now: a failed open alone does not prove a file
+  // missing.
+  bool nameExists(const DosString& path);
   bool makeDirectory(const DosString& path);
   // Failure (not empty, missing) is the normal case and is not reported.
   void removeDirectory(const DosString& path);

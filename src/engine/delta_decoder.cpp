@@ -198,6 +198,12 @@ class Decoder {
     return read && back;
   }
 
+  // Whether `count` more bytes stay within the step's output limit; the
+  // written count never passes the limit, so the difference cannot wrap.
+  bool fits(uint32_t count) const {
+    return count <= step_.outputLimit - bytesWritten_;
+  }
+
   // The checksum is kept while writing so the output is never read back to
   // verify it. Bytes inside outputRegion are counted but not hashed.
   bool writeOutput(const uint8_t* buffer, uint32_t count) {
@@ -246,6 +252,7 @@ class Decoder {
     tailCounter_ = static_cast<uint16_t>(tailCounter_ - 1);
     lastCopyPosition_ = position;
     lastCopyLength_ = length;
+    if (!fits(static_cast<uint32_t>(length))) return msg::ChecksumMismatch;
     if (!copyRun(position, length)) return msg::DiskFull;
     if (tailLength_ == 0) return msg::Ok;
     return writeTail(wrapAdd(position, length));
@@ -255,6 +262,7 @@ class Decoder {
   // differences against the reference bytes at that place.
   MessageCode writeTail(int32_t position) {
     const FileHandle tails = step_.streams.file[DeltaStreams::kTailBytes];
+    if (!fits(tailLength_)) return msg::ChecksumMismatch;
     if (!pool_.readExact(tails, chunkBuffer_, tailLength_)) {
       return msg::PatchCorrupted;
     }
@@ -297,6 +305,7 @@ class Decoder {
   // flag bit says.
   MessageCode insertChunk(int32_t position, uint32_t chunk) {
     const FileHandle inserts = step_.streams.file[DeltaStreams::kInsertBytes];
+    if (!fits(chunk)) return msg::ChecksumMismatch;
     if (!pool_.readExact(inserts, chunkBuffer_, chunk)) {
       return msg::PatchCorrupted;
     }

@@ -36,6 +36,9 @@ struct DeltaStep {
   const CandidateEntry* candidate = nullptr;
   uint32_t targetLength = 0;    // L: only widens the number format
   ExcludedRegion outputRegion;  // output bytes left out of crcRegister
+  // The most output the step may write: a delta that would write more can
+  // never produce the version it names, so it stops before filling a disk.
+  uint32_t outputLimit = UINT32_MAX;
 };
 
 // The running checksum and count over the output, valid after success and,
@@ -47,7 +50,8 @@ struct DeltaResult {
 
 // Rebuilds one step into step.output. Returns 0 once the commands are used
 // up, msg::PatchCorrupted when stream or reference bytes a command needs are
-// missing, msg::DiskFull when an output write or a copy run fails.
+// missing, msg::DiskFull when an output write or a copy run fails,
+// msg::ChecksumMismatch when a command would pass step.outputLimit.
 MessageCode decodeDelta(FilePool& pool, const DeltaStep& step,
                         DeltaResult& result);
 

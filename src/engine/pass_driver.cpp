@@ -1,5 +1,7 @@
 #include "engine/pass_driver.h"
 
+#include <cstdint>
+
 #include "container/container_reader.h"
 #include "dosfs/path_helpers.h"
 #include "engine/record_reader.h"
@@ -46,15 +48,22 @@ bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next)
 }
 
 // The bodies lie behind the whole root list: the first right after it, each
-// further one right after the End record of the body before it.
-bool locateRootBodies(EngineContext& context) {
+// further one right after the End record of the body before it. A body that
+// cannot be walked is left to the pass that reaches it, which reports it as
+// it would for a single root; the bodies behind it cannot be found and are
+// placed at the end of the container, where reading them fails.
+void locateRootBodies(EngineContext& context) {
   RootState& roots = context.roots;
   uint32_t position = cursor(context);
+  bool walked = true;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
     roots.table[i].rootBodyPosition = position;
-    if (i < roots.lastRootIndex && !skipRootBody(context, position, position)) return false;
+    if (walked && i < roots.lastRootIndex && !skipRootBody(context, position, position)) {
+      walked = false;
+      const int32_t size = context.pool.fileSize(context.patch.containerFile);
+      position = size >= 0 ? static_cast<uint32_t>(size) : static_cast<uint32_t>(INT32_MAX);
+    }
   }
-  return true;
 }
 
 }  // namespace
@@ -88,7 +97,8 @@ MessageCode readRoots(EngineContext& context) {
     roots.lastRootIndex = index;
     ++index;
   } while (entry[1] & kMoreRoots);
-  return locateRootBodies(context) ? msg::Ok : msg::PatchCorrupted;
+  locateRootBodies(context);
+  return msg::Ok;
 }
 
 MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,

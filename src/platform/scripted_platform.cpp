@@ -50,3 +50,94 @@ void ScriptedPlatform::pauseTick() { ++pauses_; }
 void ScriptedPlatform::exitProcess(int status) { throw ProcessExit{status & 0xFF}; }
 
 }  // namespace ql
+
+namespace ql {
+
+bool ScriptedPlatform::failsNow(FileOperation operation, const std::string& path) {
+  operations_.push_back({operation, path});
+  return static_cast<int>(operations_.size()) == failAt_;
+}
+
+std::string ScriptedPlatform::pathOf(int handle) const {
+  auto found = openPaths_.find(handle);
+  return found == openPaths_.end() ? std::string() : found->second;
+}
+
+// Opening and creating note the path, so later operations on the handle
+// are told by name.
+int ScriptedPlatform::openReadOnly(const char* path) {
+  if (failsNow(FileOperation::Open, path)) return -1;
+  const int handle = PosixPlatform::openReadOnly(path);
+  if (handle >= 0) openPaths_[handle] = path;
+  return handle;
+}
+
+int ScriptedPlatform::createExclusive(const char* path) {
+  if (failsNow(FileOperation::Create, path)) return -1;
+  const int handle = PosixPlatform::createExclusive(path);
+  if (handle >= 0) openPaths_[handle] = path;
+  return handle;
+}
+
+int32_t ScriptedPlatform::readBytes(int handle, void* buffer, uint32_t count) {
+  if (failsNow(FileOperation::Read, pathOf(handle))) return -1;
+  return PosixPlatform::readBytes(handle, buffer, count);
+}
+
+// A short write really writes its first half, so that what a full disk
+// leaves behind is on the disk too.
+int32_t ScriptedPlatform::writeBytes(int handle, const void* buffer, uint32_t count) {
+  if (failsNow(FileOperation::Write, pathOf(handle))) {
+    if (!shortWrite_ || count < 2) return -1;
+    return PosixPlatform::writeBytes(handle, buffer, count / 2);
+  }
+  return PosixPlatform::writeBytes(handle, buffer, count);
+}
+
+bool ScriptedPlatform::seekTo(int handle, int64_t position) {
+  if (failsNow(FileOperation::Seek, pathOf(handle))) return false;
+  return PosixPlatform::seekTo(handle, position);
+}
+
+// Closing is not a counted operation: DOS frees the handle whatever happens.
+bool ScriptedPlatform::closeHandle(int handle) {
+  openPaths_.erase(handle);
+  return PosixPlatform::closeHandle(handle);
+}
+
+bool ScriptedPlatform::setFileTime(int handle, uint32_t dosDateTime) {
+  if (failsNow(FileOperation::SetTime, pathOf(handle))) return false;
+  return PosixPlatform::setFileTime(handle, dosDateTime);
+}
+
+bool ScriptedPlatform::syncHandle(int handle) {
+  if (failsNow(FileOperation::Sync, pathOf(handle))) return false;
+  return PosixPlatform::syncHandle(handle);
+}
+
+bool ScriptedPlatform::deleteFile(const char* path) {
+  if (failsNow(FileOperation::Delete, path)) return false;
+  return PosixPlatform::deleteFile(path);
+}
+
+bool ScriptedPlatform::renameFile(const char* from, const char* to) {
+  if (failsNow(FileOperation::Rename, std::string(from) + " > " + to)) return false;
+  return PosixPlatform::renameFile(from, to);
+}
+
+bool ScriptedPlatform::setAttributes(const char* path, uint8_t attributes) {
+  if (failsNow(FileOperation::SetAttributes, path)) return false;
+  return PosixPlatform::setAttributes(path, attributes);
+}
+
+bool ScriptedPlatform::makeDirectory(const char* path) {
+  if (failsNow(FileOperation::MakeDirectory, path)) return false;
+  return PosixPlatform::makeDirectory(path);
+}
+
+bool ScriptedPlatform::removeDirectory(const char* path) {
+  if (failsNow(FileOperation::RemoveDirectory, path)) return false;
+  return PosixPlatform::removeDirectory(path);
+}
+
+}  // namespace ql

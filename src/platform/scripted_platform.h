@@ -21,6 +21,19 @@ struct ProcessExit {
   int status;
 };
 
+// The file operations the double counts and can make fail.
+enum class FileOperation : uint8_t {
+  Open, Create, Read, Write, Seek, SetTime, Sync, Delete, Rename,
+  SetAttributes, MakeDirectory, RemoveDirectory
+};
+
+// One counted file operation: what it was and the path it named (for
+// operations on an open file, the path it was opened with).
+struct FileOperationRecord {
+  FileOperation operation;
+  std::string path;
+};
+
 class ScriptedPlatform : public PosixPlatform {
  public:
   struct Piece {
@@ -42,6 +55,30 @@ class ScriptedPlatform : public PosixPlatform {
   int pauses() const { return pauses_; }
   int keysLeft() const { return static_cast<int>(keys_.size()); }
 
+  // Makes the `number`-th counted file operation of the run (from 1) fail;
+  // a failing write with `shortWrite` moves half of its bytes first, as on
+  // a full disk. 0 injects nothing.
+  void failOperation(int number, bool shortWrite = false) {
+    failAt_ = number;
+    shortWrite_ = shortWrite;
+  }
+  // Every counted file operation so far, in call order.
+  const std::vector<FileOperationRecord>& fileOperations() const { return operations_; }
+
+  int openReadOnly(const char* path) override;
+  int createExclusive(const char* path) override;
+  int32_t readBytes(int handle, void* buffer, uint32_t count) override;
+  int32_t writeBytes(int handle, const void* buffer, uint32_t count) override;
+  bool seekTo(int handle, int64_t position) override;
+  bool closeHandle(int handle) override;
+  bool setFileTime(int handle, uint32_t dosDateTime) override;
+  bool syncHandle(int handle) override;
+  bool deleteFile(const char* path) override;
+  bool renameFile(const char* from, const char* to) override;
+  bool setAttributes(const char* path, uint8_t attributes) override;
+  bool makeDirectory(const char* path) override;
+  bool removeDirectory(const char* path) override;
+
   const char* environment(const char* name) override;
   const char* hostTempDirectory() override;
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
@@ -59,6 +96,14 @@ class ScriptedPlatform : public PosixPlatform {
     uint8_t code;
     int afterPauses;
   };
+  // Counts the operation and tells whether it is the one to fail.
+  bool failsNow(FileOperation operation, const std::string& path);
+  std::string pathOf(int handle) const;
+
+  int failAt_ = 0;
+  bool shortWrite_ = false;
+  std::vector<FileOperationRecord> operations_;
+  std::map<int, std::string> openPaths_;
   std::deque<Key> keys_;
   std::map<std::string, std::string> environment_;
   std::vector<Piece> pieces_;

@@ -24,7 +24,10 @@ std::string_view valueOf(const DosString* source) {
 }  // namespace
 
 DosString ConsoleWriter::expandMessage(MessageCode code) const {
-  const std::string_view text = messageText(code);
+  return expandText(messageText(code));
+}
+
+DosString ConsoleWriter::expandText(std::string_view text) const {
   DosString result;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size()) {

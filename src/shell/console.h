@@ -36,6 +36,8 @@ class ConsoleWriter {
 
   // The message's text with its placeholders replaced, cut at 255.
   DosString expandMessage(MessageCode code) const;
+  // The same for any text written in the catalogue's placeholder form.
+  DosString expandText(std::string_view text) const;
   // A message on the Fresh route.
   void printMessage(MessageCode code);
   // A message on the Shared route.

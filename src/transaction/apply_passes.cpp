@@ -19,13 +19,21 @@ void stampTarget(TransactionContext& context, const DosString& target) {
   context.pool.closeFile(file);
 }
 
+// A file is there when it opens or when its name can be seen: one that
+// only fails to open must still be backed up and put back, never skipped.
+bool present(FilePool& pool, const DosString& path) {
+  return pool.fileExists(path) || pool.nameExists(path);
+}
+
 // Backs up the target (if any) and renames the staged file into its place.
+// Whether there is a staged file is what the check pass recorded, not what
+// an open says now.
 MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t place) {
   FilePool& pool = context.pool;
   const DosString target = targetPath(context);
   const DosString staged = stagedPath(context, rootIndex);
   makeDirectoriesAlong(pool, target);
-  if (pool.fileExists(staged)) {
+  if (context.transaction.staged.staged(place)) {
     bool moved = false;
     const MessageCode code = moveToBackup(context, target, moved);
     if (code != msg::Ok) return code;
@@ -49,11 +57,11 @@ void TransactionPasses::startApplyPass() {
 MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {
   FilePool& pool = context.pool;
   moved = false;
-  if (!pool.fileExists(target)) return msg::Ok;
+  if (!present(pool, target)) return msg::Ok;
   const DosString backup = backupPath(context);
   makeDirectoriesAlong(pool, backup);
   // An older backup copy of the same name gives way, whatever its attributes.
-  if (pool.fileExists(backup) && !pool.deleteFile(backup)) return msg::BackupAccessDenied;
+  if (present(pool, backup) && !pool.deleteFile(backup)) return msg::BackupAccessDenied;
   if (!pool.renameFile(target, backup)) return msg::ReplaceAccessDenied;
   moved = true;
   return msg::Ok;
@@ -90,7 +98,7 @@ MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, Recor
   const DosString backup = backupPath(context);
   const DosString staged = stagedPath(context, rootIndex);
   bool setAside = false;
-  if (pool.fileExists(target)) {
+  if (present(pool, target)) {
     makeDirectoriesAlong(pool, staged);
     setAside = pool.renameFile(target, staged);
     if (!setAside) pool.deleteFile(target);

@@ -98,6 +98,8 @@ MessageCode runStep(TransactionContext& context, int16_t rootIndex, int index,
   step.streams = files.streams;
   step.candidate = &candidate.entry;
   step.targetLength = last ? record.update.newSize : record.candidates[index + 1].entry.sourceSize;
+  // The step's version has exactly the target length; more output is waste.
+  step.outputLimit = step.targetLength;
   // newCrc leaves out the bytes of newRegion, so the running checksum of the
   // last step does too.
   if (last) step.outputRegion = record.newRegion;
@@ -170,7 +172,9 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bo
   return msg::Ok;
 }
 
-MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex) {
+// Decides where the new version comes from and stages it; `staged` tells
+// whether a staged file was made.
+MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, bool& staged) {
   ConsoleWriter& console = context.console;
   const FileRecord& record = context.record.currentRecord;
   const DosString& name = context.record.currentFileName;
@@ -181,12 +185,14 @@ MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex) {
   const DosString inSource = joinPath(context.roots.currentSourceDir, name);
   if (holdsNewVersion(context, inSource)) {
     console.printMessage(msg::PresentInSource);
+    staged = true;
     return copyFile(context, inSource, stagedPath(context, rootIndex));
   }
   bool chainRan = false;
   const MessageCode code = runCandidateChain(context, rootIndex, chainRan);
   if (code != msg::Ok) return code;
   if (chainRan) {
+    staged = true;
     console.printMessage(msg::StepOk);
     return msg::Ok;
   }
@@ -269,17 +275,28 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
   return file;
 }
 
+// Every record takes its place in the staged table, so that the apply pass
+// knows which records it has a staged file to place for.
 MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
+  uint32_t place = 0;
+  if (!context.transaction.staged.beginRecord(place)) return msg::InternalFileError;
+  bool staged = false;
+  MessageCode code = msg::Ok;
   switch (kind) {
     case RecordKind::Update:
       context.console.printMessage(msg::PreparingUpdate);
-      return checkUpdate(context, rootIndex);
+      code = checkUpdate(context, rootIndex, staged);
+      break;
     case RecordKind::NewFile:
       context.console.printMessage(msg::PreparingUpdate);
-      return extractNewFile(context, rootIndex);
+      code = extractNewFile(context, rootIndex);
+      staged = true;
+      break;
     default:
-      return msg::Ok;
+      break;
   }
+  if (code == msg::Ok && staged) context.transaction.staged.markStaged(place);
+  return code;
 }
 
 }  // namespace ql

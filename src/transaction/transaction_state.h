@@ -37,6 +37,30 @@ class RollbackJournal {
   uint32_t recordsApplied_ = 0;
 };
 
+// Which records the check pass staged a file for, by their place in the
+// pass (all roots, list order; the apply pass visits them in the same
+// order). The apply pass places exactly those: a staged file that merely
+// failed to open is never taken for one that was not made.
+class StagedRecords {
+ public:
+  static constexpr uint32_t kCapacity = RollbackJournal::kCapacity;
+
+  // The next record's place; false once the table is full.
+  bool beginRecord(uint32_t& place) {
+    if (recordsChecked_ == kCapacity) return false;
+    place = recordsChecked_++;
+    return true;
+  }
+  void markStaged(uint32_t place) { staged_[place / 64] |= uint64_t{1} << (place % 64); }
+  bool staged(uint32_t place) const {
+    return place < recordsChecked_ && (staged_[place / 64] >> (place % 64)) & 1;
+  }
+
+ private:
+  uint64_t staged_[kCapacity / 64] = {};
+  uint32_t recordsChecked_ = 0;
+};
+
 struct TransactionState {
   // Records the apply pass has dealt with, as the pass counts them.
   int16_t appliedCount = 0;
@@ -44,6 +68,7 @@ struct TransactionState {
   // step never writes the file it reads.
   uint8_t intermediateToggle = 0;
   RollbackJournal journal;
+  StagedRecords staged;
   // The rollback pass's place in the apply pass's order.
   uint32_t rollbackPlace = 0;
 };

@@ -23,12 +23,16 @@ struct ApplierDecodeResult {
   uint32_t bytesWritten = 0;
 };
 
+// One decoder call as the check pass makes it: source, empty output and five
+// stream files open at position 0, the candidate entry built from the
+// streams' real lengths.
 inline ApplierDecodeResult applierDecode(std::span<const uint8_t> source, const builder::DeltaStreams& streams,
                                          uint16_t tailPeriod, uint8_t deltaFlags, uint8_t blockSize,
                                          uint32_t length) {
+  static constexpr const char* kStreamNames[builder::kStreamCount] = {"S0", "S1", "S2", "S3", "S4"};
   ScratchDir dir;
   writeFile(dir / "SRC", source);
-  for (int j = 0; j < builder::kStreamCount; ++j) writeFile(dir / ("S" + std::to_string(j)), streams.stream(j));
+  for (int j = 0; j < builder::kStreamCount; ++j) writeFile(dir / kStreamNames[j], streams.stream(j));
   const auto dosPath = [&](const std::string& name) { return DosString((dir / name).string()); };
 
   PosixPlatform platform;
@@ -48,7 +52,7 @@ inline ApplierDecodeResult applierDecode(std::span<const uint8_t> source, const 
   step.source = pool.openExisting(dosPath("SRC"));
   step.output = pool.createNew(dosPath("OUT"));
   for (int j = 0; j < builder::kStreamCount; ++j) {
-    step.streams.file[j] = pool.openExisting(dosPath("S" + std::to_string(j)));
+    step.streams.file[j] = pool.openExisting(dosPath(kStreamNames[j]));
   }
   step.candidate = &entry;
   step.targetLength = length;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "builder/reference_decoder.h"
+#include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/crc.h"
 #include "format/delta_encoder.h"
@@ -14,27 +15,7 @@ namespace ql::builder {
 namespace {
 
 using testsupport::referenceDecode;
-
-// Deterministic noise: incompressible content that still repeats per seed.
-Bytes noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) appendBytes(out, p);
-  return out;
-}
-
-Bytes part(const Bytes& bytes, size_t from, size_t count) {
-  return Bytes(bytes.begin() + from, bytes.begin() + from + count);
-}
+using namespace testhelpers;
 
 struct Pair {
   const char* label;
@@ -44,6 +25,8 @@ struct Pair {
   size_t maxInsertBytes;
 };
 
+// The file pairs every encoder variant must handle, from degenerate to
+// typical edits.
 std::vector<Pair> pairs() {
   const Bytes base = noise(20000, 1);
   const Bytes edited = concat({part(base, 0, 7000), bytesOf("EDIT"), part(base, 7010, 13000 - 10)});
@@ -68,6 +51,8 @@ struct Variant {
   EncodeOptions options;
 };
 
+// Option sets that change how the streams look: sources only, differences,
+// every chunk size extreme and tail period.
 std::vector<Variant> variants() {
   EncodeOptions sourceOnly;
   sourceOnly.reachIntoOutput = false;
@@ -205,6 +190,28 @@ TEST(DeltaWriterEncode, UpdateRecordChainsEveryVersionToTheNewOne) {
     EXPECT_EQ(rawCrc(current), record.newCrc);
     EXPECT_EQ(current.size(), record.newSize);
   }
+}
+
+TEST(DeltaWriterEncode, UpdateRecordWithRegionsTakesEveryChecksumOutsideItsRegion) {
+  const Bytes v1 = noise(3000, 9);
+  const Bytes v2 = concat({part(v1, 0, 1000), noise(10, 10), part(v1, 1000, 2000)});
+  const Bytes newVersion = concat({v2, bytesOf("tail")});
+  const RecordRegions regions{{100, 8}, {{0, 16}, {2990, 100}}};
+  const UpdateRecord record = makeUpdateRecord("F.BIN", {v1, v2}, newVersion, regions);
+
+  EXPECT_EQ(record.updateFlags & kHasRegions, kHasRegions);
+  EXPECT_EQ(record.newRegion.start, 100u);
+  EXPECT_EQ(record.newCrc, rawCrcExcluding(newVersion, 100, 8));
+  EXPECT_NE(record.newCrc, rawCrc(newVersion));
+  ASSERT_EQ(record.candidates.size(), 2u);
+  EXPECT_EQ(record.candidates[0].sourceCrc, rawCrc(part(v1, 16, 2984)));
+  EXPECT_EQ(record.candidates[1].sourceRegion.start, 2990u);
+  EXPECT_EQ(record.candidates[1].sourceCrc, rawCrc(part(v2, 0, 2990)));
+  // The deltas are those of the record without regions.
+  const UpdateRecord plain = makeUpdateRecord("F.BIN", {v1, v2}, newVersion);
+  EXPECT_EQ(record.candidates[0].streams.numberBytes, plain.candidates[0].streams.numberBytes);
+
+  EXPECT_THROW(makeUpdateRecord("F.BIN", {v1, v2}, newVersion, RecordRegions{{}, {{}}}), std::invalid_argument);
 }
 
 }  // namespace

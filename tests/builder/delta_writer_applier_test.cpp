@@ -8,6 +8,7 @@
 
 #include "builder/applier_decoder_bridge.h"
 #include "builder/reference_decoder.h"
+#include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/crc.h"
 #include "format/delta_encoder.h"
@@ -18,24 +19,7 @@ namespace {
 
 using testsupport::applierDecode;
 using testsupport::referenceDecode;
-
-Bytes noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
-}
-
-DeltaParams params(uint16_t tailPeriod, uint8_t deltaFlags, uint8_t blockSize) {
-  DeltaParams p;
-  p.tailPeriod = tailPeriod;
-  p.deltaFlags = deltaFlags;
-  p.blockSize = blockSize;
-  return p;
-}
+using namespace testhelpers;
 
 // Every command kind and every stream in use, across number widths.
 struct Scenario {
@@ -45,6 +29,7 @@ struct Scenario {
   std::function<void(DeltaStreamWriter&)> commands;
 };
 
+// Hand-written command lists that reach every stream and number width.
 std::vector<Scenario> scenarios() {
   const Bytes abc = bytesOf("ABCDEFGH");
   const Bytes big = noise(70000, 11);

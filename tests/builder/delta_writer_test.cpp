@@ -1,4 +1,4 @@
-// The delta stream writer against the documented stream examples and the
+// The delta stream writer against the worked stream examples and the
 // decoder's rules, each stream checked byte for byte or decoded by the
 // independent reference decoder.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "builder/reference_decoder.h"
+#include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/crc.h"
 #include "format/delta_stream_writer.h"
@@ -15,16 +16,9 @@ namespace ql::builder {
 namespace {
 
 using testsupport::referenceDecode;
+using testhelpers::params;
 
 const Bytes kAbcdefgh = bytesOf("ABCDEFGH");
-
-DeltaParams params(uint16_t tailPeriod, uint8_t deltaFlags, uint8_t blockSize) {
-  DeltaParams p;
-  p.tailPeriod = tailPeriod;
-  p.deltaFlags = deltaFlags;
-  p.blockSize = blockSize;
-  return p;
-}
 
 // Decodes a finished delta with the reference decoder and checks that it
 // produces exactly what the writer predicted.
@@ -112,7 +106,7 @@ TEST(DeltaWriterNumbers, PresentBytesFollowTheNumberLimit) {
       {255, 200, {0xC8}, {}, {0x00}},
       {255, -200, {0xC8}, {}, {0x01}},                        // sign bit only
       {256, 5, {0x05}, {}, {0x00}},                           // second-byte bit 0, sign 0
-      {1902, 364, {0x6C, 0x01}, {}, {0x01}},                  // the documented example
+      {1902, 364, {0x6C, 0x01}, {}, {0x01}},                  // the worked example of the number format
       {65535, -300, {0x2C, 0x01}, {}, {0x03}},                // no third-byte bit below 65536
       {65536, 300, {0x2C, 0x01}, {0x00}, {0x01}},             // third-byte bit read, 0
       {65536, 70000, {0x70, 0x11, 0x01}, {0x01}, {0x01}},     // no fourth-byte bit below 2^24

@@ -5,11 +5,14 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/container_writer.h"
 
 namespace ql::builder {
 namespace {
+
+using testhelpers::part;
 
 // Streams whose bytes tell their stream and index apart, so a misplaced or
 // reordered stream shows in the comparison.
@@ -44,11 +47,7 @@ UpdateRecord exampleUpdate(uint16_t flags) {
   return record;
 }
 
-Bytes slice(const Bytes& bytes, size_t from, size_t count) {
-  return Bytes(bytes.begin() + from, bytes.begin() + from + count);
-}
-
-TEST(PatchWriterRecord, UpdateRecordMatchesTheDocumentedExample) {
+TEST(PatchWriterRecord, UpdateRecordMatchesTheWorkedExample) {
   RecordLayout layout;
   const Bytes bytes = serialiseRecord(exampleUpdate(kOptional), &layout);
 
@@ -58,17 +57,17 @@ TEST(PatchWriterRecord, UpdateRecordMatchesTheDocumentedExample) {
   EXPECT_EQ(layout.streamsPositions[0], 60u);
 
   EXPECT_EQ(bytes[0], kRecordUpdate);
-  EXPECT_EQ(slice(bytes, 1, 18), (Bytes{0x44, 0x33, 0x22, 0x11, 0x67, 0x56, 0x05, 0x00, 0x8D, 0x7C, 0x6B, 0x5A, 0xFF,
+  EXPECT_EQ(part(bytes, 1, 18), (Bytes{0x44, 0x33, 0x22, 0x11, 0x67, 0x56, 0x05, 0x00, 0x8D, 0x7C, 0x6B, 0x5A, 0xFF,
                                         0xEE, 0x01, 0x00, 0x02, 0x00}));
-  EXPECT_EQ(slice(bytes, 19, 8), (Bytes{7, 'A', '\\', 'B', '.', 'D', 'A', 'T'}));
+  EXPECT_EQ(part(bytes, 19, 8), (Bytes{7, 'A', '\\', 'B', '.', 'D', 'A', 'T'}));
   EXPECT_EQ(bytes[27], 0);  // empty candidate name
-  EXPECT_EQ(slice(bytes, 28, 32),
+  EXPECT_EQ(part(bytes, 28, 32),
             (Bytes{0xBE, 0xBA, 0xFE, 0xCA, 0x00, 0x10, 0x00, 0x00, 30, 0, 0, 0, 2, 0, 0, 0,
                    7,    0,    0,    0,    124,  0,    0,    0,    0,  0, 0, 0, 190, 0, 3, 20}));
   const DeltaStreams streams = markedStreams({30, 2, 7, 124, 0});
   size_t at = 60;
   for (int j = 0; j < kStreamCount; ++j) {
-    EXPECT_EQ(slice(bytes, at, streams.stream(j).size()), streams.stream(j)) << "stream " << j;
+    EXPECT_EQ(part(bytes, at, streams.stream(j).size()), streams.stream(j)) << "stream " << j;
     at += streams.stream(j).size();
   }
 }
@@ -80,11 +79,11 @@ TEST(PatchWriterRecord, HasRegionsAddsARegionBeforeTheNameAndBehindEachEntry) {
   ASSERT_EQ(bytes.size(), 223u + 16u);
   EXPECT_EQ(layout.streamsPositions, std::vector<size_t>{76});
   EXPECT_EQ(readU16(bytes, 17), kHasRegions | kOptional);
-  EXPECT_EQ(slice(bytes, 19, 8), (Bytes{0x00, 0x01, 0, 0, 0x20, 0, 0, 0}));  // newRegion
+  EXPECT_EQ(part(bytes, 19, 8), (Bytes{0x00, 0x01, 0, 0, 0x20, 0, 0, 0}));  // newRegion
   EXPECT_EQ(bytes[27], 7);                                                // file name moved by 8
   EXPECT_EQ(bytes[35], 0);                                                // candidate name
   EXPECT_EQ(readU32(bytes, 36), 0xCAFEBABEu);
-  EXPECT_EQ(slice(bytes, 68, 8), (Bytes{0x40, 0, 0, 0, 0x08, 0, 0, 0}));  // sourceRegion
+  EXPECT_EQ(part(bytes, 68, 8), (Bytes{0x40, 0, 0, 0, 0x08, 0, 0, 0}));  // sourceRegion
   EXPECT_EQ(bytes[76], 0x10);                                             // first byte of stream 0
 }
 
@@ -99,7 +98,7 @@ TEST(PatchWriterRecord, CandidatesFollowEachOtherWithTheirOwnStreams) {
   const Bytes bytes = serialiseRecord(record, &layout);
   EXPECT_EQ(readU16(bytes, 15), 2);  // candidateCount
   const size_t secondStart = 60 + 163;
-  EXPECT_EQ(slice(bytes, secondStart, 10), (Bytes{9, 'O', 'L', 'D', '\\', 'B', '.', 'D', 'A', 'T'}));
+  EXPECT_EQ(part(bytes, secondStart, 10), (Bytes{9, 'O', 'L', 'D', '\\', 'B', '.', 'D', 'A', 'T'}));
   EXPECT_EQ(readU32(bytes, secondStart + 10 + 8), 1u);  // its streamLength 0
   EXPECT_EQ(layout.streamsPositions, (std::vector<size_t>{60, secondStart + 10 + 32}));
   EXPECT_EQ(bytes.size(), secondStart + 10 + 32 + 6);
@@ -171,7 +170,7 @@ TEST(PatchWriterRecord, OverlongNamesAreRefusedWhereverTheyAppear) {
   EXPECT_THROW(serialiseContainer(ContainerModel{{}, {}, {root}, {}}), std::invalid_argument);
 }
 
-// Walks a container by the documented layout, independently of the writer's
+// Walks a container by the stored layout, independently of the writer's
 // own bookkeeping, and lists each root's body position and record kinds.
 struct WalkedRoot {
   uint8_t kind;
@@ -181,6 +180,7 @@ struct WalkedRoot {
   std::vector<uint8_t> recordKinds;
 };
 
+// Follows the MoreRoots chain, then each body record by record.
 std::vector<WalkedRoot> walkContainer(const Bytes& c, size_t introEnd) {
   std::vector<WalkedRoot> roots;
   size_t at = introEnd;
@@ -265,7 +265,7 @@ TEST(PatchWriterContainer, SeveralRootsListFirstThenBodiesBackToBack) {
 
   ContainerLayout layout;
   const Bytes bytes = serialiseContainer(model, &layout);
-  EXPECT_EQ(slice(bytes, 1, 6), (Bytes{0, kMoreRoots, 4, kMoreRoots, 0, 0}));
+  EXPECT_EQ(part(bytes, 1, 6), (Bytes{0, kMoreRoots, 4, kMoreRoots, 0, 0}));
 
   const std::vector<WalkedRoot> walked = walkContainer(bytes, 1);
   ASSERT_EQ(walked.size(), 3u);

@@ -15,6 +15,8 @@ namespace {
 
 using builder::bytesOf;
 
+// Structured content that still differs from position to position, so
+// deltas between versions are non-trivial.
 Bytes pattern(size_t size, uint8_t step) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * step + (i >> 9));
@@ -41,6 +43,7 @@ struct Versions {
 builder::ContainerModel sampleModel(const Versions& v) {
   builder::ContainerModel model;
   model.text = bytesOf("Sample patch");
+  model.comment = bytesOf("Apply it?\r");
   builder::Root first;
   first.records.push_back(builder::makeUpdateRecord("APP.DAT", {v.v1, v.v2}, v.v3));
   first.records.push_back(builder::makeNewFileRecord("SUB\\NEW.TXT", bytesOf("new file\r\n")));
@@ -53,6 +56,9 @@ builder::ContainerModel sampleModel(const Versions& v) {
   return model;
 }
 
+// Every model carries a comment, so the applier asks its question, which the
+// "y" on standard input answers at once; without a comment it would sit out
+// its whole key wait, since it drops keys typed ahead of that wait.
 RunResult runPatch(const ScratchDir& dir, const std::filesystem::path& patch) {
   return runProcess(patch.string(), {"APP"}, dir.path(), {{"TMP", dir.path().string()}}, "y");
 }
@@ -90,6 +96,7 @@ TEST(PatchWriterEndToEnd, ExcludedRegionsLetAChangedStampStillMatch) {
   for (size_t i = 0; i < 8; ++i) onDisk[1000 + i] = 0xEE;  // a stamp the patch does not know
 
   builder::ContainerModel model;
+  model.comment = bytesOf("Apply it?\r");
   builder::Root root;
   root.records.push_back(
       builder::makeUpdateRecord("APP.DAT", {known}, newVersion, builder::RecordRegions{{50, 4}, {{1000, 8}}}));

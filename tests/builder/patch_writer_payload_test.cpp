@@ -5,11 +5,14 @@
 
 #include <stdexcept>
 
+#include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/payload_writer.h"
 
 namespace ql::builder {
 namespace {
+
+using testhelpers::part;
 
 // Inflates raw deflate data the way the applier sets zlib up, and reports
 // whether the stream ended exactly at the end of the data.
@@ -19,6 +22,7 @@ struct Inflated {
   size_t consumed = 0;
 };
 
+// Z_SYNC_FLUSH in 1024-byte steps, like the applier's feeding loop.
 Inflated inflateRaw(std::span<const uint8_t> data) {
   z_stream stream{};
   EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
@@ -48,10 +52,6 @@ Bytes sampleContainer(size_t size) {
   return bytes;
 }
 
-Bytes slice(const Bytes& bytes, size_t from, size_t count) {
-  return Bytes(bytes.begin() + from, bytes.begin() + from + count);
-}
-
 TEST(PatchWriterPayload, HeaderFieldsSitAtTheirOffsets) {
   PatchHeaderFields fields;
   fields.headerValue = 30;
@@ -63,7 +63,7 @@ TEST(PatchWriterPayload, HeaderFieldsSitAtTheirOffsets) {
 
   const Bytes header = encodePatchHeader(fields);
   ASSERT_EQ(header.size(), kPatchHeaderSize);
-  EXPECT_EQ(slice(header, 0, 4), (Bytes{0x43, 0x84, 0x7F, 0x3E}));
+  EXPECT_EQ(part(header, 0, 4), (Bytes{0x43, 0x84, 0x7F, 0x3E}));
   EXPECT_EQ(readU32(header, 4), 30u);
   EXPECT_EQ(header[8], 2);
   EXPECT_EQ(header[9], 0x03);
@@ -110,7 +110,7 @@ TEST(PatchWriterPayload, DataInflatesToTheContainerAndEndsAtTheTrailer) {
     EXPECT_EQ(readU16(payload, 74), 3);
     EXPECT_EQ(readU16(payload, 76), 2);
 
-    const Bytes data = slice(payload, kPatchHeaderSize, payload.size() - kPatchHeaderSize - kPatchTrailerSize);
+    const Bytes data = part(payload, kPatchHeaderSize, payload.size() - kPatchHeaderSize - kPatchTrailerSize);
     if (c.options.compressed) {
       const Inflated inflated = inflateRaw(data);
       EXPECT_TRUE(inflated.ended);
@@ -134,7 +134,7 @@ TEST(PatchWriterPayload, ModelPayloadTakesItsIntroLengthsFromTheTexts) {
   EXPECT_EQ(readU16(payload, 74), 444);
   EXPECT_EQ(readU16(payload, 76), 2);
 
-  const Bytes data = slice(payload, kPatchHeaderSize, payload.size() - kPatchHeaderSize - kPatchTrailerSize);
+  const Bytes data = part(payload, kPatchHeaderSize, payload.size() - kPatchHeaderSize - kPatchTrailerSize);
   EXPECT_EQ(inflateRaw(data).bytes, serialiseContainer(model));
 
   ContainerModel huge;
@@ -165,13 +165,13 @@ TEST(PatchWriterPayload, DamageOptionsOverrideTheStoredValues) {
   EXPECT_EQ(readU32(payload, 0), 0x01020304u);
   EXPECT_EQ(readU16(payload, 74), 0xFFFF);
   EXPECT_EQ(readU16(payload, 76), 1003);
-  EXPECT_EQ(slice(payload, payload.size() - 10, 2), (Bytes{0xEE, 0xEE}));
+  EXPECT_EQ(part(payload, payload.size() - 10, 2), (Bytes{0xEE, 0xEE}));
 
   // The cut stream inflates to a prefix of the container and never ends.
-  const Inflated cut = inflateRaw(slice(payload, kPatchHeaderSize, fullData / 2));
+  const Inflated cut = inflateRaw(part(payload, kPatchHeaderSize, fullData / 2));
   EXPECT_FALSE(cut.ended);
   EXPECT_LT(cut.bytes.size(), container.size());
-  EXPECT_EQ(cut.bytes, slice(container, 0, cut.bytes.size()));
+  EXPECT_EQ(cut.bytes, part(container, 0, cut.bytes.size()));
 }
 
 TEST(PatchWriterPayload, AttachPutsThePayloadBehindTheImageWhereTheTrailerFindsIt) {
@@ -180,7 +180,7 @@ TEST(PatchWriterPayload, AttachPutsThePayloadBehindTheImageWhereTheTrailerFindsI
   const Bytes file = attach(stub, payload);
 
   ASSERT_EQ(file.size(), stub.size() + payload.size());
-  EXPECT_EQ(slice(file, 0, stub.size()), stub);
+  EXPECT_EQ(part(file, 0, stub.size()), stub);
   const size_t headerPosition = file.size() - readU32(file, file.size() - 8);
   EXPECT_EQ(headerPosition, stub.size());
   EXPECT_EQ(readU32(file, headerPosition), kPatchMagic);

@@ -23,6 +23,7 @@ struct ReferenceDecodeResult {
 
 class ReferenceDecoder {
  public:
+  // The state every decoder call starts from.
   ReferenceDecoder(std::span<const uint8_t> source, const builder::DeltaStreams& streams, uint16_t tailPeriod,
                    uint8_t deltaFlags, uint8_t blockSize, uint32_t length)
       : source_(source), streams_(streams), tailPeriod_(tailPeriod), blockSize_(blockSize) {
@@ -62,6 +63,7 @@ class ReferenceDecoder {
     --numberBytesLeft_;
     return numberPos_ < streams_.numberBytes.size() ? streams_.numberBytes[numberPos_++] : 0;
   }
+  // LSB-first bits through a one-byte buffer, refilled when the index is 0.
   static bool nextBit(const std::vector<uint8_t>& bits, size_t& pos, int& index, uint8_t& buffer) {
     if (index == 0) buffer = pos < bits.size() ? bits[pos++] : 0;
     const bool bit = (buffer >> index) & 1;
@@ -71,6 +73,8 @@ class ReferenceDecoder {
   bool bitA() { return nextBit(streams_.flagBitsA, posA_, indexA_, bufferA_); }
   bool bitB() { return nextBit(streams_.flagBitsB, posB_, indexB_, bufferB_); }
 
+  // Each further byte only where the limit allows it and its bit says so;
+  // the sign bit always comes last.
   int32_t readNumber() {
     uint32_t b[4] = {numberByte(), 0, 0, 0};
     bool have1 = false, have2 = false;
@@ -87,6 +91,7 @@ class ReferenceDecoder {
     return bitB() ? static_cast<int32_t>(0u - magnitude) : static_cast<int32_t>(magnitude);
   }
 
+  // A read lies wholly in the source or wholly in the written output.
   bool readReference(uint8_t* out, int32_t position, int64_t count) {
     const int64_t s = static_cast<int64_t>(source_.size());
     if (position < s) {
@@ -100,6 +105,7 @@ class ReferenceDecoder {
     return true;
   }
 
+  // y, the tail-length byte when due, the run in 1024-byte chunks, the tail.
   int copyCommand(int32_t x) {
     const int32_t y = readNumber();
     const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(lastCopyPosition_) +
@@ -136,6 +142,7 @@ class ReferenceDecoder {
     return 0;
   }
 
+  // Chunks of blockSize, the last taking the remainder; one literal bit each.
   int insertCommand(int64_t n) {
     if (blockSize_ == 0) return 1;
     for (int64_t i = 0; i < n;) {

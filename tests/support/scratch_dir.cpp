@@ -37,6 +37,7 @@ void writeFile(const fs::path& path, std::span<const uint8_t> content) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Text form for the many tests whose files are short strings.
 void writeFile(const fs::path& path, std::string_view content) {
   writeFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
 }

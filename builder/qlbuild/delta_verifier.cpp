@@ -1,0 +1,121 @@
+#include "qlbuild/delta_verifier.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include "dosfs/file_pool.h"
+#include "engine/crc32.h"
+#include "engine/delta_decoder.h"
+#include "platform/posix_platform.h"
+
+namespace ql::qlbuild {
+
+namespace {
+
+// Plain host file writes: the decoder reads these through its own pool.
+void writeWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<uint8_t> readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The candidate entry the check pass would read for this delta.
+CandidateEntry entryOf(const builder::EncodedDelta& delta) {
+  CandidateEntry entry;
+  entry.sourceCrc = delta.sourceCrc;
+  entry.sourceSize = delta.sourceSize;
+  const auto lengths = delta.streams.lengths();
+  for (int j = 0; j < kStreamCount; ++j) entry.streamLength[j] = lengths[j];
+  entry.tailPeriod = delta.tailPeriod;
+  entry.deltaFlags = delta.deltaFlags;
+  entry.blockSize = delta.blockSize;
+  return entry;
+}
+
+// Closes every handle of a step, whatever happened in it.
+struct StepFiles {
+  FilePool& pool;
+  DeltaStep step;
+  ~StepFiles() {
+    pool.closeFile(step.source);
+    pool.closeFile(step.output);
+    for (FileHandle file : step.streams.file) pool.closeFile(file);
+  }
+};
+
+}  // namespace
+
+// mkdtemp gives a fresh name nobody else uses; short, so the decoder's
+// 255-character paths always fit.
+DeltaVerifier::DeltaVerifier(const std::filesystem::path& parent)
+    : platform_(std::make_unique<PosixPlatform>()), pool_(std::make_unique<FilePool>(*platform_)) {
+  std::string pattern = (parent / "qlbXXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory in " + parent.string());
+  directory_ = pattern;
+  pool_->resetPool();
+}
+
+DeltaVerifier::~DeltaVerifier() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+// Opens the files the way the check pass does and runs one decoder step.
+std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32_t targetLength, uint32_t& crc,
+                                      uint32_t& written) {
+  const CandidateEntry entry = entryOf(delta);
+  StepFiles files{*pool_, {}};
+  DeltaStep& step = files.step;
+  const auto open = [&](const std::string& name) { return pool_->openExisting(DosString((directory_ / name).string())); };
+  step.source = open("source");
+  step.output = pool_->createNew(DosString((directory_ / "output").string()));
+  for (int j = 0; j < kStreamCount; ++j) step.streams.file[j] = open("stream" + std::to_string(j));
+  bool opened = step.source != 0 && step.output != 0;
+  for (FileHandle file : step.streams.file) opened = opened && file != 0;
+  if (!opened) return "the decoder's files could not be opened";
+  step.candidate = &entry;
+  step.targetLength = targetLength;
+  DeltaResult result;
+  const MessageCode code = decodeDelta(*pool_, step, result);
+  crc = result.crcRegister;
+  written = result.bytesWritten;
+  if (code != 0) return "the applier's decoder stopped with message " + std::to_string(static_cast<int>(code));
+  return "";
+}
+
+// Length and CRC are what the applier itself checks; the byte comparison
+// on top costs little and names the first wrong byte.
+std::string DeltaVerifier::verify(std::span<const uint8_t> source, const builder::EncodedDelta& delta,
+                                  std::span<const uint8_t> target) {
+  std::error_code ignored;
+  std::filesystem::remove(directory_ / "output", ignored);
+  writeWhole(directory_ / "source", source);
+  for (int j = 0; j < kStreamCount; ++j) {
+    writeWhole(directory_ / ("stream" + std::to_string(j)), delta.streams.stream(j));
+  }
+  uint32_t crc = 0, written = 0;
+  const std::string failure = runDecoder(delta, static_cast<uint32_t>(target.size()), crc, written);
+  if (!failure.empty()) return failure;
+  if (written != target.size()) {
+    return "the decoder wrote " + std::to_string(written) + " bytes instead of " + std::to_string(target.size());
+  }
+  if (crc != crcUpdate(target.data(), static_cast<int32_t>(target.size()), kCrcStart)) {
+    return "the decoded file has the wrong CRC-32";
+  }
+  const std::vector<uint8_t> output = readWhole(directory_ / "output");
+  if (!std::equal(output.begin(), output.end(), target.begin(), target.end())) {
+    return "the decoded file differs from the new version";
+  }
+  return "";
+}
+
+}  // namespace ql::qlbuild

@@ -1,0 +1,294 @@
+#include "qlbuild/patch_builder.h"
+
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "format/crc.h"
+#include "format/payload_writer.h"
+#include "qlbuild/build_error.h"
+#include "qlbuild/delta_verifier.h"
+#include "qlbuild/intro_text.h"
+#include "qlbuild/patch_reader.h"
+#include "qlbuild/suffix_encoder.h"
+#include "engine/record_reader.h"
+#include "shell/dos_name.h"
+
+namespace ql::qlbuild {
+
+namespace fs = std::filesystem;
+using builder::Bytes;
+
+namespace {
+
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw BuildError("cannot read " + path.string());
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw BuildError("cannot read " + path.string());
+  return bytes;
+}
+
+// The versions of one name across the trees.
+struct FileVersions {
+  std::string name;
+  const ScannedFile* fresh = nullptr;
+  std::vector<const ScannedFile*> old;  // one per old tree, null where absent
+};
+
+// Every name of any tree, in the record order.
+std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree) {
+  std::set<std::string> names;
+  for (const auto& [name, file] : newTree) names.insert(name);
+  for (const ScannedTree& tree : oldTrees) {
+    for (const auto& [name, file] : tree) names.insert(name);
+  }
+  std::vector<FileVersions> all;
+  for (const std::string& name : names) {
+    FileVersions versions{name, nullptr, {}};
+    if (auto it = newTree.find(name); it != newTree.end()) versions.fresh = &it->second;
+    for (const ScannedTree& tree : oldTrees) {
+      auto it = tree.find(name);
+      versions.old.push_back(it == tree.end() ? nullptr : &it->second);
+    }
+    all.push_back(std::move(versions));
+  }
+  return all;
+}
+
+// DOS shows names in upper case and compares them without regard to case.
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Names the DOS applier will stumble over: message 41 for 8.3 breaches, and
+// two names one DOS file would have to stand for.
+void warnAboutNames(const std::vector<FileVersions>& names, const WarnFn& warn) {
+  std::map<std::string, std::string> seen;
+  for (const FileVersions& versions : names) {
+    if (!isDosName(versions.name)) {
+      warn("\"" + versions.name + "\" breaks the DOS 8.3 rule; the DOS applier will print message 41 for it");
+    }
+    auto [it, inserted] = seen.emplace(upper(versions.name), versions.name);
+    if (!inserted) warn("\"" + it->second + "\" and \"" + versions.name + "\" are one file on DOS");
+  }
+}
+
+// The distinct earlier contents, oldest first, without the new content:
+// a user who already has the new version needs no candidate for it.
+std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fresh) {
+  std::vector<Bytes> distinct;
+  for (const ScannedFile* file : versions.old) {
+    if (file == nullptr) continue;
+    Bytes content = readBytes(file->path);
+    if (content == fresh || std::find(distinct.begin(), distinct.end(), content) != distinct.end()) continue;
+    distinct.push_back(std::move(content));
+  }
+  return distinct;
+}
+
+// One delta of a chain, encoded and then decoded by the applier's decoder.
+builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
+                                           const Bytes& to) {
+  const builder::EncodedDelta delta = encodeSuffixDelta(from, to);
+  const std::string failure = verifier.verify(from, delta, to);
+  if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure);
+  return builder::toCandidate(delta);
+}
+
+// Candidate i carries the delta from version i to version i + 1, the last
+// one the delta to the new version.
+builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& versions,
+                                   const std::vector<Bytes>& earlier, const Bytes& fresh) {
+  if (earlier.size() > 20) {
+    throw BuildError("\"" + versions.name + "\" has " + std::to_string(earlier.size()) +
+                     " distinct earlier versions; an update record holds at most 20");
+  }
+  builder::UpdateRecord record;
+  record.fileName = versions.name;
+  record.newCrc = builder::rawCrc(fresh);
+  record.newSize = static_cast<uint32_t>(fresh.size());
+  record.newTimeStamp = versions.fresh->dosTime;
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
+    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next));
+  }
+  return record;
+}
+
+// A file missing from any old tree is stored whole: an update could not
+// help the users of that version, a stored file helps everybody.
+std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
+                                         BuildSummary& summary) {
+  if (versions.fresh == nullptr) {
+    ++summary.obsoletes;
+    return builder::ObsoleteRecord{versions.name};
+  }
+  Bytes fresh = readBytes(versions.fresh->path);
+  const bool everywhere = std::none_of(versions.old.begin(), versions.old.end(),
+                                       [](const ScannedFile* file) { return file == nullptr; });
+  if (!everywhere || versions.old.empty()) {
+    ++summary.newFiles;
+    builder::NewFileRecord record;
+    record.fileName = versions.name;
+    record.newTimeStamp = versions.fresh->dosTime;
+    record.data = std::move(fresh);
+    return record;
+  }
+  const std::vector<Bytes> earlier = distinctEarlier(versions, fresh);
+  if (earlier.empty()) {
+    ++summary.unchanged;
+    return std::nullopt;
+  }
+  ++summary.updates;
+  return updateRecord(verifier, versions, earlier, fresh);
+}
+
+// Marks the update records the globs select; a glob that selects nothing
+// is probably a typing mistake, so it is warned about.
+void markOptional(std::vector<builder::Record>& records, const std::vector<std::string>& globs, uint16_t flags,
+                  const WarnFn& warn) {
+  for (const std::string& glob : globs) {
+    bool used = false;
+    for (builder::Record& record : records) {
+      auto* update = std::get_if<builder::UpdateRecord>(&record);
+      if (update == nullptr || !globSelects(glob, update->fileName)) continue;
+      update->updateFlags |= flags;
+      used = true;
+    }
+    if (!used) warn("\"" + glob + "\" selects no updated file");
+  }
+}
+
+// The backup folder lies inside every target directory; it must stay there.
+void checkBackupFolder(const std::string& name, const WarnFn& warn) {
+  if (name.empty() || name.size() > 255 || !isSafeRelativeName(name) || name.find('/') != std::string::npos) {
+    throw BuildError("unusable backup folder name \"" + name + "\"");
+  }
+  if (!isDosName(name)) warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule");
+}
+
+// A missing text file is bad input like any other.
+Bytes introText(const std::optional<fs::path>& file, IntroKind kind) {
+  if (!file) return {};
+  const Bytes raw = readBytes(*file);
+  try {
+    return encodeIntroText(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), kind);
+  } catch (const IntroTextError& e) {
+    throw BuildError(file->string() + ": " + e.what());
+  }
+}
+
+// Reads the finished patch back the way --list does and compares it with
+// the records it was built from: a serialiser fault shows here, not on the
+// user's machine.
+void checkReadBack(const Bytes& patch, const builder::ContainerModel& model) {
+  const PatchListing listing = readPatch(patch);
+  const auto& records = model.roots.at(0).records;
+  bool same = listing.roots.size() == 1 && listing.roots[0].records.size() == records.size();
+  for (size_t i = 0; same && i < records.size(); ++i) {
+    const std::string& listed = listing.roots[0].records[i].name;
+    std::visit(
+        [&](const auto& record) {
+          if constexpr (requires { record.fileName; }) same = same && listed == record.fileName;
+        },
+        records[i]);
+  }
+  if (!same) throw BuildError("the written patch does not read back as built");
+}
+
+// Temp file in the output's directory, then rename: readers never see a
+// half-written patch, and a failed run leaves nothing behind.
+void writeAtomically(const fs::path& output, const Bytes& bytes, bool force) {
+  std::string temp = (output.parent_path().empty() ? fs::path(".") : output.parent_path()) / ".qlbuildXXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw BuildError("cannot create a file beside " + output.string());
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = ::fchmod(fd, 0755) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && !force && fs::exists(output)) {
+    ::unlink(temp.c_str());
+    throw BuildError(output.string() + " exists; use --force to replace it");
+  }
+  if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw BuildError("cannot write " + output.string());
+  }
+}
+
+}  // namespace
+
+bool globSelects(const std::string& glob, const std::string& recordName) {
+  std::string pattern = glob, name = recordName;
+  std::replace(pattern.begin(), pattern.end(), '\\', '/');
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0) return true;
+  if (pattern.find('/') != std::string::npos) return false;
+  const std::string base = name.substr(name.find_last_of('/') + 1);
+  return fnmatch(pattern.c_str(), base.c_str(), 0) == 0;
+}
+
+std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
+                                          const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
+                                          const ProgressFn& progress) {
+  const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
+  warnAboutNames(names, warn);
+  for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
+  DeltaVerifier verifier;
+  std::vector<builder::Record> records;
+  uint64_t bytesDone = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto record = recordFor(verifier, names[i], summary)) records.push_back(std::move(*record));
+    if (names[i].fresh != nullptr) bytesDone += names[i].fresh->size;
+    if (progress) progress(i + 1, names.size(), bytesDone, summary.newTreeSize);
+  }
+  markOptional(records, options.optionalGlobs, builder::kOptional, warn);
+  markOptional(records, options.quietOptionalGlobs, builder::kOptional | builder::kQuietOptional, warn);
+  return records;
+}
+
+// Every check that needs no encoding runs first, so bad input fails fast.
+BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const ProgressFn& progress) {
+  if (!options.force && fs::exists(options.output)) {
+    throw BuildError(options.output.string() + " exists; use --force to replace it");
+  }
+  checkBackupFolder(options.backupFolder, warn);
+  builder::ContainerModel model;
+  model.text = introText(options.noticeFile, IntroKind::Notice);
+  model.comment = introText(options.commentFile, IntroKind::Comment);
+  const Bytes stub = readBytes(options.stub);
+
+  std::vector<std::string> scanWarnings;
+  std::vector<ScannedTree> oldTrees;
+  for (const fs::path& dir : options.oldDirs) oldTrees.push_back(scanTree(dir, scanWarnings));
+  const ScannedTree newTree = scanTree(options.newDir, scanWarnings);
+  for (const std::string& warning : scanWarnings) warn(warning);
+
+  BuildSummary summary;
+  builder::Root root;
+  root.backupFolderName = options.backupFolder;
+  root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
+  model.roots.push_back(std::move(root));
+
+  builder::PayloadOptions payloadOptions;
+  payloadOptions.compressed = true;
+  payloadOptions.level = 9;
+  payloadOptions.noConfirmation = options.noConfirmation;
+  const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
+  checkReadBack(patch, model);
+  writeAtomically(options.output, patch, options.force);
+  summary.stubSize = stub.size();
+  summary.patchSize = patch.size();
+  return summary;
+}
+
+}  // namespace ql::qlbuild

@@ -1,0 +1,65 @@
+// From old and new package trees to a verified self-applying patch: scans
+// the trees, decides one record per changed file, encodes and verifies every
+// delta, and writes the stub with the payload behind it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format/container_writer.h"
+#include "qlbuild/tree_scan.h"
+
+namespace ql::qlbuild {
+
+struct BuildOptions {
+  std::vector<std::filesystem::path> oldDirs;  // oldest first
+  std::filesystem::path newDir;
+  std::filesystem::path output;
+  std::filesystem::path stub;
+  std::optional<std::filesystem::path> noticeFile;
+  std::optional<std::filesystem::path> commentFile;
+  bool noConfirmation = false;
+  std::string backupFolder = "BACKUP";
+  std::vector<std::string> optionalGlobs;
+  std::vector<std::string> quietOptionalGlobs;
+  bool force = false;
+};
+
+struct BuildSummary {
+  size_t updates = 0;
+  size_t newFiles = 0;
+  size_t obsoletes = 0;
+  size_t unchanged = 0;
+  uint64_t newTreeSize = 0;
+  uint64_t stubSize = 0;
+  uint64_t patchSize = 0;
+};
+
+// Called after every file with files and new-tree bytes done so far and
+// in total, for a progress display.
+using ProgressFn = std::function<void(size_t filesDone, size_t filesTotal, uint64_t bytesDone, uint64_t bytesTotal)>;
+
+// Where warnings go (8.3 names, skipped files, unused globs).
+using WarnFn = std::function<void(const std::string&)>;
+
+// True when `glob` selects the record name: matched against the name with
+// "/" separators (a "\" in the glob counts as "/"), or, for a glob without
+// separators, against the file's own name.
+bool globSelects(const std::string& glob, const std::string& recordName);
+
+// The records of one root, in name order, for the given trees; `summary`
+// receives the counts. Every delta is verified with the applier's decoder;
+// a delta that fails verification throws BuildError.
+std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
+                                          const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
+                                          const ProgressFn& progress = {});
+
+// The whole run. Nothing is written unless every input is good and every
+// delta verified; the output appears at once, by rename, or not at all.
+BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const ProgressFn& progress = {});
+
+}  // namespace ql::qlbuild

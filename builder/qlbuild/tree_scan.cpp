@@ -1,0 +1,83 @@
+#include "qlbuild/tree_scan.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "engine/record_reader.h"
+#include "qlbuild/build_error.h"
+#include "qlbuild/dos_time.h"
+
+namespace ql::qlbuild {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file that opens may still fail later, but one that does not open is
+// reported now, before any work is done.
+void requireReadable(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw BuildError("cannot read " + path.string());
+}
+
+// One directory entry: a file to keep, a directory to enter, or something
+// the patch cannot carry.
+void scanEntry(const fs::directory_entry& entry, const fs::path& root, ScannedTree& tree,
+               std::vector<std::string>& warnings) {
+  const fs::file_status status = entry.symlink_status();
+  if (fs::is_symlink(status)) {
+    warnings.push_back("skipping symbolic link " + entry.path().string());
+    return;
+  }
+  if (fs::is_directory(status)) return;
+  if (!fs::is_regular_file(status)) {
+    warnings.push_back("skipping special file " + entry.path().string());
+    return;
+  }
+  const std::string name = recordName(fs::relative(entry.path(), root));
+  struct stat info {};
+  if (::stat(entry.path().c_str(), &info) != 0) throw BuildError("cannot read " + entry.path().string());
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
+    throw BuildError(entry.path().string() + " is 2 GiB or larger, more than a patch can hold");
+  }
+  requireReadable(entry.path());
+  tree[name] = ScannedFile{entry.path(), static_cast<uint64_t>(info.st_size), dosTimeStamp(info.st_mtime)};
+}
+
+}  // namespace
+
+// The applier joins names with "\" and refuses ".." and drive prefixes, so
+// a host name holding any of these would land somewhere else or nowhere.
+std::string recordName(const fs::path& relative) {
+  std::string name;
+  for (const fs::path& component : relative) {
+    const std::string part = component.string();
+    if (part.find('\\') != std::string::npos) {
+      throw BuildError("unsafe name \"" + relative.string() + "\": \"\\\" separates directories for the applier");
+    }
+    if (!name.empty()) name += '\\';
+    name += part;
+  }
+  if (name.empty() || !isSafeRelativeName(name)) throw BuildError("unsafe name \"" + relative.string() + "\"");
+  if (name.size() > 255) throw BuildError("name \"" + name + "\" is longer than 255 bytes");
+  return name;
+}
+
+// Iteration errors (a subdirectory without permission) become BuildErrors
+// like every other unreadable input.
+ScannedTree scanTree(const fs::path& root, std::vector<std::string>& warnings) {
+  std::error_code error;
+  if (!fs::is_directory(root, error)) throw BuildError("no such directory: " + root.string());
+  ScannedTree tree;
+  try {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      scanEntry(entry, root, tree, warnings);
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw BuildError("cannot read " + e.path1().string() + ": " + e.code().message());
+  }
+  return tree;
+}
+
+}  // namespace ql::qlbuild

@@ -1,0 +1,162 @@
+// makeDirectoriesAlong, removeEmptyDirectoriesUp and intToDecimal.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dosfs/file_pool.h"
+#include "dosfs/path_helpers.h"
+#include "platform/scripted_platform.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::writeFile;
+
+// Records the directory calls instead of making them, so that the exact
+// paths handed to the file layer can be checked, also at the drive's root.
+class RecordingPlatform : public ScriptedPlatform {
+ public:
+  bool makeDirectory(const char* path) override {
+    made.push_back(path);
+    return false;
+  }
+  bool removeDirectory(const char* path) override {
+    removed.push_back(path);
+    return false;
+  }
+  std::vector<std::string> made;
+  std::vector<std::string> removed;
+};
+
+using Paths = std::vector<std::string>;
+
+struct WalkCase {
+  const char* path;
+  Paths calls;
+};
+
+TEST(PathHelpers, MakeDirectoriesAlongMakesEveryDirectoryButNotTheFile) {
+  const WalkCase cases[] = {
+      {"", {}},
+      {"F.DAT", {}},
+      {"A\\B\\C.TXT", {"A", "A/B"}},
+      {"C:\\APP\\SUB\\F.DAT", {"C:", "C:/APP", "C:/APP/SUB"}},
+      {"\\APP\\SUB\\F.DAT", {"/APP", "/APP/SUB"}},
+      {"A/B\\C", {"A", "A/B"}},
+      {"A\\B\\", {"A", "A/B"}},
+  };
+  for (const WalkCase& c : cases) {
+    RecordingPlatform host;
+    FilePool pool(host);
+    makeDirectoriesAlong(pool, c.path);
+    EXPECT_EQ(host.made, c.calls) << c.path;
+    EXPECT_TRUE(host.removed.empty());
+  }
+}
+
+TEST(PathHelpers, RemoveEmptyDirectoriesUpTriesEveryAncestor) {
+  const WalkCase cases[] = {
+      {"", {}},
+      {"F.DAT", {}},
+      {"C:F.DAT", {}},
+      {"A\\B\\C.TXT", {"A\\B", "A"}},
+      {"A/B/C.TXT", {"A\\B", "A"}},
+      {"\\A\\B\\C.TXT", {"\\A\\B", "\\A"}},  // at the root, not below the current directory
+      {"C:\\APP\\PATCH0.TMP\\SUB\\F.DAT",
+       {"C:\\APP\\PATCH0.TMP\\SUB", "C:\\APP\\PATCH0.TMP", "C:\\APP", "C:"}},
+  };
+  for (const WalkCase& c : cases) {
+    RecordingPlatform host;
+    FilePool pool(host);
+    removeEmptyDirectoriesUp(pool, c.path);
+    EXPECT_EQ(host.removed, c.calls) << c.path;
+    EXPECT_TRUE(host.made.empty());
+  }
+}
+
+TEST(PathHelpers, CutPathMakesAndRemovesNothing) {
+  DosString cut(std::string(200, 'D') + "\\" + std::string(100, 'F'));
+  ASSERT_TRUE(cut.wasCut());
+  RecordingPlatform host;
+  FilePool pool(host);
+  makeDirectoriesAlong(pool, cut);
+  removeEmptyDirectoriesUp(pool, cut);
+  EXPECT_TRUE(host.made.empty());
+  EXPECT_TRUE(host.removed.empty());
+}
+
+// On real directories, with absolute paths in DOS form. A marker file keeps
+// the scratch directory itself from being removed as an empty ancestor.
+class PathHelpersDiskTest : public ::testing::Test {
+ protected:
+  PathHelpersDiskTest() {
+    pool.resetPool();
+    writeFile(scratch / "MARKER", "m");
+  }
+
+  DosString dos(const std::string& relative) const {
+    std::string text = scratch.path().string() + "\\" + relative;
+    for (char& c : text) {
+      if (c == '/') c = '\\';
+    }
+    return DosString(text);
+  }
+
+  testsupport::ScratchDir scratch;
+  ScriptedPlatform host;
+  FilePool pool{host};
+};
+
+TEST_F(PathHelpersDiskTest, MakeDirectoriesAlongIsRepeatable) {
+  for (int run = 0; run < 2; ++run) {
+    makeDirectoriesAlong(pool, dos("A\\B\\C.TXT"));
+    EXPECT_TRUE(fs::is_directory(scratch / "A" / "B"));
+    EXPECT_FALSE(fs::exists(scratch / "A" / "B" / "C.TXT"));
+    EXPECT_TRUE(fs::is_empty(scratch / "A" / "B"));
+  }
+}
+
+TEST_F(PathHelpersDiskTest, RemovesExactlyTheChainLeftEmpty) {
+  fs::create_directories(scratch / "A" / "B");
+  writeFile(scratch / "A" / "OTHER", "o");
+  removeEmptyDirectoriesUp(pool, dos("A\\B\\C.TXT"));
+  EXPECT_FALSE(fs::exists(scratch / "A" / "B"));
+  EXPECT_TRUE(fs::exists(scratch / "A" / "OTHER"));
+
+  fs::remove(scratch / "A" / "OTHER");
+  fs::create_directories(scratch / "A" / "B");
+  removeEmptyDirectoriesUp(pool, dos("A\\B\\C.TXT"));
+  EXPECT_FALSE(fs::exists(scratch / "A"));
+  EXPECT_TRUE(fs::exists(scratch / "MARKER"));
+}
+
+TEST_F(PathHelpersDiskTest, TheFileItselfIsNotTouched) {
+  writeFile(scratch / "A" / "C.TXT", "c");
+  removeEmptyDirectoriesUp(pool, dos("A\\C.TXT"));
+  EXPECT_TRUE(fs::exists(scratch / "A" / "C.TXT"));
+}
+
+TEST(PathHelpers, IntToDecimal) {
+  struct Case {
+    int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},           {7, "7"},
+      {10, "10"},         {10000, "10000"},
+      {-5, "-5"},         {-10, "-10"},
+      {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::string(intToDecimal(c.value).view()), c.text) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace ql

@@ -1,0 +1,282 @@
+// qlbuild end to end: real package trees in a scratch directory, a patch made
+// by the qlbuild program, applied by running the patch file itself.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "qlbuild/patch_reader.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::RunResult;
+using testsupport::TreeSnapshot;
+using Files = std::map<std::string, std::string>;
+
+// Binary-looking content that differs a little from version to version.
+std::string program(int version, size_t size = 40000) {
+  std::mt19937 random(42);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  for (size_t i = 500; i < size; i += 4000) bytes[i] = static_cast<char>('0' + version);
+  bytes += "version " + std::to_string(version);
+  return bytes;
+}
+
+std::string manual(int version) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += "Chapter " + std::to_string(i) + (i % 50 == 0 ? " revised in " + std::to_string(version) : "") + "\n";
+  }
+  return text;
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A whole-second DOS-representable moment, so stamps compare exactly.
+constexpr std::time_t kStamp = 1600000000;  // 2020-09-13, an even second
+
+class QlbuildE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir / "TMP"); }
+
+  void writeTree(const std::string& root, const Files& files) {
+    for (const auto& [name, content] : files) {
+      testsupport::writeFile(dir / root / name, content);
+      const timespec times[2] = {{kStamp, 0}, {kStamp, 0}};
+      utimensat(AT_FDCWD, (dir / root / name).c_str(), times, 0);
+    }
+  }
+
+  RunResult qlbuild(std::vector<std::string> args) {
+    testsupport::RunRequest request;
+    request.program = QL_BUILDER_PATH;
+    request.args = std::move(args);
+    request.cwd = dir.path();
+    return testsupport::runProcess(request);
+  }
+
+  // Builds UPDATE.EXE with a comment and no question, so nothing waits.
+  RunResult build(std::vector<std::string> args) {
+    testsupport::writeFile(dir / "COMMENT.TXT", "Sample update\n");
+    for (const char* a : {"--comment", "COMMENT.TXT", "--no-confirmation", "-o", "UPDATE.EXE", "--force"}) {
+      args.push_back(a);
+    }
+    return qlbuild(args);
+  }
+
+  RunResult apply(const std::string& target, const std::string& input = "", std::vector<std::string> extra = {}) {
+    testsupport::RunRequest request;
+    request.program = (dir / "UPDATE.EXE").string();
+    request.argv0 = "./UPDATE.EXE";
+    request.args = {target};
+    request.args.insert(request.args.end(), extra.begin(), extra.end());
+    request.cwd = dir.path();
+    request.envAdditions = {{"TMP", (dir / "TMP").string()}, {"LC_ALL", "C"}};
+    request.stdinBytes = input;
+    return testsupport::runProcess(request);
+  }
+
+  // The tree without its backup folder.
+  TreeSnapshot installed(const std::string& root, const std::string& backup = "BACKUP") {
+    TreeSnapshot tree = testsupport::snapshotTree(dir / root);
+    std::erase_if(tree, [&](const auto& entry) { return entry.first.rfind(backup + "/", 0) == 0; });
+    return tree;
+  }
+
+  // Whole trees compare by name; the message names the paths that differ.
+  void expectTree(const std::string& expectedRoot, const TreeSnapshot& actual, const std::string& context = "") {
+    const TreeSnapshot expected = testsupport::snapshotTree(dir / expectedRoot);
+    EXPECT_TRUE(actual == expected) << context << "\n" << testsupport::describeDifferences(expected, actual);
+  }
+
+  const qlbuild::ListedRecord& record(const qlbuild::PatchListing& patch, const std::string& name) {
+    for (const auto& r : patch.roots.at(0).records) {
+      if (r.name == name) return r;
+    }
+    throw std::runtime_error("no record " + name);
+  }
+
+  qlbuild::PatchListing listing() {
+    return qlbuild::readPatch(testsupport::readFile(dir / "UPDATE.EXE"));
+  }
+
+  testsupport::ScratchDir dir;
+};
+
+// Update, NewFile, Obsolete and unchanged files, in subfolders too: the
+// installed tree becomes the new tree, replaced files land in the backup
+// folder, placed files get the new stamps.
+TEST_F(QlbuildE2E, EveryRecordKindRoundTrips) {
+  const Files old = {{"APP.EXE", program(1)}, {"DOC/MANUAL.TXT", manual(1)}, {"DOC/OLD.TXT", "dropped"},
+                     {"SAME.DAT", "unchanged"}, {"DATA/KEEP.DAT", "kept"}};
+  const Files fresh = {{"APP.EXE", program(2)}, {"DOC/MANUAL.TXT", manual(2)}, {"SAME.DAT", "unchanged"},
+                       {"DATA/KEEP.DAT", "kept"}, {"DATA/NEW.DAT", "brand new"}};
+  writeTree("V1", old);
+  writeTree("V2", fresh);
+  writeTree("APP", old);
+
+  const RunResult built = build({"--old", "V1", "--new", "V2", "--backup-folder", "OLDFILES"});
+  ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+  EXPECT_NE(built.output.find("2 updated, 1 new, 1 obsolete, 2 unchanged"), std::string::npos) << built.output;
+
+  const RunResult listed = qlbuild({"--list", "UPDATE.EXE"});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.errorOutput;
+  for (const char* line : {"update    APP.EXE", "update    DOC\\MANUAL.TXT", "new file  DATA\\NEW.DAT",
+                           "obsolete  DOC\\OLD.TXT", "backup folder OLDFILES", "no confirmation"}) {
+    EXPECT_NE(listed.output.find(line), std::string::npos) << line << "\n" << listed.output;
+  }
+
+  const RunResult test = apply("APP", "", {"-t"});
+  ASSERT_EQ(test.exitStatus, 0) << test.output;
+  expectTree("V1", installed("APP", "OLDFILES"), "a test run changed the tree");
+
+  const RunResult applied = apply("APP");
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  expectTree("V2", installed("APP", "OLDFILES"));
+  EXPECT_EQ(testsupport::readFile(dir / "APP/OLDFILES/DOC/OLD.TXT"), bytesOf("dropped"));
+  EXPECT_TRUE(fs::exists(dir / "APP/OLDFILES/APP.EXE"));
+  struct stat info {};
+  ASSERT_EQ(stat((dir / "APP/APP.EXE").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, kStamp);
+  EXPECT_TRUE(fs::is_empty(dir / "TMP"));
+}
+
+// Users of each earlier version end up with the very same new tree: files
+// changed in every version, one added in the middle version, one removed.
+TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {
+  writeTree("V1", {{"APP.EXE", program(1)}, {"MANUAL.TXT", manual(1)}, {"GONE.DAT", "v1"}});
+  writeTree("V2", {{"APP.EXE", program(2)}, {"MANUAL.TXT", manual(1)}, {"GONE.DAT", "v2"}, {"PLUG.DLL", program(7, 900)}});
+  writeTree("V3", {{"APP.EXE", program(3)}, {"MANUAL.TXT", manual(3)}, {"PLUG.DLL", program(8, 900)}});
+  const RunResult built = build({"--old", "V1", "--old", "V2", "--new", "V3"});
+  ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+
+  const qlbuild::PatchListing patch = listing();
+  ASSERT_EQ(patch.roots.size(), 1u);
+  const auto& app = record(patch, "APP.EXE");
+  ASSERT_EQ(app.candidates.size(), 2u) << "one candidate per distinct earlier version";
+  EXPECT_EQ(app.candidates[0].sourceSize, program(1).size());
+  EXPECT_EQ(record(patch, "MANUAL.TXT").candidates.size(), 1u) << "one earlier content";
+  EXPECT_EQ(record(patch, "PLUG.DLL").kind, 2) << "missing from V1, so stored whole";
+  EXPECT_EQ(record(patch, "GONE.DAT").kind, 3);
+
+  for (const char* version : {"V1", "V2"}) {
+    fs::remove_all(dir / "APP");
+    fs::copy(dir / version, dir / "APP", fs::copy_options::recursive);
+    const RunResult applied = apply("APP");
+    ASSERT_EQ(applied.exitStatus, 0) << version << "\n" << applied.output;
+    expectTree("V3", installed("APP"), version);
+  }
+}
+
+// An optional file the user changed is left alone with a warning, a quiet
+// optional one without; the rest of the patch still goes in.
+TEST_F(QlbuildE2E, OptionalFilesThatDoNotMatchAreSkipped) {
+  writeTree("V1", {{"APP.EXE", program(1)}, {"HELP/MAIN.HLP", manual(1)}, {"TIPS.DAT", manual(4)}});
+  writeTree("V2", {{"APP.EXE", program(2)}, {"HELP/MAIN.HLP", manual(2)}, {"TIPS.DAT", manual(5)}});
+  writeTree("APP", {{"APP.EXE", program(1)}, {"HELP/MAIN.HLP", "edited by the user"}, {"TIPS.DAT", "edited"}});
+  const RunResult built = build({"--old", "V1", "--new", "V2", "--optional", "*.HLP", "--quiet-optional", "TIPS.*"});
+  ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+
+  const RunResult applied = apply("APP");
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), testsupport::readFile(dir / "V2/APP.EXE"));
+  EXPECT_EQ(testsupport::readFile(dir / "APP/HELP/MAIN.HLP"), bytesOf("edited by the user"));
+  const auto warning = applied.output.find("Warning, cannot create new file");
+  ASSERT_NE(warning, std::string::npos) << applied.output;
+  EXPECT_EQ(applied.output.find("Warning, cannot create new file", warning + 1), std::string::npos)
+      << "the quiet optional file warned too:\n" << applied.output;
+}
+
+// Texts go in as code page 437 (ü is 0x81) and the applier shows them as
+// Latin-1 (ü is 0xFC); with a comment and no --no-confirmation it asks.
+TEST_F(QlbuildE2E, TextsWithNonAsciiLettersReachTheUser) {
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(2)}});
+  writeTree("APP", {{"APP.EXE", program(1)}});
+  testsupport::writeFile(dir / "NOTICE.TXT", "Büro Software\nZweite Zeile\n");
+  testsupport::writeFile(dir / "COMMENT.TXT", "Grüße\n");
+  const RunResult built = qlbuild({"--old", "V1", "--new", "V2", "--notice", "NOTICE.TXT", "--comment",
+                                   "COMMENT.TXT", "-o", "UPDATE.EXE"});
+  ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+
+  const qlbuild::PatchListing patch = listing();
+  const std::string text(patch.text.begin(), patch.text.end());
+  EXPECT_EQ(text, std::string("B\x81ro Software") + '\0' + "Zweite Zeile" + '\0');
+  EXPECT_EQ(std::string(patch.comment.begin(), patch.comment.end()), "Gr\x81\xE1" "e\r");
+  EXPECT_NE(qlbuild({"--list", "UPDATE.EXE"}).output.find("| Grüße"), std::string::npos);
+
+  const RunResult declined = apply("APP", "n");
+  EXPECT_EQ(declined.exitStatus, 26) << declined.output;
+  const RunResult applied = apply("APP", "y");
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  EXPECT_NE(applied.output.find("B\xFCro Software"), std::string::npos) << applied.output;
+  EXPECT_NE(applied.output.find("Gr\xFC\xDF" "e"), std::string::npos) << applied.output;
+  EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), testsupport::readFile(dir / "V2/APP.EXE"));
+}
+
+// Bad input: a clear error, exit status 1, and no output file.
+TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(2)}});
+  writeTree("BADNAME", {{"..\\EVIL.TXT", "escape"}});
+  writeTree("BIG", {{"APP.EXE", program(2)}});
+  testsupport::writeFile(dir / "BIG/HUGE.DAT", "");  // made sparse below
+  ASSERT_EQ(truncate((dir / "BIG/HUGE.DAT").c_str(), off_t{1} << 31), 0);
+  testsupport::writeFile(dir / "EURO.TXT", "costs 5 €\n");
+
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } const cases[] = {
+      {{"--old", "MISSING", "--new", "V2"}, "MISSING"},
+      {{"--old", "V1", "--new", "BADNAME"}, "unsafe name"},
+      {{"--old", "V1", "--new", "BIG"}, "2 GiB"},
+      {{"--old", "V1", "--new", "V2", "--comment", "EURO.TXT"}, "code page 437"},
+      {{"--old", "V1", "--new", "V2", "--backup-folder", "..\\UP"}, "backup folder"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "UPDATE.EXE"});
+    const RunResult result = qlbuild(args);
+    EXPECT_NE(result.exitStatus, 0) << c.message;
+    EXPECT_NE(result.errorOutput.find(c.message), std::string::npos) << result.errorOutput;
+    EXPECT_FALSE(fs::exists(dir / "UPDATE.EXE")) << c.message;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".qlbuild", 0), std::string::npos) << "temp file left";
+  }
+}
+
+// An existing output is only replaced with --force.
+TEST_F(QlbuildE2E, ExistingOutputNeedsForce) {
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(2)}});
+  testsupport::writeFile(dir / "UPDATE.EXE", "keep me");
+  const std::vector<std::string> args = {"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE"};
+  const RunResult refused = qlbuild(args);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.errorOutput.find("--force"), std::string::npos) << refused.errorOutput;
+  EXPECT_EQ(testsupport::readFile(dir / "UPDATE.EXE"), bytesOf("keep me"));
+
+  std::vector<std::string> forced = args;
+  forced.push_back("--force");
+  ASSERT_EQ(qlbuild(forced).exitStatus, 0);
+  EXPECT_EQ(listing().roots.at(0).records.size(), 1u);
+  EXPECT_EQ(fs::status(dir / "UPDATE.EXE").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+}  // namespace
+}  // namespace ql

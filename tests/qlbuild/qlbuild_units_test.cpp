@@ -1,0 +1,101 @@
+// The small rules qlbuild applies on the way from a vendor's files to a
+// patch: texts in code page 437, DOS time stamps, record names, globs.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "qlbuild/build_error.h"
+#include "qlbuild/dos_time.h"
+#include "qlbuild/intro_text.h"
+#include "qlbuild/patch_builder.h"
+#include "qlbuild/tree_scan.h"
+
+namespace ql::qlbuild {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TextCase {
+  const char* utf8;
+  IntroKind kind;
+  Bytes stored;
+};
+
+TEST(QlbuildIntroText, ConvertsLettersAndLineSeparators) {
+  const TextCase cases[] = {
+      {"Grüße", IntroKind::Notice, {'G', 'r', 0x81, 0xE1, 'e', 0}},
+      {"a\nb\r\nc\n\n", IntroKind::Notice, {'a', 0, 'b', 0, 'c', 0, 0}},
+      {"a\nb\r\nc\rd\n", IntroKind::Comment, {'a', 0x0D, 'b', 0x0D, 'c', 0x0D, 'd', 0x0D}},
+      {"x\n\ny", IntroKind::Comment, {'x', 0x0D, 0x0D, 'y', 0x0D}},
+      {"§1 ¶ ½ é\t°", IntroKind::Notice, {0x15, '1', ' ', 0x14, ' ', 0xAB, ' ', 0x82, '\t', 0xF8, 0}},
+      {"", IntroKind::Comment, {}},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(encodeIntroText(c.utf8, c.kind), c.stored) << c.utf8;
+}
+
+TEST(QlbuildIntroText, RefusesWhatTheApplierCannotShow) {
+  const std::string refused[] = {
+      "price 5 €",               // not in code page 437
+      "bell \a",                 // control character
+      std::string("bad \xC3"),   // cut UTF-8 sequence
+      std::string("\xC0\xAF"),   // overlong form
+      std::string(1003, 'x'),    // over 1002 bytes
+  };
+  for (const std::string& text : refused) {
+    EXPECT_THROW(encodeIntroText(text, IntroKind::Notice), IntroTextError) << text;
+  }
+  EXPECT_EQ(encodeIntroText(std::string(1001, 'x') + "\n", IntroKind::Notice).size(), 1002u);
+}
+
+TEST(QlbuildIntroText, EveryStoredByteMapsBack) {
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    EXPECT_EQ(codePage437Of(unicodeOf437(static_cast<uint8_t>(byte))), byte);
+  }
+}
+
+std::time_t localMoment(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+TEST(QlbuildDosTime, PacksLocalTimeAndRefusesOutOfRange) {
+  EXPECT_EQ(dosTimeStamp(localMoment(1980, 1, 1, 0, 0, 0)), 0x00210000u);
+  EXPECT_EQ(dosTimeStamp(localMoment(2024, 2, 29, 13, 45, 59)),
+            (uint32_t{(44u << 9) | (2u << 5) | 29u} << 16) | ((13u << 11) | (45u << 5) | 29u));
+  EXPECT_EQ(dosTimeStamp(localMoment(1979, 12, 31, 23, 59, 58)), 0u);
+  EXPECT_EQ(dosTimeStamp(0), 0u);
+}
+
+TEST(QlbuildNames, JoinsWithBackslashAndRefusesUnsafeNames) {
+  EXPECT_EQ(recordName("DATA/SOUNDS/CLICK.WAV"), "DATA\\SOUNDS\\CLICK.WAV");
+  EXPECT_EQ(recordName("readme.txt"), "readme.txt");
+  for (const char* unsafe : {"..\\EVIL.TXT", "A\\B", "C:AUTOEXEC.BAT", ".."}) {
+    EXPECT_THROW(recordName(unsafe), BuildError) << unsafe;
+  }
+  EXPECT_THROW(recordName(std::string(256, 'a')), BuildError);
+}
+
+TEST(QlbuildGlob, MatchesPathsAndBareFileNames) {
+  struct {
+    const char* glob;
+    const char* name;
+    bool selects;
+  } const cases[] = {
+      {"*.HLP", "HELP\\MAIN.HLP", true},   {"*.HLP", "MAIN.HLP", true},
+      {"HELP/*", "HELP\\MAIN.HLP", true},  {"HELP\\*.HLP", "HELP\\MAIN.HLP", true},
+      {"HELP/*", "HELP\\SUB\\X.HLP", false}, {"*.HLP", "MAIN.EXE", false},
+      {"MAIN.*", "DOC\\MAIN.TXT", true},   {"DOC/MAIN.*", "MAIN.TXT", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(globSelects(c.glob, c.name), c.selects) << c.glob << " " << c.name;
+}
+
+}  // namespace
+}  // namespace ql::qlbuild

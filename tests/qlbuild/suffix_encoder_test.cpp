@@ -1,0 +1,180 @@
+// qlbuild's encoder: every delta it writes must be decoded by the applier's
+// own decoder into exactly the new version, for any pair of files, and small
+// changes must stay small in the delta.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "qlbuild/delta_verifier.h"
+#include "qlbuild/suffix_encoder.h"
+#include "qlbuild/suffix_matcher.h"
+
+namespace ql::qlbuild {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes randomBytes(size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(count);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+Bytes textLines(int lines, int changedEvery, int version) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "line " + std::to_string(i) + " of the manual";
+    if (changedEvery > 0 && i % changedEvery == 0) text += " (rev " + std::to_string(version) + ")";
+    text += "\n";
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes flipEvery(Bytes bytes, size_t step) {
+  for (size_t i = step / 2; i < bytes.size(); i += step) bytes[i] ^= 0x5A;
+  return bytes;
+}
+
+Bytes insertAt(Bytes bytes, size_t at, const Bytes& what) {
+  bytes.insert(bytes.begin() + static_cast<long>(at), what.begin(), what.end());
+  return bytes;
+}
+
+Bytes eraseRange(Bytes bytes, size_t from, size_t count) {
+  bytes.erase(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + count));
+  return bytes;
+}
+
+// Three blocks in the order 3, 1, 2.
+Bytes shuffledBlocks(const Bytes& bytes) {
+  const size_t third = bytes.size() / 3;
+  Bytes out(bytes.begin() + static_cast<long>(2 * third), bytes.end());
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<long>(2 * third));
+  return out;
+}
+
+size_t streamBytes(const builder::EncodedDelta& delta) {
+  size_t total = 0;
+  for (uint32_t length : delta.streams.lengths()) total += length;
+  return total;
+}
+
+struct Pair {
+  const char* name;
+  std::function<Bytes()> source;
+  std::function<Bytes()> target;
+  size_t maxStreamBytes;  // 0: no bound, only correctness
+};
+
+const Bytes kRandom = randomBytes(70000, 7);
+
+const Pair kPairs[] = {
+    {"BothEmpty", [] { return Bytes{}; }, [] { return Bytes{}; }, 0},
+    {"FromEmpty", [] { return Bytes{}; }, [] { return randomBytes(3000, 1); }, 0},
+    {"ToEmpty", [] { return randomBytes(3000, 1); }, [] { return Bytes{}; }, 0},
+    {"OneByteEach", [] { return Bytes{'a'}; }, [] { return Bytes{'b'}; }, 0},
+    {"Identical", [] { return kRandom; }, [] { return kRandom; }, 16},
+    {"Unrelated", [] { return randomBytes(20000, 2); }, [] { return randomBytes(25000, 3); }, 0},
+    {"ScatteredByteEdits", [] { return kRandom; }, [] { return flipEvery(kRandom, 1000); }, 900},
+    {"DenseByteEdits", [] { return kRandom; }, [] { return flipEvery(kRandom, 5); }, 0},
+    {"InsertionInMiddle", [] { return kRandom; }, [] { return insertAt(kRandom, 35000, randomBytes(500, 4)); }, 600},
+    {"DeletionInMiddle", [] { return kRandom; }, [] { return eraseRange(kRandom, 20000, 7000); }, 40},
+    {"ShiftedBlocks", [] { return kRandom; }, [] { return shuffledBlocks(kRandom); }, 60},
+    {"TextRevision", [] { return textLines(3000, 40, 1); }, [] { return textLines(3100, 40, 2); }, 0},
+    {"LongZeroRuns", [] { return Bytes(40000, 0); }, [] { return insertAt(Bytes(50000, 0), 100, {1, 2, 3}); }, 64},
+    {"GrowsFromPrefix", [] { return Bytes(kRandom.begin(), kRandom.begin() + 100); }, [] { return kRandom; }, 0},
+};
+
+class SuffixEncoderPairs : public ::testing::TestWithParam<Pair> {};
+
+// The applier's decoder is the judge: length, CRC-32 and every byte.
+TEST_P(SuffixEncoderPairs, DecodesToTargetWithTheApplierDecoder) {
+  const Bytes source = GetParam().source();
+  const Bytes target = GetParam().target();
+  const builder::EncodedDelta delta = encodeSuffixDelta(source, target);
+  DeltaVerifier verifier;
+  EXPECT_EQ(verifier.verify(source, delta, target), "");
+  if (GetParam().maxStreamBytes > 0) {
+    EXPECT_LE(streamBytes(delta), GetParam().maxStreamBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SuffixEncoder, SuffixEncoderPairs, ::testing::ValuesIn(kPairs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Approximate matching keeps a file with a few changed bytes in one line
+// with its old version, so every change becomes one difference byte.
+TEST(SuffixEncoder, ScatteredEditsStayOneAlignmentWithDifferenceTails) {
+  const Bytes target = flipEvery(kRandom, 1000);
+  const std::vector<Alignment> alignments = findAlignments(kRandom, target);
+  ASSERT_EQ(alignments.size(), 1u);
+  EXPECT_EQ(alignments[0].targetStart, 0u);
+  EXPECT_EQ(alignments[0].sourceStart, 0u);
+  EXPECT_EQ(alignments[0].length, target.size());
+
+  const builder::EncodedDelta delta = encodeSuffixDelta(kRandom, target);
+  EXPECT_TRUE(delta.streams.insertBytes.empty());
+  const auto changed = std::count_if(delta.streams.tailBytes.begin(), delta.streams.tailBytes.end(),
+                                     [](uint8_t b) { return b != 0; });
+  EXPECT_EQ(static_cast<size_t>(changed), target.size() / 1000);
+}
+
+// Alignments must lie inside both files and never overlap, or the planner
+// would emit reads the decoder cannot satisfy.
+TEST(SuffixEncoder, AlignmentsStayInsideBothFilesInOrder) {
+  for (const Pair& pair : kPairs) {
+    const Bytes source = pair.source(), target = pair.target();
+    uint64_t end = 0;
+    for (const Alignment& a : findAlignments(source, target)) {
+      EXPECT_GE(a.targetStart, end) << pair.name;
+      EXPECT_LE(uint64_t{a.targetStart} + a.length, target.size()) << pair.name;
+      EXPECT_LE(uint64_t{a.sourceStart} + a.length, source.size()) << pair.name;
+      end = uint64_t{a.targetStart} + a.length;
+    }
+  }
+}
+
+TEST(SuffixEncoder, LongestMatchFindsTheLongestOccurrence) {
+  const std::string text = "abcabcabxabcabcabcd";
+  const Bytes source(text.begin(), text.end());
+  const SuffixIndex index(source);
+  const std::string probe = "abcabcd!";
+  uint32_t position = 99;
+  EXPECT_EQ(index.longestMatch(Bytes(probe.begin(), probe.end()), position), 7u);
+  EXPECT_EQ(position, 12u);
+  EXPECT_EQ(index.longestMatch(Bytes{'z'}, position), 0u);
+
+  // In a run of one byte every suffix is a prefix of a longer probe; the
+  // longest one is the whole run.
+  const Bytes run(1000, 0);
+  const SuffixIndex zeros(run);
+  EXPECT_EQ(zeros.longestMatch(Bytes(2000, 0), position), 1000u);
+  EXPECT_EQ(position, 0u);
+}
+
+// The verifier must reject what the applier would reject, or a broken delta
+// could ship.
+TEST(SuffixEncoder, VerifierRejectsDamagedDeltas) {
+  const Bytes target = insertAt(kRandom, 1000, randomBytes(300, 9));
+  const builder::EncodedDelta good = encodeSuffixDelta(kRandom, target);
+  DeltaVerifier verifier;
+  ASSERT_EQ(verifier.verify(kRandom, good, target), "");
+
+  builder::EncodedDelta wrongByte = good;
+  ASSERT_FALSE(wrongByte.streams.insertBytes.empty());
+  wrongByte.streams.insertBytes[0] ^= 1;
+  EXPECT_NE(verifier.verify(kRandom, wrongByte, target), "");
+
+  builder::EncodedDelta cutShort = good;
+  cutShort.streams.numberBytes.resize(cutShort.streams.numberBytes.size() / 2);
+  EXPECT_NE(verifier.verify(kRandom, cutShort, target), "");
+
+  EXPECT_NE(verifier.verify(randomBytes(kRandom.size(), 5), good, target), "");
+}
+
+}  // namespace
+}  // namespace ql::qlbuild
