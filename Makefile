@@ -1,11 +1,16 @@
 # Top-level entry points. `make` builds the applier stub, `make test` builds
 # everything (also under the sanitizers) and runs every test, `make demo`
-# builds a sample patch and applies it.
+# builds a sample patch and applies it, `make fuzz` runs each fuzz target for
+# FUZZ_SECONDS (clang needed).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: all test demo clean
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_WORK ?= /tmp/ql-fuzz-work
+
+.PHONY: all test demo fuzz clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -18,6 +23,18 @@ test: all
 
 demo: all
 	./demo/run.sh $(BUILD)
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS,
+# starting from a copy of its corpus; findings land in FUZZ_WORK.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target container_fuzzer delta_fuzzer payload_fuzzer
+	for target in container delta payload; do \
+	  mkdir -p $(FUZZ_WORK)/$$target && cp fuzz/corpus/$$target/* $(FUZZ_WORK)/$$target/ && \
+	  $(FUZZ_BUILD)/fuzz/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -max_len=16384 -artifact_prefix=$(FUZZ_WORK)/$$target- \
+	    $(FUZZ_WORK)/$$target || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

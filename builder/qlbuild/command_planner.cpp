@@ -38,6 +38,15 @@ std::vector<Run> equalRuns(std::span<const uint8_t> source, std::span<const uint
   return runs;
 }
 
+// The first run of equal bytes of any length; length 0 when there is none.
+Run firstEqualRun(std::span<const uint8_t> source, std::span<const uint8_t> target, const Alignment& a) {
+  size_t i = 0;
+  while (i < a.length && source[a.sourceStart + i] != target[a.targetStart + i]) ++i;
+  size_t end = i;
+  while (end < a.length && source[a.sourceStart + end] == target[a.targetStart + end]) ++end;
+  return {i, end - i};
+}
+
 // Builds the command list while tracking what the decoder will use as the
 // reference of a difference insert: the source right behind the latest copy
 // and its tail.
@@ -59,7 +68,14 @@ class Planner {
   // differences. Bytes before the first run can only be differences when the
   // previous copy happens to end right at the alignment's source start.
   void alignment(const Alignment& a) {
-    const std::vector<Run> runs = equalRuns(source_, target_, a, options_.minCopy);
+    std::vector<Run> runs = equalRuns(source_, target_, a, options_.minCopy);
+    // Unless the decoder's reference already sits at the alignment's source,
+    // its first equal run becomes a copy however short it is: that puts the
+    // reference in line, so everything after it travels as differences.
+    if (!(haveReference_ && referenceNext_ == a.sourceStart)) {
+      const Run first = firstEqualRun(source_, target_, a);
+      if (first.length > 0 && (runs.empty() || first.start < runs.front().start)) runs.insert(runs.begin(), first);
+    }
     if (runs.empty()) {
       differencesOrLiteral(a, 0, a.length);
       return;

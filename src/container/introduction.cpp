@@ -87,9 +87,12 @@ MessageCode showIntroduction(ContainerContext& context) {
   } else {
     showComment(console, comment, header.commentLength);
   }
+  if (context.platform.pendingInterrupt() != 0) return msg::Interrupted;
   const bool asks = header.commentLength > 0 && (header.flags & kFlagNoConfirmation) == 0;
-  if (asks && !console.askYesNo(msg::ApplyQuestion)) return msg::ApplyDenied;
-  return msg::Ok;
+  const bool agreed = !asks || console.askYesNo(msg::ApplyQuestion);
+  // A signal during the question is no answer to it.
+  if (context.platform.pendingInterrupt() != 0) return msg::Interrupted;
+  return agreed ? msg::Ok : msg::ApplyDenied;
 }
 
 }  // namespace ql

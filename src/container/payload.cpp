@@ -141,8 +141,10 @@ MessageCode locatePayload(ContainerContext& context) {
     return msg::UnreadablePatch;
   }
   uint8_t header[kPatchHeaderSize];
-  pool.seekTo(patch.ownFile, size - static_cast<int64_t>(payloadLength));
-  if (!pool.readExact(patch.ownFile, header, kPatchHeaderSize)) return msg::UnreadablePatch;
+  if (pool.seekTo(patch.ownFile, size - static_cast<int64_t>(payloadLength)) != 0 ||
+      !pool.readExact(patch.ownFile, header, kPatchHeaderSize)) {
+    return msg::UnreadablePatch;
+  }
   decodeHeader(header, patch.header);
   context.console.reportMessage(msg::PleaseWait);
   return msg::Ok;

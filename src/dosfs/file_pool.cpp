@@ -130,6 +130,10 @@ bool FilePool::syncFile(FileHandle handle) {
   return platform_.syncHandle(slot->hostHandle);
 }
 
+bool FilePool::syncDirectory(const DosString& path) {
+  return usablePath(path) && platform_.syncDirectory(path.c_str());
+}
+
 bool FilePool::deleteFile(const DosString& path) {
   if (!usablePath(path)) return false;
   platform_.setAttributes(path.c_str(), 0);  // a read-only file may go too

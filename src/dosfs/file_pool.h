@@ -59,6 +59,8 @@ class FilePool {
   bool setFileDateTime(FileHandle handle, uint32_t dosDateTime);
   // Makes an open file's content durable.
   bool syncFile(FileHandle handle);
+  // Makes the names in a directory durable, after renames into it.
+  bool syncDirectory(const DosString& path);
 
   // Clears the attributes (so read-only files can go), then deletes.
   bool deleteFile(const DosString& path);

@@ -36,7 +36,7 @@ MessageCode takeRootDirectories(EngineContext& context, uint8_t kind) {
 // Walks one root body without printing anything and returns the position
 // right after its End record, where the next root's body begins.
 bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next) {
-  context.pool.seekTo(context.patch.containerFile, bodyPosition);
+  if (context.pool.seekTo(context.patch.containerFile, bodyPosition) != 0) return false;
   DosString backupName;
   if (!readCountedName(context, backupName)) return false;
   RecordKind kind = RecordKind::End;
@@ -82,7 +82,10 @@ void reduceToDirectory(EngineContext& context) {
 
 MessageCode readRoots(EngineContext& context) {
   RootState& roots = context.roots;
-  context.pool.seekTo(context.patch.containerFile, context.patch.introEndPosition);
+  // A cursor left elsewhere would read some other bytes as the root list.
+  if (context.pool.seekTo(context.patch.containerFile, context.patch.introEndPosition) != 0) {
+    return msg::InternalFileError;
+  }
   uint8_t entry[2] = {0, 0};
   int16_t index = 0;
   do {
@@ -128,6 +131,11 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
       return context.record.refusedName ? msg::PatchCorrupted : msg::InternalFileError;
     }
     if (kind == RecordKind::End) return msg::Ok;
+    // The check pass may stop between any two records, as it has changed
+    // nothing yet; the passes after it are never interrupted.
+    if (callback == &PassHandler::checkRecord && context.platform.pendingInterrupt() != 0) {
+      return msg::Interrupted;
+    }
     const MessageCode result = (handler.*callback)(rootIndex, kind);
     if (result != msg::Ok) return result;
   }
@@ -138,7 +146,12 @@ MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback c
   RootState& roots = context.roots;
   MessageCode firstError = msg::Ok;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
-    context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition);
+    // A failed seek would hand this root another root's records.
+    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0) {
+      if (stopAtFirstError) return msg::InternalFileError;
+      if (firstError == msg::Ok) firstError = msg::InternalFileError;
+      continue;
+    }
     if (!readCountedName(context, roots.backupFolderName)) return msg::PatchCorrupted;
     // The backup folder lies inside the target directory, never elsewhere.
     if (!isSafeRelativeName(roots.backupFolderName.view())) return msg::PatchCorrupted;
@@ -162,7 +175,9 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     return result;
   }
   result = runPass(context, handler, &PassHandler::checkRecord, true);
-  if (result != msg::Ok) {
+  if (result == msg::Interrupted) {
+    // Nothing to report: the entry tells of the interrupt.
+  } else if (result != msg::Ok) {
     console.reportMessage(result);
   } else if (!testOnly) {
     handler.startApplyPass();
@@ -171,6 +186,7 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
       console.reportMessage(result);
       runPass(context, handler, &PassHandler::rollbackRecord, false);
     }
+    runPass(context, handler, &PassHandler::syncRecord, false);
   }
   runPass(context, handler, &PassHandler::cleanupRecord, false);
   // A root whose records could not all be visited still loses its temporary

@@ -21,6 +21,9 @@ class PassHandler {
   virtual MessageCode cleanupRecord(int16_t rootIndex, RecordKind kind) = 0;
   // Called once right before the apply pass starts.
   virtual void startApplyPass() = 0;
+  // After the apply pass (and a rollback), once per record: makes what the
+  // passes renamed durable. Failures are not reported.
+  virtual MessageCode syncRecord(int16_t, RecordKind) { return msg::Ok; }
 };
 
 using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, RecordKind kind);

@@ -56,6 +56,9 @@ class Platform {
   virtual bool setFileTime(int handle, uint32_t dosDateTime) = 0;
   // Makes an open file's content durable.
   virtual bool syncHandle(int handle) = 0;
+  // Makes the entries of a directory (the names renamed into or out of it)
+  // durable.
+  virtual bool syncDirectory(const char* path) = 0;
 
   virtual bool deleteFile(const char* path) = 0;
   // Moves a file; refuses an existing destination.
@@ -90,6 +93,11 @@ class Platform {
   virtual void pauseTick() = 0;
 
   // --- Process. ---
+
+  // The signal (SIGINT, SIGTERM or SIGHUP) that asked the run to end, or 0.
+  // A signal only ever sets this; the run looks at it at safe points and
+  // ends itself there, and never while files are being moved into place.
+  virtual int pendingInterrupt() = 0;
 
   // Flushes standard output, restores the terminal and ends the process with
   // the low byte of the status.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <clocale>
 #include <cstdio>
@@ -23,6 +24,11 @@ namespace {
 // Signal handlers restore them, so they live outside any object.
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalChanged = 0;
+// The signal that asked the run to end; only the handler below sets it.
+volatile sig_atomic_t gInterruptSignal = 0;
+
+// Only notes the signal: the run ends itself at its next safe point.
+void noteInterrupt(int signalNumber) { gInterruptSignal = signalNumber; }
 
 void restoreTerminal() {
   if (gTerminalChanged) {
@@ -184,6 +190,17 @@ bool PosixPlatform::setFileTime(int handle, uint32_t dosDateTime) {
 
 bool PosixPlatform::syncHandle(int handle) { return fsync(handle) == 0; }
 
+// A rename is only durable once the directory holding the new name is.
+bool PosixPlatform::syncDirectory(const char* path) {
+  return withHostPath(path, [](const char* host) {
+    const int directory = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    const bool synced = fsync(directory) == 0;
+    close(directory);
+    return synced;
+  });
+}
+
 bool PosixPlatform::deleteFile(const char* path) {
   return withHostPath(path, [](const char* host) {
     struct stat status;
@@ -231,7 +248,9 @@ bool PosixPlatform::getAttributes(const char* path, uint8_t* attributes) {
 bool PosixPlatform::setAttributes(const char* path, uint8_t attributes) {
   return withHostPath(path, [&](const char* host) {
     struct stat status;
-    if (stat(host, &status) != 0) return false;
+    // A link has no attributes of its own; chmod would change the file it
+    // points to, which may lie outside the package.
+    if (lstat(host, &status) != 0 || S_ISLNK(status.st_mode)) return false;
     mode_t mode = status.st_mode & 07777;
     if (attributes & kAttributeReadOnly) {
       mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
@@ -361,7 +380,8 @@ bool PosixPlatform::keyWaiting() {
 uint8_t PosixPlatform::readKey() {
   prepareKeyboard();
   while (!fetchPendingKey()) {
-    if (inputEnded_) return '\r';
+    // An interrupt ends the wait (poll returns early), like the end of input.
+    if (inputEnded_ || gInterruptSignal != 0) return '\r';
     struct pollfd input {STDIN_FILENO, POLLIN, 0};
     poll(&input, 1, -1);
   }
@@ -383,6 +403,22 @@ void PosixPlatform::pauseTick() {
     }
   }
 }
+
+void PosixPlatform::watchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = noteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a waiting poll returns at once
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous;
+    if (sigaction(signalNumber, nullptr, &previous) == 0 &&
+        previous.sa_handler != SIG_IGN) {
+      sigaction(signalNumber, &action, nullptr);
+    }
+  }
+}
+
+int PosixPlatform::pendingInterrupt() { return gInterruptSignal; }
 
 void PosixPlatform::exitProcess(int status) {
   flushShared();
@@ -407,8 +443,13 @@ void PosixPlatform::ownPathFromArgument(const char* argument0, char* out,
       std::strlen(argument0) < capacity) {
     std::snprintf(out, capacity, "%s", argument0);
   } else {
-    const ssize_t n = readlink("/proc/self/exe", out, capacity - 1);
-    out[n > 0 ? n : 0] = '\0';
+    // readlink cuts silently; a cut path would name another file.
+    char host[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", host, sizeof host);
+    if (n > 0 && static_cast<size_t>(n) < capacity && static_cast<size_t>(n) < sizeof host) {
+      std::memcpy(out, host, static_cast<size_t>(n));
+      out[n] = '\0';
+    }
   }
   toDosSeparators(out);
 }

@@ -24,6 +24,7 @@ class PosixPlatform : public Platform {
   bool closeHandle(int handle) override;
   bool setFileTime(int handle, uint32_t dosDateTime) override;
   bool syncHandle(int handle) override;
+  bool syncDirectory(const char* path) override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
   bool getAttributes(const char* path, uint8_t* attributes) override;
@@ -42,7 +43,12 @@ class PosixPlatform : public Platform {
   uint8_t readKey() override;
   void pauseTick() override;
 
+  int pendingInterrupt() override;
   [[noreturn]] void exitProcess(int status) override;
+
+  // Makes SIGINT, SIGTERM and SIGHUP only note themselves for
+  // pendingInterrupt (unless they were ignored when the program started).
+  static void watchInterrupts();
 
   // The program's own path as the applier sees it: argv[0] with "\"
   // separators when it opens this very executable, else the host's path of

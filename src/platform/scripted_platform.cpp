@@ -115,6 +115,11 @@ bool ScriptedPlatform::syncHandle(int handle) {
   return PosixPlatform::syncHandle(handle);
 }
 
+bool ScriptedPlatform::syncDirectory(const char* path) {
+  if (failsNow(FileOperation::SyncDirectory, path)) return false;
+  return PosixPlatform::syncDirectory(path);
+}
+
 bool ScriptedPlatform::deleteFile(const char* path) {
   if (failsNow(FileOperation::Delete, path)) return false;
   return PosixPlatform::deleteFile(path);

@@ -24,7 +24,7 @@ struct ProcessExit {
 // The file operations the double counts and can make fail.
 enum class FileOperation : uint8_t {
   Open, Create, Read, Write, Seek, SetTime, Sync, Delete, Rename,
-  SetAttributes, MakeDirectory, RemoveDirectory
+  SetAttributes, MakeDirectory, RemoveDirectory, SyncDirectory
 };
 
 // One counted file operation: what it was and the path it named (for
@@ -62,6 +62,17 @@ class ScriptedPlatform : public PosixPlatform {
     failAt_ = number;
     shortWrite_ = shortWrite;
   }
+  // Lets `signalNumber` arrive once `afterOperations` counted file
+  // operations have run (0: before the run starts).
+  void interruptAfter(int afterOperations, int signalNumber) {
+    interruptAfter_ = afterOperations;
+    interruptSignal_ = signalNumber;
+  }
+  int pendingInterrupt() override {
+    const bool arrived =
+        interruptSignal_ != 0 && static_cast<int>(operations_.size()) >= interruptAfter_;
+    return arrived ? interruptSignal_ : 0;
+  }
   // Every counted file operation so far, in call order.
   const std::vector<FileOperationRecord>& fileOperations() const { return operations_; }
 
@@ -73,6 +84,7 @@ class ScriptedPlatform : public PosixPlatform {
   bool closeHandle(int handle) override;
   bool setFileTime(int handle, uint32_t dosDateTime) override;
   bool syncHandle(int handle) override;
+  bool syncDirectory(const char* path) override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
@@ -101,6 +113,8 @@ class ScriptedPlatform : public PosixPlatform {
   std::string pathOf(int handle) const;
 
   int failAt_ = 0;
+  int interruptAfter_ = 0;
+  int interruptSignal_ = 0;
   bool shortWrite_ = false;
   std::vector<FileOperationRecord> operations_;
   std::map<int, std::string> openPaths_;

@@ -130,6 +130,8 @@ bool ConsoleWriter::askYesNo(MessageCode question) {
 void ConsoleWriter::waitForKey() {
   while (platform_.keyWaiting()) platform_.readKey();
   for (int i = 0; i < kKeyWaitPauses; ++i) {
+    // An interrupt ends the wait; the caller unwinds.
+    if (platform_.pendingInterrupt() != 0) return;
     if (platform_.keyWaiting()) {
       platform_.readKey();
       break;

@@ -30,6 +30,24 @@ struct Program {
   TransactionState transaction;
 };
 
+// The exit status. A run that an interrupt ended before anything changed
+// says so and exits with 128 + the signal, as a shell expects; an interrupt
+// held back while files were moved leaves the outcome as it is and is only
+// told.
+int finalStatus(ConsoleWriter& console, Platform& platform, MessageCode result) {
+  const int signalNumber = platform.pendingInterrupt();
+  if (result == msg::Interrupted) {
+    console.writeLine("", OutputRoute::Shared);
+    console.writeLine("Interrupted. Nothing was changed.", OutputRoute::Shared);
+    return 128 + signalNumber;
+  }
+  if (signalNumber != 0) {
+    console.writeLine("Interrupt received: it was held back until every file was in its place.",
+                      OutputRoute::Shared);
+  }
+  return result;
+}
+
 }  // namespace
 
 void runApplier(Platform& platform, const char* ownPath, const CommandLine& commandLine) {
@@ -52,7 +70,9 @@ void runApplier(Platform& platform, const char* ownPath, const CommandLine& comm
        program.record},
       program.transaction};
   MessageCode result = openPatch(context);
-  if (result != msg::Ok) {
+  if (result == msg::Interrupted) {
+    // Told below, once the container is gone.
+  } else if (result != msg::Ok) {
     program.console.reportMessage(result);
   } else {
     TransactionPasses passes(context);
@@ -63,7 +83,7 @@ void runApplier(Platform& platform, const char* ownPath, const CommandLine& comm
     }
   }
   closePatch(context);
-  platform.exitProcess(result);
+  platform.exitProcess(finalStatus(program.console, platform, result));
   __builtin_unreachable();  // exitProcess never returns
 }
 

@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv) {
   static ql::PosixPlatform platform;
+  ql::PosixPlatform::watchInterrupts();
   char ownPath[ql::kMaxPathLength + 1];
   ql::PosixPlatform::ownPathFromArgument(argc > 0 ? argv[0] : nullptr, ownPath,
                                          sizeof ownPath);

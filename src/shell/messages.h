@@ -45,6 +45,9 @@ inline constexpr MessageCode NotDosFilenames = 41;
 inline constexpr MessageCode LongFilenames = 42;
 inline constexpr MessageCode RegistryRootUnsupported = 43;
 inline constexpr MessageCode SystemDirRootUnsupported = 44;
+// Not a catalogue message: the run was asked to end by a signal and is
+// unwinding to the cleanup; the entry ends it with 128 + the signal.
+inline constexpr MessageCode Interrupted = 255;
 }  // namespace msg
 
 inline constexpr MessageCode kLastMessageCode = 44;

@@ -52,6 +52,37 @@ void TransactionPasses::startApplyPass() {
   context_.transaction.appliedCount = 0;
   context_.transaction.journal.reset();
   context_.transaction.rollbackPlace = 0;
+  context_.transaction.syncPlace = 0;
+  context_.transaction.lastSyncedDirectory = DosString();
+}
+
+namespace {
+
+// Syncs the directory that holds `path`, unless it was the last one synced.
+void syncDirectoryOf(TransactionContext& context, const DosString& path) {
+  const std::string_view view = path.view();
+  const size_t cut = view.find_last_of("\\/");
+  const DosString directory(cut == std::string_view::npos ? std::string_view(".")
+                                                          : view.substr(0, cut));
+  DosString& last = context.transaction.lastSyncedDirectory;
+  if (!last.empty() && last == directory) return;
+  context.pool.syncDirectory(directory);
+  last = directory;
+}
+
+}  // namespace
+
+// Every record the apply pass placed or backed up had its names renamed in
+// the target directory and in the backup folder (by the apply pass, and by
+// a rollback in the same places); those directories are synced.
+MessageCode syncRecord(TransactionContext& context, int16_t, RecordKind) {
+  TransactionState& transaction = context.transaction;
+  if (transaction.syncPlace >= transaction.journal.recordsApplied()) return msg::Ok;
+  const uint32_t place = transaction.syncPlace++;
+  const bool moved = transaction.journal.moved(place);
+  if (transaction.staged.staged(place) || moved) syncDirectoryOf(context, targetPath(context));
+  if (moved) syncDirectoryOf(context, backupPath(context));
+  return msg::Ok;
 }
 
 MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {

@@ -57,7 +57,9 @@ struct StepFiles {
 // temporary files, each rewound for the decoder.
 MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& candidate,
                           DeltaStreams& streams) {
-  context.pool.seekTo(context.patch.containerFile, candidate.streamsPosition);
+  if (context.pool.seekTo(context.patch.containerFile, candidate.streamsPosition) != 0) {
+    return msg::InternalFileError;
+  }
   for (int j = 0; j < kStreamCount; ++j) {
     streams.file[j] = createTempFile(context);
     if (streams.file[j] == 0) return msg::TempContainerFull;
@@ -66,7 +68,7 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
         !copyContainerToFile(context, length, streams.file[j])) {
       return msg::TempContainerFull;
     }
-    context.pool.seekTo(streams.file[j], 0);
+    if (context.pool.seekTo(streams.file[j], 0) != 0) return msg::TempContainerFull;
   }
   return msg::Ok;
 }
@@ -109,6 +111,8 @@ MessageCode runStep(TransactionContext& context, int16_t rootIndex, int index,
       (result.crcRegister != record.update.newCrc || result.bytesWritten != record.update.newSize)) {
     code = msg::ChecksumMismatch;
   }
+  // A staged file is on the disk before the apply pass renames it into place.
+  if (code == msg::Ok && last && !pool.syncFile(files.output)) code = msg::DiskFull;
   return code;
 }
 
@@ -146,6 +150,12 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bo
   chainRan = false;
   for (int i = 0; i < record.update.candidateCount; ++i) {
     StepFiles files{pool, 0, 0, {}};
+    // A long chain may stop between steps; nothing outside the temporary
+    // folder has changed, and its last intermediate file goes too.
+    if (chainRan && context.platform.pendingInterrupt() != 0) {
+      pool.deleteFile(previousOutput);
+      return msg::Interrupted;
+    }
     if (chainRan) {
       files.source = pool.openExisting(previousOutput);
       if (files.source == 0) {
@@ -243,6 +253,7 @@ MessageCode copyFile(TransactionContext& context, const DosString& from, const D
     if (!pool.writeExact(copy, buffer, chunk)) result = msg::DiskFull;
     remaining -= static_cast<int32_t>(chunk);
   }
+  if (result == msg::Ok && !pool.syncFile(copy)) result = msg::DiskFull;
   pool.closeFile(source);
   pool.closeFile(copy);
   return result;
@@ -253,12 +264,16 @@ MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
   const FileRecord& record = context.record.currentRecord;
   const DosString staged = stagedPath(context, rootIndex);
   makeDirectoriesAlong(pool, staged);
-  pool.seekTo(context.patch.containerFile, record.dataPosition);
+  // Content copied from anywhere else would be staged as the new file.
+  if (pool.seekTo(context.patch.containerFile, record.dataPosition) != 0) {
+    return msg::InternalFileError;
+  }
   const FileHandle file = pool.createNew(staged);
   if (file == 0) return msg::DiskFull;
   const uint32_t size = record.newFile.dataSize;
   const bool copied = size <= INT32_MAX &&
-                      copyContainerToFile(context, static_cast<int32_t>(size), file);
+                      copyContainerToFile(context, static_cast<int32_t>(size), file) &&
+                      pool.syncFile(file);
   pool.closeFile(file);
   if (!copied) return msg::DiskFull;
   context.console.printMessage(msg::StepOk);

@@ -27,6 +27,8 @@ MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKi
 MessageCode moveToBackup(TransactionContext& context, const DosString& targetPath, bool& moved);
 // Rollback pass: puts back what this run's apply pass moved away.
 MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+// Sync pass: makes the directories that received renames durable.
+MessageCode syncRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
 // Cleanup pass: deletes staged files that are left, and emptied folders.
 MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
 
@@ -50,6 +52,9 @@ class TransactionPasses : public PassHandler {
   }
   MessageCode cleanupRecord(int16_t rootIndex, RecordKind kind) override {
     return ql::cleanupRecord(context_, rootIndex, kind);
+  }
+  MessageCode syncRecord(int16_t rootIndex, RecordKind kind) override {
+    return ql::syncRecord(context_, rootIndex, kind);
   }
   void startApplyPass() override;
 

@@ -71,6 +71,10 @@ struct TransactionState {
   StagedRecords staged;
   // The rollback pass's place in the apply pass's order.
   uint32_t rollbackPlace = 0;
+  // The sync pass's place, and the directory it synced last, so that a run
+  // of files in one directory syncs it once.
+  uint32_t syncPlace = 0;
+  DosString lastSyncedDirectory;
 };
 
 struct TransactionContext : EngineContext {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -203,6 +204,19 @@ TEST_F(FilePoolTest, DeleteRemovesReadOnlyFilesButNotDirectories) {
   EXPECT_TRUE(fs::is_directory(scratch / "DIR"));
 }
 
+// Deleting a link removes the link; the file it points to, which may lie
+// outside the package, keeps its content and its permissions.
+TEST_F(FilePoolTest, DeleteRemovesALinkAndLeavesItsTargetAlone) {
+  writeFile(scratch / "SHARED.CFG", "shared");
+  ASSERT_EQ(chmod((scratch / "SHARED.CFG").c_str(), 0444), 0);
+  fs::create_symlink("SHARED.CFG", scratch / "LINK.CFG");
+  EXPECT_TRUE(pool.deleteFile(dos("LINK.CFG")));
+  EXPECT_FALSE(fs::is_symlink(scratch / "LINK.CFG"));
+  struct stat status;
+  ASSERT_EQ(stat((scratch / "SHARED.CFG").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, mode_t{0444});
+}
+
 TEST_F(FilePoolTest, RenameNeverReplacesAnExistingFile) {
   writeFile(scratch / "A", "a");
   writeFile(scratch / "B", "b");
@@ -243,11 +257,41 @@ TEST_F(FilePoolTest, DirectoriesAreMadeOnceAndRemovedOnlyWhenEmpty) {
   pool.removeDirectory(dos("DIR"));  // missing: nothing happens
 }
 
+// Runs with a time zone that has summer time, whatever the machine's zone.
+class ZoneWithSummerTime {
+ public:
+  ZoneWithSummerTime() {
+    const char* old = getenv("TZ");
+    hadZone_ = old != nullptr;
+    if (hadZone_) saved_ = old;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  ~ZoneWithSummerTime() {
+    if (hadZone_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool hadZone_ = false;
+  std::string saved_;
+};
+
 TEST_F(FilePoolTest, DateAndTimeAreSetFromDosLocalTime) {
   struct Case {
     int year, month, day, hour, minute, second;
   };
-  const Case cases[] = {{1980, 1, 1, 0, 0, 0}, {2001, 6, 15, 13, 45, 58}, {2107, 12, 31, 23, 59, 58}};
+  const Case cases[] = {
+      {1980, 1, 1, 0, 0, 0},
+      {2001, 6, 15, 13, 45, 58},  // summer time
+      {2023, 12, 24, 18, 30, 2},
+      {2107, 12, 31, 23, 59, 58},
+  };
+  const ZoneWithSummerTime zone;
   for (const Case& c : cases) {
     const uint32_t date = static_cast<uint32_t>(((c.year - 1980) << 9) | (c.month << 5) | c.day);
     const uint32_t time = static_cast<uint32_t>((c.hour << 11) | (c.minute << 5) | (c.second / 2));
@@ -262,7 +306,7 @@ TEST_F(FilePoolTest, DateAndTimeAreSetFromDosLocalTime) {
     EXPECT_EQ(local.tm_year + 1900, c.year);
     EXPECT_EQ(local.tm_mon + 1, c.month);
     EXPECT_EQ(local.tm_mday, c.day);
-    EXPECT_EQ(local.tm_hour, c.hour);
+    EXPECT_EQ(local.tm_hour, c.hour) << c.year << "-" << c.month;
     EXPECT_EQ(local.tm_min, c.minute);
     EXPECT_EQ(local.tm_sec, c.second);
     ASSERT_TRUE(pool.eraseClosed(handle));

@@ -152,8 +152,8 @@ class PassDriverTest : public testsupport::EngineFixture {
     return names;
   }
 
-  void load(const std::vector<RootSpec>& spec, Layout* layout = nullptr) {
-    loadContainer(containerOf(spec, layout).bytes, static_cast<uint32_t>(kIntro.size()));
+  void load(const std::vector<RootSpec>& plan, Layout* layout = nullptr) {
+    loadContainer(containerOf(plan, layout).bytes, static_cast<uint32_t>(kIntro.size()));
   }
 
   MessageCode check() {
@@ -276,8 +276,8 @@ TEST_F(PassDriverTest, PassOrder) {
 }
 
 TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
-  std::vector<RootSpec> spec(2);
-  spec[0].backup = "BACK0";
+  std::vector<RootSpec> plan(2);
+  plan[0].backup = "BACK0";
   UpdateSpec update;
   update.name = "A.DAT";
   CandidateSpec older;
@@ -286,16 +286,16 @@ TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
   CandidateSpec newer;
   newer.streamLength = {0, 0, 0, 0, 9};
   update.candidates = {older, newer};
-  appendUpdate(spec[0].records, update);
-  const uint32_t updateSize = spec[0].records.size();
-  appendNewFile(spec[0].records, "B.DAT", std::string(70, 'b'));
-  appendObsolete(spec[0].records, "LONGNAME1.DAT");
-  spec[1].kind = 4;
-  spec[1].backup = "BACK1";
-  appendObsolete(spec[1].records, "C.DAT");
+  appendUpdate(plan[0].records, update);
+  const uint32_t updateSize = plan[0].records.size();
+  appendNewFile(plan[0].records, "B.DAT", std::string(70, 'b'));
+  appendObsolete(plan[0].records, "LONGNAME1.DAT");
+  plan[1].kind = 4;
+  plan[1].backup = "BACK1";
+  appendObsolete(plan[1].records, "C.DAT");
   settings.sourcePath = DosString(path("S"));
   Layout layout;
-  load(spec, &layout);
+  load(plan, &layout);
 
   ASSERT_EQ(readRoots(context), msg::Ok);
   EXPECT_EQ(roots.lastRootIndex, 1);
@@ -344,11 +344,11 @@ TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
 
 TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {
   enterScratch();
-  std::vector<RootSpec> spec(2);
-  spec[0].kind = 4;
-  appendObsolete(spec[0].records, "A.DAT");
-  appendObsolete(spec[1].records, "B.DAT");
-  load(spec);
+  std::vector<RootSpec> plan(2);
+  plan[0].kind = 4;
+  appendObsolete(plan[0].records, "A.DAT");
+  appendObsolete(plan[1].records, "B.DAT");
+  load(plan);
 
   ASSERT_EQ(check(), msg::Ok);
   ASSERT_EQ(handler.visits.size(), 2u);
@@ -365,10 +365,10 @@ TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {
 }
 
 TEST_F(PassDriverTest, RootWithoutRecordsStillGetsItsTemporaryFolder) {
-  std::vector<RootSpec> spec(2);
-  spec[1].kind = 4;
-  appendObsolete(spec[1].records, "B.DAT");
-  load(spec);
+  std::vector<RootSpec> plan(2);
+  plan[1].kind = 4;
+  appendObsolete(plan[1].records, "B.DAT");
+  load(plan);
 
   ASSERT_EQ(check(), msg::Ok);
   ASSERT_EQ(handler.trace, std::vector<std::string>{"check 1 B.DAT"});
@@ -380,9 +380,9 @@ TEST_F(PassDriverTest, RootWithoutRecordsStillGetsItsTemporaryFolder) {
 
 TEST_F(PassDriverTest, ExistingTemporaryFoldersArePassedOver) {
   fs::create_directories(scratch / "T" / "PATCH0.TMP");
-  std::vector<RootSpec> spec(1);
-  appendObsolete(spec[0].records, "A.DAT");
-  load(spec);
+  std::vector<RootSpec> plan(1);
+  appendObsolete(plan[0].records, "A.DAT");
+  load(plan);
 
   ASSERT_EQ(check(), msg::Ok);
   ASSERT_EQ(handler.visits.size(), 1u);
@@ -393,9 +393,9 @@ TEST_F(PassDriverTest, ExistingTemporaryFoldersArePassedOver) {
 TEST_F(PassDriverTest, MissingTargetDirectoryIsMadeWithItsParents) {
   settings.sourcePath = DosString(path("NEW/DEEP/DIR"));
   settings.destinationPath = settings.sourcePath;
-  std::vector<RootSpec> spec(1);
-  appendObsolete(spec[0].records, "A.DAT");
-  load(spec);
+  std::vector<RootSpec> plan(1);
+  appendObsolete(plan[0].records, "A.DAT");
+  load(plan);
 
   ASSERT_EQ(check(), msg::Ok);
   ASSERT_EQ(handler.visits.size(), 1u);
@@ -421,9 +421,9 @@ TEST_F(PassDriverTest, FileInTheWayOfTheTemporaryFolder) {
 
 TEST_F(PassDriverTest, FailedTemporaryFolderIsNotTriedAgain) {
   testsupport::writeFile(scratch / "T" / "PATCH0.TMP", "not a folder");
-  std::vector<RootSpec> spec(1);
-  appendObsolete(spec[0].records, "A.DAT");
-  load(spec);
+  std::vector<RootSpec> plan(1);
+  appendObsolete(plan[0].records, "A.DAT");
+  load(plan);
 
   EXPECT_EQ(check(), msg::TempFolderAccessDenied);
   EXPECT_TRUE(handler.trace.empty());
@@ -457,10 +457,10 @@ TEST_F(PassDriverTest, RootListIsRead) {
     SCOPED_TRACE(c.label);
     roots = RootState();
     const int before = c.result == msg::Ok ? 0 : countMessage(c.result);
-    std::vector<RootSpec> spec(c.kinds.size());
-    for (size_t i = 0; i < spec.size(); ++i) spec[i].kind = c.kinds[i];
-    spec[0].flags = c.firstFlags;
-    load(spec);
+    std::vector<RootSpec> plan(c.kinds.size());
+    for (size_t i = 0; i < plan.size(); ++i) plan[i].kind = c.kinds[i];
+    plan[0].flags = c.firstFlags;
+    load(plan);
     RecordingHandler recorder(context);
 
     EXPECT_EQ(runPasses(context, recorder, false), c.result);
@@ -525,10 +525,10 @@ TEST_F(PassDriverTest, BackupFolderOutsideTheTargetIsCorrupt) {
     SCOPED_TRACE(name);
     roots = RootState();
     const int before = countMessage(msg::PatchCorrupted);
-    std::vector<RootSpec> spec(1);
-    spec[0].backup = name;
-    appendObsolete(spec[0].records, "A.DAT");
-    load(spec);
+    std::vector<RootSpec> plan(1);
+    plan[0].backup = name;
+    appendObsolete(plan[0].records, "A.DAT");
+    load(plan);
     RecordingHandler recorder(context);
 
     EXPECT_EQ(runPasses(context, recorder, false), msg::PatchCorrupted);
@@ -560,10 +560,10 @@ TEST_F(PassDriverTest, UnreadableRecordEndsTheCheckPass) {
     SCOPED_TRACE(c.label);
     roots = RootState();
     const int before = countMessage(c.result);
-    std::vector<RootSpec> spec(1);
-    appendObsolete(spec[0].records, "A.DAT");
-    spec[0].records.raw(c.bad.bytes);
-    load(spec);
+    std::vector<RootSpec> plan(1);
+    appendObsolete(plan[0].records, "A.DAT");
+    plan[0].records.raw(c.bad.bytes);
+    load(plan);
     RecordingHandler recorder(context);
 
     EXPECT_EQ(runPasses(context, recorder, false), c.result);
@@ -588,13 +588,13 @@ TEST_F(PassDriverTest, UnreadableRecordInAnEarlierRoot) {
     SCOPED_TRACE(c.label);
     roots = RootState();
     const size_t from = platform.output().size();
-    std::vector<RootSpec> spec(2);
-    appendObsolete(spec[0].records, "A.DAT");
-    spec[0].records.raw(c.bad.bytes);
-    appendObsolete(spec[0].records, "B.DAT");
-    spec[1].kind = 4;
-    appendObsolete(spec[1].records, "C.DAT");
-    load(spec);
+    std::vector<RootSpec> plan(2);
+    appendObsolete(plan[0].records, "A.DAT");
+    plan[0].records.raw(c.bad.bytes);
+    appendObsolete(plan[0].records, "B.DAT");
+    plan[1].kind = 4;
+    appendObsolete(plan[1].records, "C.DAT");
+    load(plan);
     RecordingHandler recorder(context);
 
     EXPECT_EQ(runPasses(context, recorder, false), c.result);

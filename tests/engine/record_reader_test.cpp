@@ -79,16 +79,16 @@ TEST_F(RecordReaderTest, UpdateRecordLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    UpdateSpec spec;
-    spec.name = "A\\B.DAT";
-    spec.updateFlags = c.flags;
-    spec.newRegion = c.newRegion;
+    UpdateSpec plan;
+    plan.name = "A\\B.DAT";
+    plan.updateFlags = c.flags;
+    plan.newRegion = c.newRegion;
     CandidateSpec candidate;
     candidate.streamLength = {30, 2, 7, 124, 0};
     candidate.sourceRegion = c.sourceRegion;
-    spec.candidates = {candidate};
+    plan.candidates = {candidate};
     ByteWriter out = startContainer();
-    appendUpdate(out, spec);
+    appendUpdate(out, plan);
     ASSERT_EQ(out.size(), kStart + c.nextOffset);
     out.u8(0);
 
@@ -131,17 +131,17 @@ TEST_F(RecordReaderTest, UpdateRecordLayout) {
 }
 
 TEST_F(RecordReaderTest, LaterCandidatesFollowTheStreamsOfEarlierOnes) {
-  UpdateSpec spec;
-  spec.name = "DATA\\MAIN.DAT";
+  UpdateSpec plan;
+  plan.name = "DATA\\MAIN.DAT";
   CandidateSpec older;
   older.name = "OLD\\MAIN.OLD";
   older.streamLength = {3, 0, 0, 0, 1000};
   CandidateSpec newer;
   newer.streamLength = {0, 0, 0, 0, 0};
   newer.sourceCrc = 0x55667788;
-  spec.candidates = {older, newer};
+  plan.candidates = {older, newer};
   ByteWriter out = startContainer();
-  appendUpdate(out, spec);
+  appendUpdate(out, plan);
   const uint32_t end = out.size();
   appendObsolete(out, "NEXT.DAT");
 
@@ -167,10 +167,10 @@ TEST_F(RecordReaderTest, LaterCandidatesFollowTheStreamsOfEarlierOnes) {
 TEST_F(RecordReaderTest, CandidateCountWithoutCandidates) {
   for (uint16_t count : {uint16_t{0}, uint16_t{0x8000}, uint16_t{0xFFFF}}) {
     SCOPED_TRACE(count);
-    UpdateSpec spec;
-    spec.candidateCount = count;
+    UpdateSpec plan;
+    plan.candidateCount = count;
     ByteWriter out = startContainer();
-    appendUpdate(out, spec);
+    appendUpdate(out, plan);
     const uint32_t afterName = out.size();
     out.u8(0);
     RecordKind kind = RecordKind::Obsolete;
@@ -186,15 +186,15 @@ TEST_F(RecordReaderTest, CandidateCountWithoutCandidates) {
 TEST_F(RecordReaderTest, CandidateTableHoldsTwenty) {
   for (int count : {20, 21}) {
     SCOPED_TRACE(count);
-    UpdateSpec spec;
+    UpdateSpec plan;
     for (int i = 0; i < count; ++i) {
       CandidateSpec candidate;
       candidate.name = "V" + std::to_string(i + 1) + ".DAT";
       candidate.streamLength = {1, 1, 1, 1, 1};
-      spec.candidates.push_back(candidate);
+      plan.candidates.push_back(candidate);
     }
     ByteWriter out = startContainer();
-    appendUpdate(out, spec);
+    appendUpdate(out, plan);
     const uint32_t end = out.size();
     out.u8(0);
     const bool read = readAt(out);
@@ -235,13 +235,13 @@ TEST_F(RecordReaderTest, NewFileNotesWhereItsContentLies) {
 TEST_F(RecordReaderTest, BulkDataPastTheEndFailsTheNextRead) {
   ByteWriter newFile = startContainer();
   newFile.u8(2).name("BIG.DAT").u32(100000).u32(0).u16(0).filler(10);
-  UpdateSpec spec;
+  UpdateSpec plan;
   CandidateSpec candidate;
   candidate.streamLength = {10, 0xFFFFFFF0u, 0xFFFFFFF0u, 5, 5};
   candidate.writeStreams = false;
-  spec.candidates = {candidate};
+  plan.candidates = {candidate};
   ByteWriter update = startContainer();
-  appendUpdate(update, spec);
+  appendUpdate(update, plan);
   update.u8(0).u8(0);
 
   for (const ByteWriter* out : {&newFile, &update}) {
@@ -285,10 +285,10 @@ TEST_F(RecordReaderTest, ContainerEndingInsideARecordFails) {
   };
   std::vector<Case> cases;
 
-  UpdateSpec spec;
-  spec.name = "A\\B.DAT";
-  spec.updateFlags = kUpdateHasRegions;
-  spec.newRegion = {1, 2};
+  UpdateSpec plan;
+  plan.name = "A\\B.DAT";
+  plan.updateFlags = kUpdateHasRegions;
+  plan.newRegion = {1, 2};
   CandidateSpec first;
   first.name = "OLD.DAT";
   first.streamLength = {4, 0, 0, 0, 4};
@@ -296,9 +296,9 @@ TEST_F(RecordReaderTest, ContainerEndingInsideARecordFails) {
   CandidateSpec second;
   second.streamLength = {2, 0, 0, 0, 0};
   second.sourceRegion = {5, 6};
-  spec.candidates = {first, second};
+  plan.candidates = {first, second};
   ByteWriter update;
-  appendUpdate(update, spec);
+  appendUpdate(update, plan);
   // The second candidate's fixed part ends 2 bytes before the record does.
   cases.push_back({"update", update, update.size() - 2});
 
@@ -332,16 +332,16 @@ TEST_F(RecordReaderTest, NamesOutsideTheDosRuleAreWarnedAbout) {
   };
   std::vector<Case> cases;
   auto update = [](const char* name, std::vector<std::string> candidateNames) {
-    UpdateSpec spec;
-    spec.name = name;
+    UpdateSpec plan;
+    plan.name = name;
     for (const std::string& candidateName : candidateNames) {
       CandidateSpec candidate;
       candidate.name = candidateName;
       candidate.streamLength = {1, 1, 1, 1, 1};
-      spec.candidates.push_back(candidate);
+      plan.candidates.push_back(candidate);
     }
     ByteWriter out;
-    appendUpdate(out, spec);
+    appendUpdate(out, plan);
     return out;
   };
   // The file name once, and once more for the candidate that stands for it.
@@ -383,22 +383,22 @@ TEST_F(RecordReaderTest, NamesLeavingTheRootAreRefused) {
     return out;
   };
   auto inUpdate = [](const std::string& name) {
-    UpdateSpec spec;
-    spec.name = name;
-    spec.candidates = {CandidateSpec{}};
+    UpdateSpec plan;
+    plan.name = name;
+    plan.candidates = {CandidateSpec{}};
     ByteWriter out;
-    appendUpdate(out, spec);
+    appendUpdate(out, plan);
     return out;
   };
   auto asCandidate = [](const std::string& name) {
-    UpdateSpec spec;
+    UpdateSpec plan;
     CandidateSpec other;
     other.name = "OK.DAT";
     CandidateSpec candidate;
     candidate.name = name;
-    spec.candidates = {other, candidate};
+    plan.candidates = {other, candidate};
     ByteWriter out;
-    appendUpdate(out, spec);
+    appendUpdate(out, plan);
     return out;
   };
   using Builder = ByteWriter (*)(const std::string&);

@@ -2,11 +2,14 @@
 // attributes, the keyboard at the end of input, the Shared route's buffer and
 // the program's own path.
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +29,14 @@ std::string dos(const fs::path& path) {
   }
   return text;
 }
+
+// A call that would block for good ends the test binary instead: the
+// default action of SIGALRM.
+class HangGuard {
+ public:
+  HangGuard() { alarm(20); }
+  ~HangGuard() { alarm(0); }
+};
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -87,6 +98,17 @@ TEST(PosixPaths, OwnPathIsArgumentZeroOnlyWhenItOpensThisProgram) {
   }
 }
 
+// A path that does not fit would name another file: no path at all instead.
+TEST(PosixPaths, OwnPathThatDoesNotFitIsEmpty) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  char out[8];
+  for (const char* argument : {self.c_str(), "qlpatch-not-here"}) {
+    std::memset(out, 'x', sizeof out);
+    PosixPlatform::ownPathFromArgument(argument, out, sizeof out);
+    EXPECT_STREQ(out, "") << argument;
+  }
+}
+
 class PosixFilesTest : public ::testing::Test {
  protected:
   std::string at(const std::string& name) const { return dos(scratch / name); }
@@ -113,7 +135,8 @@ TEST_F(PosixFilesTest, OpenReadOnlyTakesOnlyRegularFiles) {
   host.closeHandle(link);
 
   EXPECT_EQ(host.openReadOnly(at("DIR").c_str()), -1);
-  EXPECT_EQ(host.openReadOnly(at("FIFO").c_str()), -1) << "and it did not hang";
+  const HangGuard guard;  // a FIFO without writer blocks a plain open
+  EXPECT_EQ(host.openReadOnly(at("FIFO").c_str()), -1);
   EXPECT_EQ(host.openReadOnly(at("MISSING").c_str()), -1);
 }
 
@@ -216,7 +239,18 @@ class PipedDescriptor {
   int ends_[2] = {-1, -1};
 };
 
+// Reads what can be read now, without waiting.
+std::string drain(int descriptor) {
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
 TEST(PosixKeyboard, InputBytesAreKeysAndItsEndNeverHangs) {
+  const HangGuard guard;
   PipedDescriptor input(STDIN_FILENO);
   ASSERT_EQ(write(input.other(), "yn", 2), 2);
   PosixPlatform host;
@@ -230,14 +264,49 @@ TEST(PosixKeyboard, InputBytesAreKeysAndItsEndNeverHangs) {
   EXPECT_EQ(host.readKey(), '\r');
 }
 
-// Reads what is in the pipe now, without waiting.
-std::string drain(int descriptor) {
-  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  return text;
+// On a terminal, a key counts as soon as it is typed, is not echoed, and
+// Enter arrives as a carriage return; the terminal gets its settings back.
+TEST(PosixKeyboard, TerminalGivesSingleKeysWithoutEcho) {
+  const HangGuard guard;
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  const int savedInput = dup(STDIN_FILENO);
+  dup2(slave, STDIN_FILENO);
+
+  bool waiting = false;
+  uint8_t first = 0, second = 0;
+  struct termios during {};
+  {
+    PosixPlatform host;
+    EXPECT_FALSE(host.keyWaiting());
+    tcgetattr(slave, &during);
+    EXPECT_EQ(write(master, "y\r", 2), 2);  // no line end needed after "y"
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      waiting = host.keyWaiting();
+      if (!waiting) usleep(1000);
+    }
+    first = host.readKey();
+    second = host.readKey();
+  }
+  struct termios after {};
+  tcgetattr(slave, &after);
+  std::string echoed = drain(master);
+
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+  close(slave);
+  close(master);
+
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(first, 'y');
+  EXPECT_EQ(second, '\r');
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_EQ(echoed, "") << "keys are not echoed";
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
 class FlushablePlatform : public PosixPlatform {

@@ -90,14 +90,14 @@ struct UpdateSpec {
 };
 
 // Appends an Update record; the streams are filler of the stated lengths.
-inline void appendUpdate(ByteWriter& out, const UpdateSpec& spec) {
-  const bool regions = (spec.updateFlags & kUpdateHasRegions) != 0;
-  out.u8(1).u32(spec.newCrc).u32(spec.newSize).u32(spec.newTimeStamp).u16(spec.updateReserved);
-  out.u16(spec.candidateCount.value_or(static_cast<uint16_t>(spec.candidates.size())));
-  out.u16(spec.updateFlags);
-  if (regions) out.u32(spec.newRegion.start).u32(spec.newRegion.length);
-  out.name(spec.name);
-  for (const CandidateSpec& c : spec.candidates) {
+inline void appendUpdate(ByteWriter& out, const UpdateSpec& plan) {
+  const bool regions = (plan.updateFlags & kUpdateHasRegions) != 0;
+  out.u8(1).u32(plan.newCrc).u32(plan.newSize).u32(plan.newTimeStamp).u16(plan.updateReserved);
+  out.u16(plan.candidateCount.value_or(static_cast<uint16_t>(plan.candidates.size())));
+  out.u16(plan.updateFlags);
+  if (regions) out.u32(plan.newRegion.start).u32(plan.newRegion.length);
+  out.name(plan.name);
+  for (const CandidateSpec& c : plan.candidates) {
     out.name(c.name).u32(c.sourceCrc).u32(c.sourceSize);
     for (uint32_t length : c.streamLength) out.u32(length);
     out.u16(c.tailPeriod).u8(c.deltaFlags).u8(c.blockSize);

@@ -1,0 +1,65 @@
+// Shared by the reliability tests: sample file versions and a whole applier
+// run in-process on the scripted host against a scratch tree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "format/record_builders.h"
+#include "platform/scripted_platform.h"
+#include "shell/entry.h"
+#include "support/scratch_dir.h"
+
+namespace ql::reliability {
+
+inline testsupport::Bytes bytesOf(const std::string& text) {
+  return testsupport::Bytes(text.begin(), text.end());
+}
+
+// Versions of a file that differ a little, as real updates do.
+inline std::string version(const std::string& name, int n) {
+  std::string text;
+  for (int line = 0; line < 60; ++line) {
+    text += name + " line " + std::to_string(line);
+    if (line % 11 == n % 11) text += " changed in version " + std::to_string(n);
+    text += "\n";
+  }
+  return text;
+}
+
+// An Update record bringing any of the `earlier` versions to version `n`.
+inline builder::UpdateRecord update(const std::string& name, const std::vector<int>& earlier,
+                                    int n) {
+  std::vector<testsupport::Bytes> versions;
+  for (int v : earlier) versions.push_back(bytesOf(version(name, v)));
+  return builder::makeUpdateRecord(name, versions, bytesOf(version(name, n)));
+}
+
+inline builder::NewFileRecord newFile(const std::string& name, int n) {
+  return builder::makeNewFileRecord(name, bytesOf(version(name, n)), 0x58A36000);
+}
+
+inline std::string dosPath(const std::filesystem::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+// Runs the patch file `own` against `target` on `host`; returns the status.
+inline int runInProcess(ScriptedPlatform& host, const std::filesystem::path& own,
+                        const std::filesystem::path& target) {
+  const std::string targetArgument = dosPath(target);
+  const std::string ownPath = dosPath(own);
+  const char* argv[] = {targetArgument.c_str()};
+  try {
+    runApplier(host, ownPath.c_str(), CommandLine{1, argv});
+  } catch (const ProcessExit& exit) {
+    return exit.status;
+  }
+  return -1;
+}
+
+}  // namespace ql::reliability

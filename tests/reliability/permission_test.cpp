@@ -1,0 +1,157 @@
+// Real permission failures, as a user meets them: the real stub runs as an
+// unprivileged user against directories it may not write, and must end
+// with the right code and change nothing. As root these cases would prove
+// nothing (root writes anywhere), so they run under setpriv as nobody and
+// are skipped where that cannot be done.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "reliability/in_process_run.h"
+#include "support/patch_file.h"
+#include "support/run_process.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::bytesOf;
+using reliability::update;
+using reliability::version;
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Hands a whole tree to the user `owner`.
+void giveTree(const fs::path& root, uid_t owner, gid_t group) {
+  ASSERT_EQ(chown(root.c_str(), owner, group), 0) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), owner, group), 0) << entry.path();
+  }
+}
+
+struct PermissionCase {
+  const char* name;
+  // Takes write access away once the tree is laid out (APP and TMP under
+  // the given scratch directory).
+  std::function<void(const fs::path&)> restrict;
+  bool staleBackupCopy;  // SAVED/B.TXT holds a copy from an earlier run
+  int expectedStatus;
+};
+
+class PermissionFailure : public ::testing::TestWithParam<PermissionCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stub as nobody";
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Two roots in one target: A.TXT backs up into BACKUP, B.TXT into SAVED, so
+// a failure at B.TXT has A.TXT to roll back.
+TEST_P(PermissionFailure, EndsWithItsCodeAndChangesNothing) {
+  testsupport::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.comment = bytesOf("Permissions");
+  model.roots.resize(2);
+  model.roots[0].records = {update("A.TXT", {1}, 2)};
+  model.roots[1].backupFolderName = "SAVED";
+  model.roots[1].records = {update("B.TXT", {1}, 2)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  testsupport::writeFile(dir / "APP/B.TXT", version("B.TXT", 1));
+  fs::create_directories(dir / "APP/SAVED");
+  if (GetParam().staleBackupCopy) testsupport::writeFile(dir / "APP/SAVED/B.TXT", "earlier");
+  fs::create_directories(dir / "TMP");
+  giveTree(dir / "APP", uid_, gid_);
+  giveTree(dir / "TMP", uid_, gid_);
+  GetParam().restrict(dir.path());
+  const testsupport::TreeSnapshot before = testsupport::snapshotTree(dir / "APP");
+
+  testsupport::RunRequest request;
+  request.program = kSetpriv;
+  request.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "./UPDATE.EXE", "APP"};
+  request.cwd = dir.path();
+  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+  const testsupport::RunResult result = testsupport::runProcess(request);
+
+  EXPECT_EQ(result.exitStatus, GetParam().expectedStatus) << result.output << result.errorOutput;
+  const testsupport::TreeSnapshot after = testsupport::snapshotTree(dir / "APP");
+  EXPECT_EQ(after, before) << testsupport::describeDifferences(before, after);
+  EXPECT_TRUE(fs::is_empty(dir / "TMP")) << "ql files left in TMP";
+  // Give write access back, so the scratch directory can go.
+  for (const char* path : {"APP", "APP/SAVED", "TMP"}) chmod((dir / path).c_str(), 0755);
+}
+
+void readOnly(const fs::path& path) { ASSERT_EQ(chmod(path.c_str(), 0555), 0) << path; }
+
+INSTANTIATE_TEST_SUITE_P(
+    PermissionCases, PermissionFailure,
+    ::testing::Values(
+        PermissionCase{"read_only_target_directory",
+                       [](const fs::path& d) { readOnly(d / "APP"); }, false, 9},
+        PermissionCase{"read_only_backup_folder",
+                       [](const fs::path& d) { readOnly(d / "APP/SAVED"); }, false, 7},
+        PermissionCase{"read_only_backup_folder_with_an_older_copy",
+                       [](const fs::path& d) { readOnly(d / "APP/SAVED"); }, true, 8},
+        PermissionCase{"unwritable_tmp", [](const fs::path& d) { readOnly(d / "TMP"); }, false,
+                       40}),
+    [](const ::testing::TestParamInfo<PermissionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A file that another program holds open is replaced all the same: Linux
+// renames a file in use, the holder keeps reading the old version, and the
+// old version is in the backup folder.
+TEST(PermissionFileInUse, TargetHeldOpenIsReplacedSafely) {
+  testsupport::ScratchDir dir;
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.comment = bytesOf("In use");
+  model.roots.resize(1);
+  model.roots[0].records = {update("A.TXT", {1}, 2)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  fs::create_directories(dir / "TMP");
+  const int holder = open((dir / "APP/A.TXT").c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+
+  testsupport::RunRequest request;
+  request.program = "./UPDATE.EXE";
+  request.args = {"APP"};
+  request.cwd = dir.path();
+  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+  const testsupport::RunResult result = testsupport::runProcess(request);
+
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(testsupport::readFile(dir / "APP/A.TXT"), bytesOf(version("A.TXT", 2)));
+  EXPECT_EQ(testsupport::readFile(dir / "APP/BACKUP/A.TXT"), bytesOf(version("A.TXT", 1)));
+  std::string held(version("A.TXT", 1).size() + 16, '\0');
+  const ssize_t n = pread(holder, held.data(), held.size(), 0);
+  close(holder);
+  ASSERT_GE(n, 0);
+  held.resize(static_cast<size_t>(n));
+  EXPECT_EQ(held, version("A.TXT", 1)) << "the holder lost its version";
+  EXPECT_TRUE(fs::is_empty(dir / "TMP"));
+}
+
+}  // namespace
+}  // namespace ql

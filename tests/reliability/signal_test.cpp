@@ -1,0 +1,191 @@
+// Interrupts: SIGINT, SIGTERM and SIGHUP end a run cleanly while nothing has
+// changed yet (introduction and check pass), and are held back while files
+// are moved into place (apply and rollback passes), so a signal can never
+// leave a mixed tree.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "reliability/in_process_run.h"
+#include "support/patch_file.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::bytesOf;
+using reliability::newFile;
+using reliability::update;
+using reliability::version;
+
+// A patch of one update through a chain of two steps and one new file,
+// written to dir/UPDATE.EXE.
+fs::path samplePatch(const testsupport::ScratchDir& dir, bool withComment, bool asks) {
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  if (withComment) model.comment = bytesOf("Signals");
+  model.roots.resize(1);
+  model.roots[0].records = {update("A.TXT", {1, 2}, 3), newFile("N.DAT", 1)};
+  builder::PayloadOptions options;
+  options.noConfirmation = !asks;
+  return testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+}
+
+// The target tree without anything but the files a user has.
+testsupport::TreeSnapshot tree(const testsupport::ScratchDir& dir) {
+  return testsupport::snapshotTree(dir / "APP");
+}
+
+// No ql file in TMP, no temporary folder in the target.
+void expectNoLeftovers(const testsupport::ScratchDir& dir) {
+  EXPECT_TRUE(fs::is_empty(dir / "TMP")) << "ql files left in TMP";
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "APP")) {
+    EXPECT_EQ(entry.path().filename().string().find("PATCH"), std::string::npos) << entry.path();
+  }
+}
+
+enum class Stage { Introduction, CheckPass, ApplyPass };
+
+struct InProcessCase {
+  const char* name;
+  Stage stage;
+  int signalNumber;
+  int expectedStatus;
+};
+
+class SignalInProcess : public ::testing::TestWithParam<InProcessCase> {};
+
+TEST_P(SignalInProcess, EndsCleanlyBeforeChangesAndIsHeldDuringThem) {
+  testsupport::ScratchDir dir;
+  const fs::path patch = samplePatch(dir, GetParam().stage != Stage::Introduction, false);
+  fs::create_directories(dir / "TMP");
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  const testsupport::TreeSnapshot before = tree(dir);
+
+  // A clean run tells where each stage's file operations begin.
+  int arrival = 0;
+  if (GetParam().stage != Stage::Introduction) {
+    ScriptedPlatform probe;
+    probe.setEnvironment("TMP", (dir / "TMP").string());
+    ASSERT_EQ(reliability::runInProcess(probe, patch, dir / "APP"), 0);
+    const auto& operations = probe.fileOperations();
+    const auto first = [&](FileOperation operation, const char* part) {
+      return std::find_if(operations.begin(), operations.end(), [&](const FileOperationRecord& r) {
+               return r.operation == operation && r.path.find(part) != std::string::npos;
+             }) - operations.begin();
+    };
+    // During the check pass: right after the chain's first step made its
+    // intermediate file.
+    // During the apply pass: right after the first file went to the backup.
+    arrival = static_cast<int>(GetParam().stage == Stage::CheckPass
+                                   ? first(FileOperation::Create, "PATCH") + 1
+                                   : first(FileOperation::Rename, "BACKUP") + 1);
+    fs::remove_all(dir / "APP");
+    testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  }
+
+  ScriptedPlatform host;
+  host.setEnvironment("TMP", (dir / "TMP").string());
+  host.interruptAfter(arrival, GetParam().signalNumber);
+  EXPECT_EQ(reliability::runInProcess(host, patch, dir / "APP"), GetParam().expectedStatus)
+      << host.output();
+  expectNoLeftovers(dir);
+  if (GetParam().stage == Stage::ApplyPass) {
+    EXPECT_EQ(testsupport::readFile(dir / "APP/A.TXT"), bytesOf(version("A.TXT", 3)));
+    EXPECT_EQ(testsupport::readFile(dir / "APP/N.DAT"), bytesOf(version("N.DAT", 1)));
+    EXPECT_NE(host.output().find("Ok, patch file applied with SUCCESS!"), std::string::npos);
+    EXPECT_NE(host.output().find("Interrupt received"), std::string::npos) << host.output();
+  } else {
+    // The chain stopped between its steps: its second step never ran.
+    for (const FileOperationRecord& operation : host.fileOperations()) {
+      EXPECT_FALSE(operation.operation == FileOperation::Create &&
+                   operation.path.find("A.TXT") != std::string::npos)
+          << "a step ran after the interrupt: " << operation.path;
+    }
+    EXPECT_EQ(tree(dir), before) << testsupport::describeDifferences(before, tree(dir));
+    EXPECT_NE(host.output().find("Interrupted. Nothing was changed."), std::string::npos)
+        << host.output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignalStages, SignalInProcess,
+    ::testing::Values(InProcessCase{"sigint_in_key_wait", Stage::Introduction, SIGINT, 130},
+                      InProcessCase{"sigterm_in_check_pass", Stage::CheckPass, SIGTERM, 143},
+                      InProcessCase{"sighup_in_check_pass", Stage::CheckPass, SIGHUP, 129},
+                      InProcessCase{"sigint_held_in_apply_pass", Stage::ApplyPass, SIGINT, 0}),
+    [](const ::testing::TestParamInfo<InProcessCase>& info) {
+      return std::string(info.param.name);
+    });
+
+struct BinaryCase {
+  const char* name;
+  bool withComment;  // a comment: the question instead of the key wait
+  const char* prompt;
+  int signalNumber;
+};
+
+class SignalRealBinary : public ::testing::TestWithParam<BinaryCase> {};
+
+// The real stub on a terminal: the signal comes while it waits for the
+// user, and the run must end with 128 + the signal, the terminal back in
+// its usual mode and nothing left behind.
+TEST_P(SignalRealBinary, SignalWhileWaitingForTheUser) {
+  testsupport::ScratchDir dir;
+  samplePatch(dir, GetParam().withComment, true);
+  fs::create_directories(dir / "TMP");
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  const testsupport::TreeSnapshot before = tree(dir);
+
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    setenv("TMP", (dir / "TMP").c_str(), 1);
+    execl("./UPDATE.EXE", "./UPDATE.EXE", "APP", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  std::string seen;
+  bool signalSent = false;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!signalSent && seen.find(GetParam().prompt) != std::string::npos) {
+      ASSERT_EQ(kill(child, GetParam().signalNumber), 0);
+      signalSent = true;
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  struct termios after {};
+  const bool readable = tcgetattr(terminal, &after) == 0;
+  close(terminal);
+  ASSERT_TRUE(signalSent) << seen;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + GetParam().signalNumber) << seen;
+  if (readable) {
+    EXPECT_TRUE(after.c_lflag & ECHO) << "echo not restored";
+    EXPECT_TRUE(after.c_lflag & ICANON) << "line mode not restored";
+  }
+  EXPECT_EQ(tree(dir), before);
+  expectNoLeftovers(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignalWaits, SignalRealBinary,
+    ::testing::Values(BinaryCase{"sigint_in_key_wait", false, "Press any key", SIGINT},
+                      BinaryCase{"sigterm_in_question", true, "(y/n)", SIGTERM}),
+    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ql

@@ -1,0 +1,109 @@
+// Durability of the placement: every staged file reaches the disk before
+// the first of them is renamed into place, and every directory that took a
+// rename is synced after its last one, so a power loss after the verdict
+// cannot leave an empty or partial file in the target.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reliability/in_process_run.h"
+#include "support/patch_file.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::bytesOf;
+using reliability::newFile;
+using reliability::update;
+using reliability::version;
+
+// One spelling for paths that mix both separators.
+std::string slashed(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::string text = slashed(path);
+  return text.substr(0, text.find_last_of('/'));
+}
+
+struct SyncCase {
+  const char* name;
+  bool blockSecondBackup;  // a directory at B.TXT's backup path fails the apply
+  int expectedStatus;
+};
+
+class SyncOrder : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncOrder, StagedFilesSyncedBeforePlacingAndDirectoriesAfterTheirLastRename) {
+  testsupport::ScratchDir dir;
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.comment = bytesOf("Sync order");
+  model.roots.resize(2);
+  model.roots[0].records = {update("A.TXT", {1}, 2), newFile("SUB/N.DAT", 1),
+                            update("B.TXT", {1}, 2)};
+  model.roots[1].backupFolderName = "SAVED";
+  model.roots[1].records = {update("SUB/C.TXT", {1}, 2), builder::ObsoleteRecord{"O.TXT"}};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  const fs::path patch = testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  fs::create_directories(dir / "TMP");
+  for (const char* name : {"A.TXT", "B.TXT", "SUB/C.TXT"}) {
+    testsupport::writeFile(dir / "APP" / name, version(name, 1));
+  }
+  testsupport::writeFile(dir / "APP/O.TXT", "obsolete");
+  if (GetParam().blockSecondBackup) fs::create_directories(dir / "APP/BACKUP/B.TXT");
+
+  ScriptedPlatform host;
+  host.setEnvironment("TMP", (dir / "TMP").string());
+  ASSERT_EQ(reliability::runInProcess(host, patch, dir / "APP"), GetParam().expectedStatus)
+      << host.output();
+
+  const std::vector<FileOperationRecord>& operations = host.fileOperations();
+  size_t firstPlacing = operations.size();
+  int stagedSyncs = 0;
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const std::string path = slashed(operations[i].path);
+    const bool fromStaging = path.find("/PATCH") < path.find(" > ");
+    if (operations[i].operation == FileOperation::Rename && fromStaging) {
+      firstPlacing = std::min(firstPlacing, i);
+    }
+    if (operations[i].operation == FileOperation::Sync && path.find("/PATCH") != std::string::npos) {
+      ++stagedSyncs;
+      EXPECT_LT(i, firstPlacing) << "staged file synced after placing began: " << path;
+    }
+  }
+  EXPECT_EQ(stagedSyncs, 4) << "one sync per staged file";
+  ASSERT_LT(firstPlacing, operations.size()) << "nothing was placed";
+
+  // Each rename's destination directory is synced later than the rename.
+  for (size_t i = 0; i < operations.size(); ++i) {
+    if (operations[i].operation != FileOperation::Rename) continue;
+    const std::string& path = operations[i].path;
+    const std::string destination = directoryOf(path.substr(path.find(" > ") + 3));
+    if (destination.find("/PATCH") != std::string::npos) continue;  // removed anyway
+    bool synced = false;
+    for (size_t j = i + 1; j < operations.size() && !synced; ++j) {
+      synced = operations[j].operation == FileOperation::SyncDirectory &&
+               slashed(operations[j].path) == destination;
+    }
+    EXPECT_TRUE(synced) << "no directory sync after " << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncCases, SyncOrder,
+                         ::testing::Values(SyncCase{"applied", false, 0},
+                                           SyncCase{"rolled_back", true, 7}),
+                         [](const ::testing::TestParamInfo<SyncCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ql
