@@ -2,6 +2,9 @@
 // the delta go: each stream raw and deflated on its own, the five streams
 // deflated together as they sit in a patch, and the time taken.
 // Usage: ql_delta_stats OLD NEW
+// Environment, for trying encoder settings: QL_MINCOPY (plan once with this
+// minCopy), QL_MARGIN (switchMargin), QL_DUMP (write each stream to
+// QL_DUMP.<stream name>).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,8 @@ int main(int argc, char** argv) {
   const auto to = readAll(argv[2]);
   const auto start = std::chrono::steady_clock::now();
   ql::qlbuild::EncoderOptions options;
-  if (const char* v = std::getenv("QL_MINCOPY")) options.plan.minCopy = static_cast<uint32_t>(std::atoi(v));
+  if (const char* v = std::getenv("QL_MARGIN")) options.match.switchMargin = static_cast<uint32_t>(std::atoi(v));
+  if (const char* v = std::getenv("QL_MINCOPY")) options.minCopyChoices = {static_cast<uint32_t>(std::atoi(v))};
   const ql::builder::EncodedDelta delta = ql::qlbuild::encodeSuffixDelta(from, to, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const char* names[5] = {"numberBytes", "flagBitsA", "flagBitsB", "insertBytes", "tailBytes"};

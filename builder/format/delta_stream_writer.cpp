@@ -284,6 +284,23 @@ uint32_t DeltaStreamWriter::outputCrc() const { return rawCrc(output_); }
 // Numbers are encoded only now, because their width depends on L, which is
 // the length of the whole step's output.
 EncodedDelta DeltaStreamWriter::finish() const {
+  EncodedDelta delta = encodeNumbers();
+  delta.streams.insertBytes = insertBytes_;
+  delta.streams.tailBytes = tailBytes_;
+  delta.output = output_;
+  return delta;
+}
+
+EncodedDelta DeltaStreamWriter::release() {
+  EncodedDelta delta = encodeNumbers();
+  delta.streams.insertBytes = std::move(insertBytes_);
+  delta.streams.tailBytes = std::move(tailBytes_);
+  delta.output = std::move(output_);
+  std::vector<Event>().swap(events_);
+  return delta;
+}
+
+EncodedDelta DeltaStreamWriter::encodeNumbers() const {
   EncodedDelta delta;
   delta.sourceCrc = rawCrc(source_);
   delta.sourceSize = static_cast<uint32_t>(source_.size());
@@ -309,9 +326,6 @@ EncodedDelta DeltaStreamWriter::finish() const {
         break;
     }
   }
-  delta.streams.insertBytes = insertBytes_;
-  delta.streams.tailBytes = tailBytes_;
-  delta.output = output_;
   delta.outputCrc = rawCrc(output_);
   return delta;
 }

@@ -108,6 +108,9 @@ class DeltaStreamWriter {
 
   // Encodes the numbers with the final `numberLimit` and returns the delta.
   EncodedDelta finish() const;
+  // The same, moving the streams and the output out of the writer instead
+  // of copying them; the writer is spent afterwards. For large files.
+  EncodedDelta release();
 
  private:
   enum class EventKind : uint8_t { Number, NumberByte, BitA };
@@ -117,6 +120,9 @@ class DeltaStreamWriter {
   };
 
   uint8_t referenceByte(uint64_t position) const;
+  // Everything of finish() but the bulk bytes of insertBytes, tailBytes
+  // and output.
+  EncodedDelta encodeNumbers() const;
   void requireReadable(uint64_t position, size_t count, const char* what) const;
 
   std::span<const uint8_t> source_;

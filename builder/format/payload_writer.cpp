@@ -68,7 +68,9 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
   header.commentLength = options.commentLength.value_or(static_cast<uint16_t>(commentLength));
 
-  Bytes data = options.compressed ? rawDeflate(container, options.level) : Bytes(container.begin(), container.end());
+  Bytes data = !options.compressed   ? Bytes(container.begin(), container.end())
+               : options.compressor ? options.compressor(container)
+                                    : rawDeflate(container, options.level);
   if (options.truncateDataTo && *options.truncateDataTo < data.size()) data.resize(*options.truncateDataTo);
   appendBytes(data, options.extraData);
 

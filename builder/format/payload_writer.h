@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -42,9 +43,14 @@ Bytes encodePatchTrailer(uint32_t payloadLength, uint32_t magic = kPatchMagic);
 // inflates it with window bits -15. Throws std::runtime_error when zlib fails.
 Bytes rawDeflate(std::span<const uint8_t> data, int level = 9);
 
+// Any raw deflate compressor will do: the applier only inflates.
+using RawDeflateFn = std::function<Bytes(std::span<const uint8_t>)>;
+
 struct PayloadOptions {
   bool compressed = true;
   int level = 9;  // deflate level, 0 to 9
+  // When set, compresses the patch data instead of zlib at `level`.
+  RawDeflateFn compressor;
   bool noConfirmation = false;
   uint8_t otherFlagBits = 0;  // ORed into `PatchFlags` as they are
   uint32_t headerMagic = kPatchMagic;

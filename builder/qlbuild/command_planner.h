@@ -17,8 +17,11 @@ namespace ql::qlbuild {
 
 struct PlanOptions {
   // Shortest run of equal bytes worth a copy command of its own; shorter
-  // runs travel as zero differences.
-  uint32_t minCopy = 24;
+  // runs travel as zero differences. A copy costs a length, a distance and a
+  // tail-length byte that deflate can hardly shrink, while a run of zero
+  // differences deflates to a byte or two per 258; on real binaries the
+  // patch shrinks up to about 512 and stays flat beyond.
+  uint32_t minCopy = 512;
   // Block size of insert runs (the decoder's chunking).
   uint8_t blockSize = 255;
 };

@@ -18,6 +18,7 @@
 #include "qlbuild/delta_verifier.h"
 #include "qlbuild/intro_text.h"
 #include "qlbuild/patch_reader.h"
+#include "qlbuild/strong_deflate.h"
 #include "qlbuild/suffix_encoder.h"
 #include "engine/record_reader.h"
 #include "shell/dos_name.h"
@@ -281,7 +282,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.level = 9;
+  payloadOptions.compressor = strongRawDeflate;
   payloadOptions.noConfirmation = options.noConfirmation;
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
   checkReadBack(patch, model);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "format/delta_stream_writer.h"
 #include "qlbuild/command_planner.h"
@@ -16,6 +17,12 @@ namespace ql::qlbuild {
 struct EncoderOptions {
   MatchOptions match;
   PlanOptions plan;
+  // Plan each delta with every one of these minCopy values and keep the
+  // one that deflates smallest; empty: plan once with plan.minCopy. Files
+  // with many small edits (code with moved addresses) do best with long
+  // stretches of zero differences, files with few edits with more copies.
+  // Targets over 32 MiB are planned once, with the last choice.
+  std::vector<uint32_t> minCopyChoices{256, 1024};
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length
@@ -24,7 +31,8 @@ builder::DeltaParams suffixEncoderParams(const PlanOptions& plan);
 
 // A delta that turns `source` into `target`, for any pair of files below
 // 2 GiB, empty and identical ones included. Throws std::logic_error when the
-// writer's model of the decoder does not reproduce `target`.
+// writer's model of the decoder does not reproduce `target`. The returned
+// delta's `output` is left empty, since it equals `target`.
 builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options = {});
 

@@ -3,26 +3,27 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace ql::qlbuild {
 
 namespace {
 
-// Length of the common prefix of two byte ranges.
+// Length of the common prefix of two byte ranges, eight bytes at a time: the first differing byte of two little-endian
+// words is where their exclusive or has its lowest set bit.
 uint32_t commonPrefix(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
   const size_t limit = std::min(aLength, bLength);
   size_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return static_cast<uint32_t>(n + static_cast<size_t>(__builtin_ctzll(x ^ y) / 8));
+    n += 8;
+  }
   while (n < limit && a[n] == b[n]) ++n;
   return static_cast<uint32_t>(n);
-}
-
-// Whether a suffix of the source sorts before the target, a proper prefix
-// counting as smaller, exactly as the suffix array orders suffixes; cutting
-// both to the same length instead would send the search the wrong way in
-// long runs of one byte.
-bool suffixBelow(std::span<const uint8_t> source, int32_t start, std::span<const uint8_t> target) {
-  return std::lexicographical_compare(source.begin() + start, source.end(), target.begin(), target.end());
 }
 
 // Walks the state of the alignment scan: where the current alignment
@@ -37,6 +38,27 @@ struct ScanState {
 bool agreesAt(std::span<const uint8_t> source, std::span<const uint8_t> target, int64_t offset, size_t t) {
   const int64_t s = static_cast<int64_t>(t) + offset;
   return s >= 0 && s < static_cast<int64_t>(source.size()) && source[static_cast<size_t>(s)] == target[t];
+}
+
+// Runs of agreement at least this long are not searched for better matches.
+constexpr size_t kSkipRun = 8;
+
+// Searches whose longest match is shorter than kStrideBelow move on by
+// kStride positions.
+constexpr size_t kStride = 4;
+constexpr size_t kStrideBelow = 8;
+
+// Matches are measured up to this length; a longer one is taken in steps.
+constexpr size_t kMaxMatch = 4096;
+
+// How many bytes from target position t on agree under the pending
+// alignment's offset, counting up to `limit`.
+size_t agreeingRun(std::span<const uint8_t> source, std::span<const uint8_t> target, int64_t offset, size_t t,
+                   size_t limit) {
+  const int64_t s = static_cast<int64_t>(t) + offset;
+  if (s < 0 || s >= static_cast<int64_t>(source.size())) return 0;
+  const size_t available = std::min({source.size() - static_cast<size_t>(s), target.size() - t, limit});
+  return commonPrefix(source.data() + s, available, target.data() + t, available);
 }
 
 // How far the pending alignment reaches forwards from its start: the length
@@ -104,31 +126,48 @@ SuffixIndex::SuffixIndex(std::span<const uint8_t> source) : source_(source), suf
 }
 
 // Binary search narrows the sorted suffixes to two neighbours of the target;
-// the longer common prefix of the two is the longest match anywhere.
+// the longer common prefix of the two is the longest match anywhere. Every
+// suffix between the two bounds shares at least the shorter of their common
+// prefixes with the target, so each comparison starts there instead of at
+// the first byte: in a file that mostly equals its old version the prefixes
+// run long, and comparing them again at every step of every search took a
+// quarter of an encoder run.
 uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& position) const {
   position = 0;
   if (suffixes_.empty() || target.empty()) return 0;
+  const size_t sourceSize = source_.size();
+  const auto prefixFrom = [&](size_t k, size_t from) {
+    const size_t start = static_cast<size_t>(suffixes_[k]);
+    const size_t limit = std::min(sourceSize - start, target.size());
+    return from + commonPrefix(source_.data() + start + from, limit - from, target.data() + from, target.size() - from);
+  };
+  // As the suffix array orders them: a proper prefix of the target sorts
+  // below it, a suffix that starts with the whole target does not.
+  const auto below = [&](size_t k, size_t common) {
+    if (common == target.size()) return false;
+    const size_t start = static_cast<size_t>(suffixes_[k]);
+    if (start + common == sourceSize) return true;
+    return source_[start + common] < target[common];
+  };
   size_t low = 0, high = suffixes_.size() - 1;
+  size_t lowLength = prefixFrom(low, 0), highLength = prefixFrom(high, 0);
   while (high - low > 1) {
     const size_t middle = low + (high - low) / 2;
-    if (suffixBelow(source_, suffixes_[middle], target)) {
+    const size_t common = prefixFrom(middle, std::min(lowLength, highLength));
+    if (below(middle, common)) {
       low = middle;
+      lowLength = common;
     } else {
       high = middle;
+      highLength = common;
     }
   }
-  const auto prefixAt = [&](size_t k) {
-    const size_t start = static_cast<size_t>(suffixes_[k]);
-    return commonPrefix(source_.data() + start, source_.size() - start, target.data(), target.size());
-  };
-  const uint32_t lowLength = prefixAt(low);
-  const uint32_t highLength = prefixAt(high);
   if (highLength > lowLength) {
     position = static_cast<uint32_t>(suffixes_[high]);
-    return highLength;
+    return static_cast<uint32_t>(highLength);
   }
   position = static_cast<uint32_t>(suffixes_[low]);
-  return lowLength;
+  return static_cast<uint32_t>(lowLength);
 }
 
 // The scan moves through the target. At each position it asks the index for
@@ -149,12 +188,41 @@ std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span
     scan += length;
     size_t counted = scan;
     for (; scan < target.size(); ++scan) {
-      length = index.longestMatch(target.subspan(scan), position);
+      // Where the pending alignment goes on agreeing byte for byte, no
+      // other match is looked for: a better one, if any, is found where the
+      // agreement stops and reaches back here by its backward extension.
+      // This skips most of the searches, each a few dozen cache misses,
+      // in a file that mostly equals its old version.
+      const size_t run = agreeingRun(source, target, state.lastOffset, scan, kSkipRun);
+      if (run >= kSkipRun) {
+        for (; counted < scan + run; ++counted) {
+          if (agreesAt(source, target, state.lastOffset, counted)) ++oldScore;
+        }
+        oldScore -= static_cast<int64_t>(run);
+        scan += run - 1;
+        continue;
+      }
+      length = index.longestMatch(target.subspan(scan, std::min(target.size() - scan, kMaxMatch)), position);
       for (; counted < scan + length; ++counted) {
         if (agreesAt(source, target, state.lastOffset, counted)) ++oldScore;
       }
       if ((length == oldScore && length != 0) || length > oldScore + options.switchMargin) break;
       if (agreesAt(source, target, state.lastOffset, scan)) --oldScore;
+      // Where nothing of note matches, only every kStride-th position is
+      // searched: a longer match that starts in between still shows from
+      // the next searched position, and its backward extension reaches the
+      // bytes it skipped.
+      if (length < kStrideBelow) {
+        const size_t stop = std::min(target.size() - 1, scan + kStride - 1);
+        while (scan < stop) {
+          ++scan;
+          if (scan < counted) {
+            if (agreesAt(source, target, state.lastOffset, scan)) --oldScore;
+          } else {
+            counted = scan + 1;
+          }
+        }
+      }
     }
     if (length == oldScore && scan != target.size()) continue;
 

@@ -1,5 +1,7 @@
 #include "platform/posix_platform.h"
 
+#include "platform/posix_file_cache.h"
+
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -114,6 +116,7 @@ int PosixPlatform::openReadOnly(const char* path) {
     return -1;
   }
   fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+  posix_cache::attach(handle, false);
   return handle;
 }
 
@@ -124,49 +127,35 @@ int PosixPlatform::createExclusive(const char* path) {
     handle = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return handle >= 0;
   });
+  posix_cache::attach(handle, true);
   return handle;
 }
 
+// Transfers, positions and sizes go through the file windows of
+// posix_file_cache.h, which turn the applier's small chunks into few large
+// host transfers without changing what the caller sees.
 int32_t PosixPlatform::readBytes(int handle, void* buffer, uint32_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = read(handle, static_cast<char*>(buffer) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int32_t>(done);
+  return posix_cache::read(handle, buffer, count);
 }
 
 int32_t PosixPlatform::writeBytes(int handle, const void* buffer, uint32_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n =
-        write(handle, static_cast<const char*>(buffer) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<int32_t>(done) : -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int32_t>(done);
+  return posix_cache::write(handle, buffer, count);
 }
 
 bool PosixPlatform::seekTo(int handle, int64_t position) {
-  if (position < 0) return false;
-  return lseek(handle, static_cast<off_t>(position), SEEK_SET) >= 0;
+  return posix_cache::seek(handle, position);
 }
 
-int64_t PosixPlatform::fileSize(int handle) {
-  struct stat status;
-  if (fstat(handle, &status) != 0) return -1;
-  return static_cast<int64_t>(status.st_size);
-}
+int64_t PosixPlatform::fileSize(int handle) { return posix_cache::size(handle); }
 
 int64_t PosixPlatform::filePosition(int handle) {
-  return static_cast<int64_t>(lseek(handle, 0, SEEK_CUR));
+  return posix_cache::position(handle);
 }
 
-bool PosixPlatform::closeHandle(int handle) { return close(handle) == 0; }
+bool PosixPlatform::closeHandle(int handle) {
+  const bool flushed = posix_cache::detach(handle);
+  return (close(handle) == 0) && flushed;
+}
 
 bool PosixPlatform::setFileTime(int handle, uint32_t dosDateTime) {
   const uint32_t time = dosDateTime & 0xFFFF;
@@ -181,6 +170,8 @@ bool PosixPlatform::setFileTime(int handle, uint32_t dosDateTime) {
   local.tm_isdst = -1;
   const time_t seconds = mktime(&local);
   if (seconds == static_cast<time_t>(-1)) return false;
+  // Bytes held back must not land after the stamp and move it.
+  if (!posix_cache::flush(handle)) return false;
   struct timespec times[2];
   times[0].tv_sec = seconds;
   times[0].tv_nsec = 0;
@@ -188,7 +179,9 @@ bool PosixPlatform::setFileTime(int handle, uint32_t dosDateTime) {
   return futimens(handle, times) == 0;
 }
 
-bool PosixPlatform::syncHandle(int handle) { return fsync(handle) == 0; }
+bool PosixPlatform::syncHandle(int handle) {
+  return posix_cache::flush(handle) && fsync(handle) == 0;
+}
 
 // A rename is only durable once the directory holding the new name is.
 bool PosixPlatform::syncDirectory(const char* path) {

@@ -1,0 +1,348 @@
+#include "platform/posix_file_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ql::posix_cache {
+namespace {
+
+// Space is reserved up to this far beyond a buffered write, so that most
+// writes find it reserved already.
+constexpr int64_t kReserveStep = 1024 * 1024;
+
+// A fill after a jump reads this much (one copy chunk); each fill that goes
+// on where the previous one ended reads twice as much, up to the window.
+// Copies from scattered places of a source thus cost one read of their own
+// size, while a stream read front to back soon moves in whole windows.
+constexpr uint32_t kFirstFill = 1024;
+
+// Writes are held back only from this file offset on: the first bytes of
+// a file go straight out, so the many small files of a patch (the delta
+// streams of small files above all) pay for no reservation.
+constexpr int64_t kHoldBackFrom = kWindowSize;
+
+enum class Mode : uint8_t { Empty, Read, Write };
+
+struct Cache {
+  int handle = -1;
+  bool writable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t position = 0;      // the caller's file position
+  int64_t hostPosition = 0;  // the host handle's own offset
+  Mode mode = Mode::Empty;
+  int64_t start = 0;    // file offset of window[0]
+  uint32_t length = 0;  // bytes read into the window, or held back in it
+  int64_t reservedStart = 0;
+  int64_t reservedEnd = 0;  // [reservedStart, reservedEnd) has space reserved
+  int64_t lastFillEnd = -1;  // where the latest fill of the window ended
+  uint32_t fillSize = kFirstFill;
+  uint8_t window[kWindowSize];
+};
+
+Cache gCaches[kCachedFiles];
+
+Cache* find(int handle) {
+  if (handle < 0) return nullptr;
+  for (Cache& cache : gCaches) {
+    if (cache.handle == handle) return &cache;
+  }
+  return nullptr;
+}
+
+// The plain transfers, as the file services always did them: a read goes
+// on until the count or the end of the file, a write until the count.
+int32_t hostRead(int handle, void* buffer, uint32_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(handle, static_cast<char*>(buffer) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+// A fill reads at its offset without a seek of its own: the window knows
+// where it is, and the host offset is placed only for plain transfers.
+int32_t hostReadAt(int handle, void* buffer, uint32_t count, int64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(handle, static_cast<char*>(buffer) + done, count - done,
+                            static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t hostWrite(int handle, const void* buffer, uint32_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(handle, static_cast<const char*>(buffer) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+bool placeHost(Cache& cache, int64_t position) {
+  if (cache.hostPosition == position) return true;
+  if (lseek(cache.handle, static_cast<off_t>(position), SEEK_SET) < 0) {
+    cache.hostPosition = -1;
+    return false;
+  }
+  cache.hostPosition = position;
+  return true;
+}
+
+// A file open through two handles must look the same through both.
+void dropOtherReadWindows(const Cache& writer) {
+  for (Cache& other : gCaches) {
+    if (&other != &writer && other.handle >= 0 && other.mode == Mode::Read &&
+        other.device == writer.device && other.inode == writer.inode) {
+      other.mode = Mode::Empty;
+    }
+  }
+}
+
+bool flushCache(Cache& cache) {
+  if (cache.mode != Mode::Write) return true;
+  uint32_t done = 0;
+  while (done < cache.length) {
+    const ssize_t n = pwrite(cache.handle, cache.window + done, cache.length - done,
+                             static_cast<off_t>(cache.start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint32_t>(n);
+  }
+  cache.mode = Mode::Empty;
+  cache.length = 0;
+  dropOtherReadWindows(cache);
+  return true;
+}
+
+// Bytes held back for the same file under another handle go out before
+// this one touches the host.
+bool flushOthers(const Cache& cache) {
+  bool ok = true;
+  for (Cache& other : gCaches) {
+    if (&other != &cache && other.handle >= 0 && other.mode == Mode::Write &&
+        other.device == cache.device && other.inode == cache.inode) {
+      ok = flushCache(other) && ok;
+    }
+  }
+  return ok;
+}
+
+// Space for [from, to) is reserved, or cannot be.
+bool reserve(Cache& cache, int64_t from, int64_t to) {
+  if (from >= cache.reservedStart && to <= cache.reservedEnd) return true;
+  // Small files get small reservations; growing ones reserve as much
+  // again as they hold, up to kReserveStep at a time.
+  int64_t step = to < kWindowSize ? int64_t{kWindowSize} : to;
+  if (step > kReserveStep) step = kReserveStep;
+  const int64_t end = to + step;
+  if (fallocate(cache.handle, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end - from)) != 0) {
+    return false;
+  }
+  cache.reservedStart = from;
+  cache.reservedEnd = end;
+  return true;
+}
+
+int32_t directRead(Cache& cache, void* buffer, uint32_t count) {
+  if (!placeHost(cache, cache.position)) return -1;
+  const int32_t n = hostRead(cache.handle, buffer, count);
+  cache.hostPosition = -1;
+  if (n > 0) {
+    cache.position += n;
+    cache.hostPosition = cache.position;
+  }
+  return n;
+}
+
+int32_t directWrite(Cache& cache, const void* buffer, uint32_t count) {
+  if (!placeHost(cache, cache.position)) return -1;
+  const int32_t n = hostWrite(cache.handle, buffer, count);
+  cache.hostPosition = -1;
+  if (n > 0) {
+    cache.position += n;
+    cache.hostPosition = cache.position;
+  }
+  dropOtherReadWindows(cache);
+  return n;
+}
+
+}  // namespace
+
+void attach(int handle, bool writable) {
+  if (handle < 0) return;
+  struct stat status;
+  if (fstat(handle, &status) != 0) return;
+  for (Cache& cache : gCaches) {
+    if (cache.handle < 0) {
+      cache.handle = handle;
+      cache.writable = writable;
+      cache.device = status.st_dev;
+      cache.inode = status.st_ino;
+      cache.position = 0;
+      cache.hostPosition = lseek(handle, 0, SEEK_CUR);
+      cache.mode = Mode::Empty;
+      cache.length = 0;
+      cache.reservedStart = 0;
+      cache.reservedEnd = 0;
+      cache.lastFillEnd = -1;
+      cache.fillSize = kFirstFill;
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Writes out what is held back and gives back the blocks reserved past the
+// end. Giving them back touches the modification time, which is why this
+// runs before a time stamp is set, not only at the close.
+bool settle(Cache& cache) {
+  const bool flushed = flushCache(cache);
+  if (cache.reservedEnd > 0) {
+    struct stat status;
+    if (fstat(cache.handle, &status) == 0 && cache.reservedEnd > status.st_size) {
+      if (ftruncate(cache.handle, status.st_size) != 0) {
+        // The blocks stay reserved; the content is complete either way.
+      }
+    }
+    cache.reservedStart = 0;
+    cache.reservedEnd = 0;
+  }
+  return flushed;
+}
+
+}  // namespace
+
+bool detach(int handle) {
+  Cache* cache = find(handle);
+  if (cache == nullptr) return true;
+  const bool settled = settle(*cache);
+  cache->handle = -1;
+  cache->mode = Mode::Empty;
+  return settled;
+}
+
+bool flush(int handle) {
+  Cache* cache = find(handle);
+  return cache == nullptr || settle(*cache);
+}
+
+int32_t read(int handle, void* buffer, uint32_t count) {
+  Cache* cache = find(handle);
+  if (cache == nullptr) return hostRead(handle, buffer, count);
+  if (count == 0) return 0;
+  if (!flushOthers(*cache)) return -1;
+  if (cache->mode == Mode::Write) {
+    // A read-back of bytes still held back is served from the window.
+    if (cache->position >= cache->start && cache->position + count <= cache->start + cache->length) {
+      std::memcpy(buffer, cache->window + (cache->position - cache->start), count);
+      cache->position += count;
+      return static_cast<int32_t>(count);
+    }
+    if (!flushCache(*cache)) return -1;
+  }
+  if (cache->mode == Mode::Read && cache->position >= cache->start &&
+      cache->position + count <= cache->start + cache->length) {
+    std::memcpy(buffer, cache->window + (cache->position - cache->start), count);
+    cache->position += count;
+    return static_cast<int32_t>(count);
+  }
+  cache->mode = Mode::Empty;
+  if (count > kWindowSize / 2) return directRead(*cache, buffer, count);
+  if (cache->position == cache->lastFillEnd) {
+    cache->fillSize = cache->fillSize >= kWindowSize / 2 ? kWindowSize : cache->fillSize * 2;
+  } else {
+    cache->fillSize = kFirstFill;
+  }
+  const uint32_t fill = cache->fillSize < count ? kWindowSize : cache->fillSize;
+  const int32_t filled = hostReadAt(handle, cache->window, fill, cache->position);
+  if (filled < 0) {
+    // The caller's own read decides what the failure looks like.
+    return directRead(*cache, buffer, count);
+  }
+  cache->lastFillEnd = cache->position + filled;
+  cache->mode = Mode::Read;
+  cache->start = cache->position;
+  cache->length = static_cast<uint32_t>(filled);
+  const uint32_t served = count < cache->length ? count : cache->length;
+  std::memcpy(buffer, cache->window, served);
+  cache->position += served;
+  return static_cast<int32_t>(served);
+}
+
+int32_t write(int handle, const void* buffer, uint32_t count) {
+  Cache* cache = find(handle);
+  if (cache == nullptr) return hostWrite(handle, buffer, count);
+  if (!flushOthers(*cache)) return -1;
+  if (!cache->writable || count == 0) {
+    if (!flushCache(*cache)) return -1;
+    if (cache->mode == Mode::Read) cache->mode = Mode::Empty;
+    return directWrite(*cache, buffer, count);
+  }
+  if (cache->mode == Mode::Read) cache->mode = Mode::Empty;
+  if (cache->mode == Mode::Write) {
+    const bool appends = cache->position == cache->start + cache->length &&
+                         cache->length + count <= kWindowSize;
+    if (appends && reserve(*cache, cache->position, cache->position + count)) {
+      std::memcpy(cache->window + cache->length, buffer, count);
+      cache->length += count;
+      cache->position += count;
+      return static_cast<int32_t>(count);
+    }
+    if (!flushCache(*cache)) return -1;
+  }
+  if (count <= kWindowSize / 2 && cache->position >= kHoldBackFrom &&
+      reserve(*cache, cache->position, cache->position + count)) {
+    cache->mode = Mode::Write;
+    cache->start = cache->position;
+    cache->length = count;
+    std::memcpy(cache->window, buffer, count);
+    cache->position += count;
+    return static_cast<int32_t>(count);
+  }
+  return directWrite(*cache, buffer, count);
+}
+
+bool seek(int handle, int64_t position) {
+  if (position < 0) return false;
+  Cache* cache = find(handle);
+  if (cache == nullptr) return lseek(handle, static_cast<off_t>(position), SEEK_SET) >= 0;
+  cache->position = position;
+  return true;
+}
+
+int64_t size(int handle) {
+  if (const Cache* cache = find(handle); cache != nullptr && !flushOthers(*cache)) return -1;
+  struct stat status;
+  if (fstat(handle, &status) != 0) return -1;
+  int64_t bytes = static_cast<int64_t>(status.st_size);
+  const Cache* cache = find(handle);
+  if (cache != nullptr && cache->mode == Mode::Write && cache->start + cache->length > bytes) {
+    bytes = cache->start + cache->length;
+  }
+  return bytes;
+}
+
+int64_t position(int handle) {
+  const Cache* cache = find(handle);
+  if (cache == nullptr) return static_cast<int64_t>(lseek(handle, 0, SEEK_CUR));
+  return cache->position;
+}
+
+}  // namespace ql::posix_cache

@@ -1,0 +1,56 @@
+// Read-ahead and write-behind for the POSIX file services.
+//
+// The applier moves its data in chunks of at most 1024 bytes and fetches the
+// delta streams a tail or an insert chunk at a time; one system call per
+// chunk, plus a seek before each reference read, made the system calls
+// almost all of a rebuild's time. This layer sits between PosixPlatform's
+// file services and the host: it keeps one 64 KiB window per open file and
+// serves reads, seeks, positions and sizes from it, so the host sees few and
+// large transfers. What callers see does not change:
+//
+// - Reads deliver the same bytes and the same counts: a window is filled
+//   from the logical position and a read is served from it only as far as
+//   the file held those bytes when the window was filled; a fill that fails
+//   is retried as the plain read the caller asked for, so failures come back
+//   from the same call as before.
+// - Writes past a file's first 64 KiB are held back, and only while disk
+//   space is known to be there for
+//   them: before a write is buffered, space up to a point beyond it is
+//   reserved with fallocate (keeping the file's size), so the later flush
+//   cannot run out of space. Where space cannot be reserved, the write goes
+//   straight through and fails or succeeds exactly as it did. Reservations
+//   beyond the end are given back before the file is stamped, synced or
+//   closed.
+// - Everything held back is flushed before the file's time stamp is set,
+//   before it is synced and closed, and before any read that needs it.
+//
+// Only files opened through PosixPlatform are cached, at most kCachedFiles
+// at a time; further files work uncached. Memory is fixed: the windows are
+// static, nothing is allocated.
+#pragma once
+
+#include <cstdint>
+
+namespace ql::posix_cache {
+
+inline constexpr int kCachedFiles = 12;
+inline constexpr uint32_t kWindowSize = 64 * 1024;
+
+// Starts caching a just-opened host handle; `writable` for files opened for
+// reading and writing.
+void attach(int handle, bool writable);
+// Flushes and stops caching; the handle is still open afterwards. Returns
+// false when held-back bytes could not be written.
+bool detach(int handle);
+// Writes out what is held back and gives back reserved space (before a time
+// stamp or a sync).
+bool flush(int handle);
+
+// The file services, with the contracts of Platform's.
+int32_t read(int handle, void* buffer, uint32_t count);
+int32_t write(int handle, const void* buffer, uint32_t count);
+bool seek(int handle, int64_t position);
+int64_t size(int handle);
+int64_t position(int handle);
+
+}  // namespace ql::posix_cache
