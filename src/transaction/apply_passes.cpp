@@ -53,21 +53,25 @@ void TransactionPasses::startApplyPass() {
   context_.transaction.journal.reset();
   context_.transaction.rollbackPlace = 0;
   context_.transaction.syncPlace = 0;
-  context_.transaction.lastSyncedDirectory = DosString();
+  for (DosString& directory : context_.transaction.recentlySynced) directory.clear();
+  context_.transaction.nextRecentSlot = 0;
 }
 
 namespace {
 
-// Syncs the directory that holds `path`, unless it was the last one synced.
+// Syncs the directory that holds `path`, unless it was synced just before.
 void syncDirectoryOf(TransactionContext& context, const DosString& path) {
   const std::string_view view = path.view();
   const size_t cut = view.find_last_of("\\/");
   const DosString directory(cut == std::string_view::npos ? std::string_view(".")
-                                                          : view.substr(0, cut));
-  DosString& last = context.transaction.lastSyncedDirectory;
-  if (!last.empty() && last == directory) return;
+                                                          : std::string_view(view.data(), cut));
+  TransactionState& transaction = context.transaction;
+  for (const DosString& recent : transaction.recentlySynced) {
+    if (!recent.empty() && recent == directory) return;
+  }
   context.pool.syncDirectory(directory);
-  last = directory;
+  transaction.recentlySynced[transaction.nextRecentSlot] = directory;
+  transaction.nextRecentSlot = (transaction.nextRecentSlot + 1) % TransactionState::kRecentDirectories;
 }
 
 }  // namespace

@@ -71,10 +71,13 @@ struct TransactionState {
   StagedRecords staged;
   // The rollback pass's place in the apply pass's order.
   uint32_t rollbackPlace = 0;
-  // The sync pass's place, and the directory it synced last, so that a run
-  // of files in one directory syncs it once.
+  // The sync pass's place, and the directories it synced last. Records come
+  // in list order, so a run of files in one directory (and its mirror in the
+  // backup folder, which alternates with it) syncs each directory once.
+  static constexpr int kRecentDirectories = 8;
   uint32_t syncPlace = 0;
-  DosString lastSyncedDirectory;
+  DosString recentlySynced[kRecentDirectories];
+  int nextRecentSlot = 0;
 };
 
 struct TransactionContext : EngineContext {
