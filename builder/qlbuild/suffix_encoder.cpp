@@ -1,6 +1,7 @@
 #include "qlbuild/suffix_encoder.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -26,6 +27,11 @@ namespace {
 // peak of memory, and on such files the choices differ by under 1 %.
 constexpr size_t kOneChoiceAbove = 32u << 20;
 
+// Targets over 256 MiB are matched once, with the first switch margin: on
+// those the second scan, plan and trial deflate made the build some 1.6
+// times slower for next to no gain.
+constexpr size_t kOneMarginAbove = 256u << 20;
+
 // The writer plays every command through its decoder model, so comparing its
 // output with the target catches a planning mistake before anything else
 // sees the delta; the applier's own decoder checks it again later.
@@ -48,7 +54,10 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
 // The five streams as they follow one another in the container.
 size_t estimatedPatchBytes(const builder::EncodedDelta& delta) {
   builder::Bytes all;
-  builder::DeltaStreams streams = delta.streams;
+  const builder::DeltaStreams& streams = delta.streams;
+  size_t total = 0;
+  for (int j = 0; j < builder::kStreamCount; ++j) total += streams.stream(j).size();
+  all.reserve(total);
   for (int j = 0; j < builder::kStreamCount; ++j) {
     const builder::Bytes& stream = streams.stream(j);
     all.insert(all.end(), stream.begin(), stream.end());
@@ -58,28 +67,94 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta) {
 
 }  // namespace
 
-// Matching is done once; only the cheap planning runs per choice.
+// The source is sorted once; each switch margin scans it again, and only
+// the cheap planning runs per minCopy choice.
 builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options) {
-  const std::vector<Alignment> alignments = findAlignments(source, target, options.match);
-  if (options.minCopyChoices.size() < 2 || target.size() > kOneChoiceAbove) {
-    PlanOptions plan = options.plan;
-    if (!options.minCopyChoices.empty()) plan.minCopy = options.minCopyChoices.back();
-    return planAndWrite(source, target, alignments, plan);
+  const bool large = target.size() > kOneChoiceAbove;
+  std::vector<uint32_t> margins = options.switchMarginChoices;
+  if (margins.empty()) {
+    margins.push_back(options.match.switchMargin);
+  } else if (target.size() > kOneMarginAbove) {
+    margins = {margins.front()};
   }
-  std::optional<builder::EncodedDelta> best;
-  size_t bestBytes = 0;
-  for (uint32_t minCopy : options.minCopyChoices) {
-    PlanOptions plan = options.plan;
-    plan.minCopy = minCopy;
-    builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimatedPatchBytes(delta);
-    if (!best || bytes < bestBytes) {
-      best = std::move(delta);
-      bestBytes = bytes;
+  std::vector<uint32_t> minCopies = options.minCopyChoices;
+  if (minCopies.empty()) {
+    minCopies.push_back(options.plan.minCopy);
+  } else if (minCopies.size() < 2 || large) {
+    minCopies = {minCopies.back()};
+  }
+  // All scans come first, so the index (four bytes per source byte) is gone
+  // before any plan holds its streams.
+  // The scans only read the index, so they run side by side, one thread
+  // per margin, which keeps the second margin nearly free in wall time.
+  std::vector<std::vector<Alignment>> alignmentSets;
+  {
+    const SuffixIndex index(source.empty() || target.empty() ? std::span<const uint8_t>{} : source);
+    std::vector<std::vector<Alignment>> scans(margins.size());
+    const auto scan = [&](size_t k) {
+      MatchOptions match = options.match;
+      match.switchMargin = margins[k];
+      scans[k] = findAlignments(index, source, target, match);
+    };
+    std::vector<std::future<void>> others;
+    for (size_t k = 1; k < margins.size(); ++k) others.push_back(std::async(std::launch::async, scan, k));
+    scan(0);
+    for (std::future<void>& other : others) other.get();
+    for (std::vector<Alignment>& alignments : scans) {
+      // A margin that changes nothing would only plan the same delta again.
+      const auto same = [&](const std::vector<Alignment>& other) {
+        return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
+                          [](const Alignment& a, const Alignment& b) {
+                            return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
+                                   a.length == b.length;
+                          });
+      };
+      if (std::none_of(alignmentSets.begin(), alignmentSets.end(), same)) {
+        alignmentSets.push_back(std::move(alignments));
+      }
     }
   }
-  return std::move(*best);
+  if (alignmentSets.size() == 1 && minCopies.size() == 1) {
+    PlanOptions plan = options.plan;
+    plan.minCopy = minCopies.front();
+    return planAndWrite(source, target, alignmentSets.front(), plan);
+  }
+  // Small targets keep the best delta so far; a large one keeps only the
+  // latest, since two of its deltas would raise the builder's peak memory,
+  // and the winner is planned again when it is not the latest.
+  std::optional<builder::EncodedDelta> best, latest;
+  const std::vector<Alignment>* bestAlignments = nullptr;
+  PlanOptions bestPlan = options.plan;
+  size_t bestBytes = 0;
+  bool latestIsBest = false, haveBest = false;
+  for (const std::vector<Alignment>& alignments : alignmentSets) {
+    for (uint32_t minCopy : minCopies) {
+      PlanOptions plan = options.plan;
+      plan.minCopy = minCopy;
+      latest.reset();
+      latest = planAndWrite(source, target, alignments, plan);
+      const size_t bytes = estimatedPatchBytes(*latest);
+      if (!haveBest || bytes < bestBytes) {
+        haveBest = true;
+        bestBytes = bytes;
+        bestPlan = plan;
+        if (large) {
+          bestAlignments = &alignments;
+          latestIsBest = true;
+        } else {
+          best = std::move(latest);
+        }
+      } else {
+        latestIsBest = false;
+      }
+      if (!large) latest.reset();
+    }
+  }
+  if (!large) return std::move(*best);
+  if (latestIsBest) return std::move(*latest);
+  latest.reset();
+  return planAndWrite(source, target, *bestAlignments, bestPlan);
 }
 
 }  // namespace ql::qlbuild

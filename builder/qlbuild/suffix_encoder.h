@@ -23,6 +23,14 @@ struct EncoderOptions {
   // stretches of zero differences, files with few edits with more copies.
   // Targets over 32 MiB are planned once, with the last choice.
   std::vector<uint32_t> minCopyChoices{256, 1024};
+  // Match each delta with every one of these switch margins as well and
+  // keep the alignments that deflate smallest; empty: match once with
+  // match.switchMargin. Where an alignment ends shifts which bytes become
+  // differences, and the margin that suits one file costs another a few
+  // percent (a large library gained 2.7 % with 6, another lost 2.5 %), so
+  // each file gets the better of two. The source is sorted only once.
+  // Targets over 256 MiB are matched once, with the first margin.
+  std::vector<uint32_t> switchMarginChoices{8, 6};
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length

@@ -177,9 +177,15 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
 // one widened backwards, and the bytes between them left unaligned.
 std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                       const MatchOptions& options) {
+  if (source.empty() || target.empty()) return {};
+  const SuffixIndex index(source);
+  return findAlignments(index, source, target, options);
+}
+
+std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const uint8_t> source,
+                                      std::span<const uint8_t> target, const MatchOptions& options) {
   std::vector<Alignment> alignments;
   if (source.empty() || target.empty()) return alignments;
-  const SuffixIndex index(source);
   ScanState state;
   size_t scan = 0;
   uint32_t length = 0, position = 0;

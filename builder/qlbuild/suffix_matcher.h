@@ -46,4 +46,9 @@ class SuffixIndex {
 std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                       const MatchOptions& options = {});
 
+// The same with an index of `source` built beforehand, so that several scans
+// with different options sort the source only once.
+std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const uint8_t> source,
+                                      std::span<const uint8_t> target, const MatchOptions& options = {});
+
 }  // namespace ql::qlbuild
