@@ -38,7 +38,6 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
     const MessageCode code = moveToBackup(context, target, moved);
     if (code != msg::Ok) return code;
     if (moved) context.transaction.journal.markMoved(place);
-    ++context.transaction.appliedCount;
     if (!pool.renameFile(staged, target)) return msg::InternalFileError;
   }
   stampTarget(context, target);
@@ -49,7 +48,6 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
 }  // namespace
 
 void TransactionPasses::startApplyPass() {
-  context_.transaction.appliedCount = 0;
   context_.transaction.journal.reset();
   context_.transaction.rollbackPlace = 0;
   context_.transaction.syncPlace = 0;
@@ -114,7 +112,6 @@ MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKi
     const MessageCode code = moveToBackup(context, targetPath(context), moved);
     if (code != msg::Ok) return code;
     if (moved) context.transaction.journal.markMoved(place);
-    ++context.transaction.appliedCount;
   }
   return msg::Ok;
 }

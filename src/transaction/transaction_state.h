@@ -62,8 +62,6 @@ class StagedRecords {
 };
 
 struct TransactionState {
-  // Records the apply pass has dealt with, as the pass counts them.
-  int16_t appliedCount = 0;
   // Flips with every intermediate file, across records and roots, so that a
   // step never writes the file it reads.
   uint8_t intermediateToggle = 0;
