@@ -3,7 +3,6 @@
 // wait use the scripted host in-process, so they don't wait 11 seconds; the
 // rest run the real binary as a process.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
+#include "support/terminal_run.h"
 
 namespace ql {
 namespace {
@@ -191,36 +191,20 @@ TEST_F(IntroE2E, IntroLettersShowAsUtf8OnAUtf8ConsoleAndAsLatin1Otherwise) {
 
 TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   patch(model("Notice", ""));
-  int terminal = -1;
-  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(120);
-    setenv("TMP", (dir / "TMP").c_str(), 1);
-    execl("./UPDATE.EXE", "./UPDATE.EXE", "-t", "APP", static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  std::string seen;
   bool keySent = false;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<size_t>(n));
-    if (!keySent && seen.find("Press any key to continue ... ") != std::string::npos) {
-      // Keys typed before the wait begins are discarded, as they should be;
-      // a user reads the prompt first.
-      usleep(300 * 1000);
-      ASSERT_EQ(write(terminal, "k", 1), 1);
-      keySent = true;
-    }
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(terminal);
+  const testsupport::TerminalRun run = testsupport::runOnTerminal(
+      dir.path(), {"-t", "APP"}, [&](const std::string& seen, pid_t, int terminal) {
+        if (keySent || seen.find("Press any key to continue ... ") == std::string::npos) return;
+        // Keys typed before the wait begins are discarded, as they should be;
+        // a user reads the prompt first.
+        usleep(300 * 1000);
+        ASSERT_EQ(write(terminal, "k", 1), 1);
+        keySent = true;
+      });
+  const std::string& seen = run.seen;
   EXPECT_TRUE(keySent) << seen;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << seen;
   EXPECT_NE(seen.find("Press any key to continue ... ok."), std::string::npos) << seen;
 }
 

@@ -3,7 +3,6 @@
 // are moved into place (apply and rollback passes), so a signal can never
 // leave a mixed tree.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +14,7 @@
 
 #include "reliability/in_process_run.h"
 #include "support/patch_file.h"
+#include "support/terminal_run.h"
 
 namespace ql {
 namespace {
@@ -144,32 +144,17 @@ TEST_P(SignalRealBinary, SignalWhileWaitingForTheUser) {
   testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   const testsupport::TreeSnapshot before = tree(dir);
 
-  int terminal = -1;
-  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(120);
-    setenv("TMP", (dir / "TMP").c_str(), 1);
-    execl("./UPDATE.EXE", "./UPDATE.EXE", "APP", static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  std::string seen;
   bool signalSent = false;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<size_t>(n));
-    if (!signalSent && seen.find(GetParam().prompt) != std::string::npos) {
-      ASSERT_EQ(kill(child, GetParam().signalNumber), 0);
-      signalSent = true;
-    }
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  struct termios after {};
-  const bool readable = tcgetattr(terminal, &after) == 0;
-  close(terminal);
+  const testsupport::TerminalRun run = testsupport::runOnTerminal(
+      dir.path(), {"APP"}, [&](const std::string& seen, pid_t child, int) {
+        if (signalSent || seen.find(GetParam().prompt) == std::string::npos) return;
+        ASSERT_EQ(kill(child, GetParam().signalNumber), 0);
+        signalSent = true;
+      });
+  const std::string& seen = run.seen;
+  const int status = run.status;
+  const bool readable = run.settingsReadable;
+  const struct termios& after = run.settings;
   ASSERT_TRUE(signalSent) << seen;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << seen;
   EXPECT_EQ(WEXITSTATUS(status), 128 + GetParam().signalNumber) << seen;
