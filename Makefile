@@ -10,9 +10,9 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= /tmp/ql-fuzz-work
 
-.PHONY: all test demo fuzz clean
+.PHONY: all test demo fuzz clean deps
 
-all:
+all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -35,6 +35,11 @@ fuzz:
 	    -rss_limit_mb=2048 -max_len=16384 -artifact_prefix=$(FUZZ_WORK)/$$target- \
 	    $(FUZZ_WORK)/$$target || exit 1; \
 	done
+
+# Installs the Debian packages that are missing; a machine that has them all
+# pays one dpkg-query.
+deps:
+	@scripts/install-deps
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "dosfs/file_pool.h"
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 #include "support/scratch_dir.h"
 
 namespace ql {

@@ -9,7 +9,7 @@
 
 #include "dosfs/file_pool.h"
 #include "dosfs/path_helpers.h"
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 #include "support/scratch_dir.h"
 
 namespace ql {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "format/payload_writer.h"
-#include "platform/scripted_platform.h"
-#include "shell/entry.h"
+#include "support/scripted_platform.h"
+#include "app/entry.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "format/record_builders.h"
-#include "platform/scripted_platform.h"
-#include "shell/entry.h"
+#include "support/scripted_platform.h"
+#include "app/entry.h"
 #include "support/scratch_dir.h"
 
 namespace ql::reliability {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 #include "shell/command_line.h"
 #include "shell/console.h"
 #include "shell/dos_name.h"
-#include "shell/entry.h"
+#include "app/entry.h"
 
 namespace ql {
 namespace {

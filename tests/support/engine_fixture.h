@@ -20,7 +20,7 @@
 
 #include "dosfs/file_pool.h"
 #include "engine/engine_state.h"
-#include "platform/scripted_platform.h"
+#include "support/scripted_platform.h"
 #include "shell/console.h"
 #include "shell/settings.h"
 #include "support/scratch_dir.h"

@@ -1,6 +1,6 @@
 // qlpatch: the applier stub that every self-applying patch starts with.
 #include "platform/posix_platform.h"
-#include "shell/entry.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) {
   static ql::PosixPlatform platform;

@@ -1,4 +1,4 @@
-#include "shell/entry.h"
+#include "app/entry.h"
 
 #include "container/payload.h"
 #include "dosfs/file_pool.h"
