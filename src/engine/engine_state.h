@@ -21,6 +21,11 @@ inline constexpr uint8_t kMoreRoots = 0x02;
 
 struct RootRow {
   uint32_t rootBodyPosition = 0;
+  // The container index of the root's first record, counted over all roots
+  // from 0. Every pass hands a record the same index, whichever roots it
+  // could reach, so what one pass notes about a record is found again by
+  // the others.
+  uint32_t firstRecordIndex = 0;
   DosString rootSourceDir;
   DosString rootTargetDir;
   // Empty until the first attempt to make it; kept even when that failed,

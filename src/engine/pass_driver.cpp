@@ -33,36 +33,47 @@ MessageCode takeRootDirectories(EngineContext& context, uint8_t kind) {
   return msg::Ok;
 }
 
-// Walks one root body without printing anything and returns the position
-// right after its End record, where the next root's body begins.
-bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next) {
+// Walks one root body without printing anything; gives the position right
+// after its End record, where the next root's body begins, and the number
+// of records in it.
+bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next,
+                  uint32_t& records) {
   if (context.pool.seekTo(context.patch.containerFile, bodyPosition) != 0) return false;
   DosString backupName;
   if (!readCountedName(context, backupName)) return false;
-  RecordKind kind = RecordKind::End;
-  do {
+  records = 0;
+  for (;;) {
+    RecordKind kind = RecordKind::End;
     if (!readRecord(context, kind, /*quiet=*/true)) return false;
-  } while (kind != RecordKind::End);
+    if (kind == RecordKind::End) break;
+    ++records;
+  }
   next = cursor(context);
   return true;
 }
 
 // The bodies lie behind the whole root list: the first right after it, each
-// further one right after the End record of the body before it. A body that
+// further one right after the End record of the body before it; the record
+// indices of a root go on from those of the root before it. A body that
 // cannot be walked is left to the pass that reaches it, which reports it as
 // it would for a single root; the bodies behind it cannot be found and are
 // placed at the end of the container, where reading them fails.
 void locateRootBodies(EngineContext& context) {
   RootState& roots = context.roots;
   uint32_t position = cursor(context);
+  uint32_t firstRecord = 0;
   bool walked = true;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
     roots.table[i].rootBodyPosition = position;
-    if (walked && i < roots.lastRootIndex && !skipRootBody(context, position, position)) {
+    roots.table[i].firstRecordIndex = firstRecord;
+    uint32_t records = 0;
+    if (walked && i < roots.lastRootIndex &&
+        !skipRootBody(context, position, position, records)) {
       walked = false;
       const int32_t size = context.pool.fileSize(context.patch.containerFile);
       position = size >= 0 ? static_cast<uint32_t>(size) : static_cast<uint32_t>(INT32_MAX);
     }
+    firstRecord += records;
   }
 }
 
@@ -125,7 +136,7 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
                                                     row.rootTempFolder);
     if (result != msg::Ok) return result;
   }
-  for (;;) {
+  for (uint32_t recordIndex = row.firstRecordIndex;; ++recordIndex) {
     RecordKind kind = RecordKind::End;
     if (!readRecord(context, kind)) {
       return context.record.refusedName ? msg::PatchCorrupted : msg::InternalFileError;
@@ -136,28 +147,33 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
     if (callback == &PassHandler::checkRecord && context.platform.pendingInterrupt() != 0) {
       return msg::Interrupted;
     }
-    const MessageCode result = (handler.*callback)(rootIndex, kind);
+    const MessageCode result = (handler.*callback)(rootIndex, recordIndex, kind);
     if (result != msg::Ok) return result;
   }
 }
 
+// A root that cannot be reached (its body does not seek or its backup
+// folder name does not read) ends a stopping pass; the other passes leave
+// that root's files as they are and go on with the next root, whose records
+// keep their own indices.
 MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
                     bool stopAtFirstError) {
   RootState& roots = context.roots;
   MessageCode firstError = msg::Ok;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    MessageCode result = msg::Ok;
     // A failed seek would hand this root another root's records.
     if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0) {
-      if (stopAtFirstError) return msg::InternalFileError;
-      if (firstError == msg::Ok) firstError = msg::InternalFileError;
-      continue;
+      result = msg::InternalFileError;
+    } else if (!readCountedName(context, roots.backupFolderName) ||
+               // The backup folder lies inside the target directory, never elsewhere.
+               !isSafeRelativeName(roots.backupFolderName.view())) {
+      result = msg::PatchCorrupted;
+    } else {
+      roots.currentSourceDir = roots.table[i].rootSourceDir;
+      roots.currentTargetDir = roots.table[i].rootTargetDir;
+      result = runRoot(context, i, handler, callback);
     }
-    if (!readCountedName(context, roots.backupFolderName)) return msg::PatchCorrupted;
-    // The backup folder lies inside the target directory, never elsewhere.
-    if (!isSafeRelativeName(roots.backupFolderName.view())) return msg::PatchCorrupted;
-    roots.currentSourceDir = roots.table[i].rootSourceDir;
-    roots.currentTargetDir = roots.table[i].rootTargetDir;
-    const MessageCode result = runRoot(context, i, handler, callback);
     if (result != msg::Ok) {
       if (stopAtFirstError) return result;
       if (firstError == msg::Ok) firstError = result;
@@ -184,7 +200,15 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     result = runPass(context, handler, &PassHandler::applyRecord, true);
     if (result != msg::Ok) {
       console.reportMessage(result);
-      runPass(context, handler, &PassHandler::rollbackRecord, false);
+      // Records the rollback could not reach stay as the apply pass left
+      // them: the new version in place, the old one in the backup folder.
+      // The user is told that not everything was put back.
+      const MessageCode rollback = runPass(context, handler, &PassHandler::rollbackRecord, false);
+      if (rollback != msg::Ok) {
+        // Some failure messages end mid-line; this one starts on its own.
+        if (console.outputColumn() != 0) console.writeLine("", OutputRoute::Shared);
+        console.reportMessage(rollback);
+      }
     }
     runPass(context, handler, &PassHandler::syncRecord, false);
   }

@@ -28,16 +28,16 @@ bool present(FilePool& pool, const DosString& path) {
 // Backs up the target (if any) and renames the staged file into its place.
 // Whether there is a staged file is what the check pass recorded, not what
 // an open says now.
-MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t place) {
+MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex) {
   FilePool& pool = context.pool;
   const DosString target = targetPath(context);
   const DosString staged = stagedPath(context, rootIndex);
   makeDirectoriesAlong(pool, target);
-  if (context.transaction.staged.staged(place)) {
+  if (context.transaction.staged.staged(recordIndex)) {
     bool moved = false;
     const MessageCode code = moveToBackup(context, target, moved);
     if (code != msg::Ok) return code;
-    if (moved) context.transaction.journal.markMoved(place);
+    if (moved) context.transaction.journal.markMoved(recordIndex);
     if (!pool.renameFile(staged, target)) return msg::InternalFileError;
   }
   stampTarget(context, target);
@@ -49,8 +49,6 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
 
 void TransactionPasses::startApplyPass() {
   context_.transaction.journal.reset();
-  context_.transaction.rollbackPlace = 0;
-  context_.transaction.syncPlace = 0;
   for (DosString& directory : context_.transaction.recentlySynced) directory.clear();
   context_.transaction.nextRecentSlot = 0;
 }
@@ -76,13 +74,15 @@ void syncDirectoryOf(TransactionContext& context, const DosString& path) {
 
 // Every record the apply pass placed or backed up had its names renamed in
 // the target directory and in the backup folder (by the apply pass, and by
-// a rollback in the same places); those directories are synced.
-MessageCode syncRecord(TransactionContext& context, int16_t, RecordKind) {
+// a rollback in the same places); those directories are synced. A staged
+// record that a failed apply pass never reached costs one needless sync of
+// its target directory, which does no harm.
+MessageCode syncRecord(TransactionContext& context, int16_t, uint32_t recordIndex, RecordKind) {
   TransactionState& transaction = context.transaction;
-  if (transaction.syncPlace >= transaction.journal.recordsApplied()) return msg::Ok;
-  const uint32_t place = transaction.syncPlace++;
-  const bool moved = transaction.journal.moved(place);
-  if (transaction.staged.staged(place) || moved) syncDirectoryOf(context, targetPath(context));
+  const bool moved = transaction.journal.moved(recordIndex);
+  if (transaction.staged.staged(recordIndex) || moved) {
+    syncDirectoryOf(context, targetPath(context));
+  }
   if (moved) syncDirectoryOf(context, backupPath(context));
   return msg::Ok;
 }
@@ -100,18 +100,18 @@ MessageCode moveToBackup(TransactionContext& context, const DosString& target, b
   return msg::Ok;
 }
 
-MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
-  uint32_t place = 0;
-  // Every record must have its place in the journal before anything moves.
-  if (!context.transaction.journal.beginRecord(place)) return msg::InternalFileError;
+MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                        RecordKind kind) {
+  // Nothing moves that the journal could not hold, so could not put back.
+  if (!recordFits(recordIndex)) return msg::InternalFileError;
   if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
-    return placeStagedFile(context, rootIndex, place);
+    return placeStagedFile(context, rootIndex, recordIndex);
   }
   if (kind == RecordKind::Obsolete) {
     bool moved = false;
     const MessageCode code = moveToBackup(context, targetPath(context), moved);
     if (code != msg::Ok) return code;
-    if (moved) context.transaction.journal.markMoved(place);
+    if (moved) context.transaction.journal.markMoved(recordIndex);
   }
   return msg::Ok;
 }
@@ -120,11 +120,9 @@ MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKi
 // backup folder, each to its own place; files it newly placed where there
 // was none stay. The new version goes back into the temporary folder first,
 // so the target is never left without any version.
-MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, RecordKind) {
-  TransactionState& transaction = context.transaction;
-  if (transaction.rollbackPlace >= transaction.journal.recordsApplied()) return msg::Ok;
-  const uint32_t place = transaction.rollbackPlace++;
-  if (!transaction.journal.moved(place)) return msg::Ok;
+MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                           RecordKind) {
+  if (!context.transaction.journal.moved(recordIndex)) return msg::Ok;
   FilePool& pool = context.pool;
   const DosString target = targetPath(context);
   const DosString backup = backupPath(context);
@@ -140,7 +138,8 @@ MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, Recor
   return msg::Ok;
 }
 
-MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
+MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, uint32_t,
+                          RecordKind kind) {
   if (kind != RecordKind::Update && kind != RecordKind::NewFile) return msg::Ok;
   const DosString staged = stagedPath(context, rootIndex);
   context.pool.deleteFile(staged);

@@ -290,11 +290,12 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
   return file;
 }
 
-// Every record takes its place in the staged table, so that the apply pass
-// knows which records it has a staged file to place for.
-MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind) {
-  uint32_t place = 0;
-  if (!context.transaction.staged.beginRecord(place)) return msg::InternalFileError;
+// Every record staged is noted under its index, so that the apply pass
+// knows which records it has a staged file to place for. A patch with more
+// records than the table holds is refused before anything is staged.
+MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                        RecordKind kind) {
+  if (!recordFits(recordIndex)) return msg::InternalFileError;
   bool staged = false;
   MessageCode code = msg::Ok;
   switch (kind) {
@@ -310,7 +311,7 @@ MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, RecordKi
     default:
       break;
   }
-  if (code == msg::Ok && staged) context.transaction.staged.markStaged(place);
+  if (code == msg::Ok && staged) context.transaction.staged.markStaged(recordIndex);
   return code;
 }
 

@@ -9,7 +9,8 @@ namespace ql {
 
 // Check pass: builds each new version completely in the root's temporary
 // folder before anything in the target directory is touched.
-MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                        RecordKind kind);
 // Copies a whole file into a new file (0, 38, 39).
 MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to);
 // Writes the current NewFile record's content to its staged file (0, 39).
@@ -21,40 +22,44 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
 
 // Apply pass: the target goes to the backup folder, the staged file takes
 // its place (0, 7, 8, 38).
-MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                        RecordKind kind);
 // Moves a target file into the backup folder (0, 7, 8). `moved` tells
 // whether there was a file to move.
 MessageCode moveToBackup(TransactionContext& context, const DosString& targetPath, bool& moved);
 // Rollback pass: puts back what this run's apply pass moved away.
-MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                           RecordKind kind);
 // Sync pass: makes the directories that received renames durable.
-MessageCode syncRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+MessageCode syncRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                       RecordKind kind);
 // Cleanup pass: deletes staged files that are left, and emptied folders.
-MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, RecordKind kind);
+MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                          RecordKind kind);
 
 // The paths of the current record.
 DosString targetPath(TransactionContext& context);
 DosString stagedPath(TransactionContext& context, int16_t rootIndex);
 DosString backupPath(TransactionContext& context);
 
-// The four callbacks for the pass driver.
+// The five callbacks for the pass driver.
 class TransactionPasses : public PassHandler {
  public:
   explicit TransactionPasses(TransactionContext& context) : context_(context) {}
-  MessageCode checkRecord(int16_t rootIndex, RecordKind kind) override {
-    return ql::checkRecord(context_, rootIndex, kind);
+  MessageCode checkRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::checkRecord(context_, rootIndex, recordIndex, kind);
   }
-  MessageCode applyRecord(int16_t rootIndex, RecordKind kind) override {
-    return ql::applyRecord(context_, rootIndex, kind);
+  MessageCode applyRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::applyRecord(context_, rootIndex, recordIndex, kind);
   }
-  MessageCode rollbackRecord(int16_t rootIndex, RecordKind kind) override {
-    return ql::rollbackRecord(context_, rootIndex, kind);
+  MessageCode rollbackRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::rollbackRecord(context_, rootIndex, recordIndex, kind);
   }
-  MessageCode cleanupRecord(int16_t rootIndex, RecordKind kind) override {
-    return ql::cleanupRecord(context_, rootIndex, kind);
+  MessageCode cleanupRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::cleanupRecord(context_, rootIndex, recordIndex, kind);
   }
-  MessageCode syncRecord(int16_t rootIndex, RecordKind kind) override {
-    return ql::syncRecord(context_, rootIndex, kind);
+  MessageCode syncRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::syncRecord(context_, rootIndex, recordIndex, kind);
   }
   void startApplyPass() override;
 

@@ -63,6 +63,7 @@ ByteWriter obsoleteRecords(std::vector<std::string> names) {
 struct Visit {
   std::string pass;
   int16_t root;
+  uint32_t index;
   RecordKind kind;
   std::string fileName;
   std::string sourceDir;
@@ -82,17 +83,17 @@ class RecordingHandler : public PassHandler {
     failures_.push_back({std::move(pass), call, code});
   }
 
-  MessageCode checkRecord(int16_t root, RecordKind kind) override {
-    return visit("check", root, kind);
+  MessageCode checkRecord(int16_t root, uint32_t index, RecordKind kind) override {
+    return visit("check", root, index, kind);
   }
-  MessageCode applyRecord(int16_t root, RecordKind kind) override {
-    return visit("apply", root, kind);
+  MessageCode applyRecord(int16_t root, uint32_t index, RecordKind kind) override {
+    return visit("apply", root, index, kind);
   }
-  MessageCode rollbackRecord(int16_t root, RecordKind kind) override {
-    return visit("rollback", root, kind);
+  MessageCode rollbackRecord(int16_t root, uint32_t index, RecordKind kind) override {
+    return visit("rollback", root, index, kind);
   }
-  MessageCode cleanupRecord(int16_t root, RecordKind kind) override {
-    return visit("cleanup", root, kind);
+  MessageCode cleanupRecord(int16_t root, uint32_t index, RecordKind kind) override {
+    return visit("cleanup", root, index, kind);
   }
   void startApplyPass() override { trace.push_back("start apply"); }
 
@@ -107,10 +108,10 @@ class RecordingHandler : public PassHandler {
     MessageCode code;
   };
 
-  MessageCode visit(const char* pass, int16_t root, RecordKind kind) {
+  MessageCode visit(const char* pass, int16_t root, uint32_t index, RecordKind kind) {
     const RootState& roots = context_.roots;
     const DosString& folder = roots.table[root].rootTempFolder;
-    visits.push_back({pass, root, kind, std::string(context_.record.currentFileName.view()),
+    visits.push_back({pass, root, index, kind, std::string(context_.record.currentFileName.view()),
                       std::string(roots.currentSourceDir.view()),
                       std::string(roots.currentTargetDir.view()),
                       std::string(roots.backupFolderName.view()), std::string(folder.view()),
@@ -205,6 +206,9 @@ TEST_F(PassDriverTest, PassOrder) {
     std::vector<Failure> failures;
     std::vector<Segment> segments;
     MessageCode result;
+    // A rollback pass that could not get through every record says so
+    // after the failure of the apply pass.
+    MessageCode rollbackReported = msg::Ok;
   };
   const Case cases[] = {
       {"check only", true, {}, {{"check", all}, {"cleanup", all}}, msg::Ok},
@@ -243,7 +247,8 @@ TEST_F(PassDriverTest, PassOrder) {
         {"apply", {0, 1}},
         {"rollback", {0, 4, 5}},
         {"cleanup", {0, 1, 4, 5}}},
-       msg::ReplaceAccessDenied},
+       msg::ReplaceAccessDenied,
+       msg::BackupAccessDenied},
   };
   const MessageCode codes[] = {msg::DiskFull, msg::ReplaceAccessDenied, msg::BackupAccessDenied,
                                msg::InternalFileError};
@@ -266,9 +271,11 @@ TEST_F(PassDriverTest, PassOrder) {
     const std::string printed = platform.output().substr(from);
     EXPECT_EQ(printed.rfind("Checking if the patch file can be applied:", 0), 0u) << printed;
     EXPECT_EQ(countMessage(msg::CheckingPatch, from), 1);
-    // Only the failure of the check or apply pass is printed, once.
+    // Only the failure of the check or apply pass is printed, once, and
+    // that of a rollback cut short.
     for (MessageCode code : codes) {
-      EXPECT_EQ(countMessage(code, from), code == c.result ? 1 : 0) << int(code);
+      const bool reported = code == c.result || code == c.rollbackReported;
+      EXPECT_EQ(countMessage(code, from), reported ? 1 : 0) << int(code);
     }
     // Every temporary folder is gone again, whatever happened.
     EXPECT_TRUE(targetEntries().empty()) << targetEntries().front();
@@ -329,6 +336,7 @@ TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
     SCOPED_TRACE(i);
     const Visit& v = handler.visits[i];
     EXPECT_EQ(v.root, expected[i].root);
+    EXPECT_EQ(v.index, i);
     EXPECT_EQ(v.kind, expected[i].kind);
     EXPECT_EQ(v.fileName, expected[i].name);
     EXPECT_EQ(v.backup, expected[i].backup);
@@ -340,6 +348,68 @@ TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
     EXPECT_EQ(v.cursor, recordEnds[i]);  // the record's end
   }
   EXPECT_EQ(countMessage(msg::NotDosFilenames), 1);
+}
+
+// A record keeps its container index in every pass, also in a pass that
+// cannot reach the root before it: the records of the second root are 4 and
+// 5 whether or not the first root's body could be sought.
+TEST_F(PassDriverTest, RecordIndexDoesNotDependOnTheRootsAPassReached) {
+  load(twoRootPatch());
+  ASSERT_EQ(readRoots(context), msg::Ok);
+  EXPECT_EQ(roots.table[0].firstRecordIndex, 0u);
+  EXPECT_EQ(roots.table[1].firstRecordIndex, 4u);
+  ASSERT_EQ(runPass(context, handler, &PassHandler::checkRecord, true), msg::Ok);
+  // No seek reaches a position past 2 GiB: the first root is out of reach.
+  const uint32_t firstBody = roots.table[0].rootBodyPosition;
+  roots.table[0].rootBodyPosition = 0x80000000u;
+  EXPECT_EQ(runPass(context, handler, &PassHandler::rollbackRecord, false),
+            msg::InternalFileError);
+  EXPECT_EQ(runPass(context, handler, &PassHandler::applyRecord, true), msg::InternalFileError);
+  roots.table[0].rootBodyPosition = firstBody;
+  EXPECT_EQ(runPass(context, handler, &PassHandler::cleanupRecord, false), msg::Ok);
+
+  std::vector<std::string> seen;
+  for (const Visit& v : handler.visits) {
+    seen.push_back(v.pass + " " + std::to_string(v.index) + " " + v.fileName);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "check 0 A.DAT", "check 1 B.DAT", "check 2 C.DAT", "check 3 D.DAT",
+                      "check 4 E.DAT", "check 5 F.DAT", "rollback 4 E.DAT", "rollback 5 F.DAT",
+                      "cleanup 0 A.DAT", "cleanup 1 B.DAT", "cleanup 2 C.DAT",
+                      "cleanup 3 D.DAT", "cleanup 4 E.DAT", "cleanup 5 F.DAT"}));
+}
+
+// A rollback pass that cannot reach a root leaves its records alone and the
+// run tells so after the apply pass's failure; the exit status stays that
+// of the apply pass.
+TEST_F(PassDriverTest, RollbackThatCannotReachARootIsReported) {
+  class UnreachableOnRollback : public RecordingHandler {
+   public:
+    UnreachableOnRollback(EngineContext& context, RootState& roots)
+        : RecordingHandler(context), roots_(roots) {}
+    MessageCode applyRecord(int16_t root, uint32_t index, RecordKind kind) override {
+      RecordingHandler::applyRecord(root, index, kind);
+      if (index < 5) return msg::Ok;
+      roots_.table[0].rootBodyPosition = 0x80000000u;
+      return msg::ReplaceAccessDenied;
+    }
+
+   private:
+    RootState& roots_;
+  };
+  UnreachableOnRollback recorder(context, roots);
+  load(twoRootPatch());
+
+  EXPECT_EQ(runPasses(context, recorder, false), msg::ReplaceAccessDenied);
+  std::vector<std::string> rolledBack;
+  for (const Visit& v : recorder.visits) {
+    if (v.pass == "rollback") rolledBack.push_back(v.fileName);
+  }
+  EXPECT_EQ(rolledBack, (std::vector<std::string>{"E.DAT", "F.DAT"}));
+  EXPECT_EQ(countMessage(msg::ReplaceAccessDenied), 1);
+  EXPECT_EQ(countMessage(msg::InternalFileError), 1);
+  const std::string printed = platform.output();
+  EXPECT_LT(printed.find("access denied to replace"), printed.find("Internal file handling"));
 }
 
 TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {

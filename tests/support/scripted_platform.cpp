@@ -55,7 +55,8 @@ namespace ql {
 
 bool ScriptedPlatform::failsNow(FileOperation operation, const std::string& path) {
   operations_.push_back({operation, path});
-  return static_cast<int>(operations_.size()) == failAt_;
+  const int number = static_cast<int>(operations_.size());
+  return number == failAt_ || number == secondFailAt_;
 }
 
 std::string ScriptedPlatform::pathOf(int handle) const {
@@ -88,7 +89,8 @@ int32_t ScriptedPlatform::readBytes(int handle, void* buffer, uint32_t count) {
 // leaves behind is on the disk too.
 int32_t ScriptedPlatform::writeBytes(int handle, const void* buffer, uint32_t count) {
   if (failsNow(FileOperation::Write, pathOf(handle))) {
-    if (!shortWrite_ || count < 2) return -1;
+    const bool first = static_cast<int>(operations_.size()) == failAt_;
+    if (!shortWrite_ || !first || count < 2) return -1;
     return PosixPlatform::writeBytes(handle, buffer, count / 2);
   }
   return PosixPlatform::writeBytes(handle, buffer, count);

@@ -62,6 +62,10 @@ class ScriptedPlatform : public PosixPlatform {
     failAt_ = number;
     shortWrite_ = shortWrite;
   }
+  // Makes a second, later operation fail too (a plain failure, never short),
+  // as when the rollback after a failure meets trouble of its own. 0 injects
+  // nothing.
+  void failSecondOperation(int number) { secondFailAt_ = number; }
   // Lets `signalNumber` arrive once `afterOperations` counted file
   // operations have run (0: before the run starts).
   void interruptAfter(int afterOperations, int signalNumber) {
@@ -113,6 +117,7 @@ class ScriptedPlatform : public PosixPlatform {
   std::string pathOf(int handle) const;
 
   int failAt_ = 0;
+  int secondFailAt_ = 0;
   int interruptAfter_ = 0;
   int interruptSignal_ = 0;
   bool shortWrite_ = false;
