@@ -33,6 +33,9 @@ class MemoryPlatform : public Platform {
   void putDirectory(const std::string& path) { directories_.insert(key(path)); }
   size_t fileCount() const { return files_.size(); }
 
+  // A DOS host, so that the 8.3 warnings of the record reader run too.
+  HostKind hostKind() const override { return HostKind::Dos; }
+
   int openReadOnly(const char* path) override {
     auto found = files_.find(key(path));
     if (found == files_.end()) return -1;
@@ -133,6 +136,7 @@ class MemoryPlatform : public Platform {
   const char* hostTempDirectory() override { return "C:\\TMP"; }
   void writeOutput(OutputRoute, const char*, size_t, TextCharset) override {}
   void writeLineBreak(OutputRoute) override {}
+  void flushOutput() override {}
   // A key arrives with every pause, and one read takes it: emptying the
   // keyboard buffer ends at once, and every wait ends after one tick.
   bool keyWaiting() override { return keyPending_; }
@@ -141,6 +145,7 @@ class MemoryPlatform : public Platform {
     return 'y';
   }
   void pauseTick() override { keyPending_ = true; }
+  bool inputEnded() override { return false; }
   int pendingInterrupt() override { return 0; }
   [[noreturn]] void exitProcess(int status) override { throw MemoryExit{status}; }
 

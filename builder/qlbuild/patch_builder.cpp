@@ -71,13 +71,14 @@ std::string upper(std::string text) {
   return text;
 }
 
-// Names the DOS applier will stumble over: message 41 for 8.3 breaches, and
-// two names one DOS file would have to stand for.
+// Names the DOS applier will stumble over: names DOS cannot address, and
+// two names one DOS file would have to stand for. Hosts with long names
+// take both.
 void warnAboutNames(const std::vector<FileVersions>& names, const WarnFn& warn) {
   std::map<std::string, std::string> seen;
   for (const FileVersions& versions : names) {
     if (!isDosName(versions.name)) {
-      warn("\"" + versions.name + "\" breaks the DOS 8.3 rule; the DOS applier will print message 41 for it");
+      warn("\"" + versions.name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
     }
     auto [it, inserted] = seen.emplace(upper(versions.name), versions.name);
     if (!inserted) warn("\"" + it->second + "\" and \"" + versions.name + "\" are one file on DOS");
@@ -175,7 +176,9 @@ void checkBackupFolder(const std::string& name, const WarnFn& warn) {
   if (name.empty() || name.size() > 255 || !isSafeRelativeName(name) || name.find('/') != std::string::npos) {
     throw BuildError("unusable backup folder name \"" + name + "\"");
   }
-  if (!isDosName(name)) warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule");
+  if (!isDosName(name)) {
+    warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+  }
 }
 
 // A missing text file is bad input like any other.

@@ -46,7 +46,7 @@ bool acceptName(EngineContext& context, const DosString& name, bool quiet) {
     context.record.refusedName = true;
     return false;
   }
-  if (!quiet) warnIfNotDosName(context.console, name.view());
+  if (!quiet) warnIfNotDosName(context.console, context.platform, name.view());
   return true;
 }
 

@@ -2,8 +2,9 @@
 //
 // Everything the applier needs from an operating system goes through this
 // interface: the file services, the environment, standard output, the BIOS
-// keyboard and timer, and the process exit. Two implementations exist: the
-// POSIX layer that ships in every patch, and a scripted double for the tests.
+// keyboard and timer, and the process exit. Each host (POSIX, DOS, Windows)
+// has its own layer; the tests use a scripted double that can play a DOS host
+// or a host with long names.
 //
 // Paths handed to the file services are DOS paths: "\" or "/" separate the
 // components and a leading drive prefix such as "C:" may be present. The
@@ -16,8 +17,24 @@
 
 namespace ql {
 
-// Both routes end on standard output; Shared is buffered, Fresh is not.
+// Both routes end on standard output. Fresh is written out at once. Whether
+// Shared holds text back depends on the host (see HostKind).
 enum class OutputRoute : uint8_t { Shared, Fresh };
+
+// What kind of host the applier runs on, as far as names and the Shared
+// route are concerned.
+//
+// Dos: the file system takes only 8.3 names, so the applier refuses
+// command-line paths and its own path that break the rule (message 42) and
+// warns about such names in a patch (message 41). The Shared route buffers
+// up to 128 bytes while standard output is not a character device, and is
+// flushed when the buffer is full, by flushOutput and at exit.
+//
+// LongNames (POSIX, Windows): any name the file services can map is taken,
+// and neither message is printed. The Shared route is written through at
+// once whatever standard output is, so that redirected output reads in the
+// order a terminal shows it.
+enum class HostKind : uint8_t { Dos, LongNames };
 
 // Host text is written byte for byte. Latin-1 text (the translated intro
 // texts of a patch) may be re-encoded for the terminal's character set.
@@ -33,6 +50,10 @@ inline constexpr size_t kMaxPathLength = 255;
 class Platform {
  public:
   virtual ~Platform() = default;
+
+  // --- Host. ---
+
+  virtual HostKind hostKind() const = 0;
 
   // --- File services. Handles are host handles (>= 0); -1 means failure. ---
 
@@ -81,6 +102,10 @@ class Platform {
                            TextCharset charset) = 0;
   // A line break on the given route.
   virtual void writeLineBreak(OutputRoute route) = 0;
+  // Writes out whatever the Shared route still holds. The console calls it
+  // before every keyboard read, so that a prompt is visible before the
+  // program waits; a host that holds nothing back does nothing here.
+  virtual void flushOutput() = 0;
 
   // --- BIOS keyboard and timer. ---
 
@@ -89,6 +114,9 @@ class Platform {
   // Waits for a keystroke and returns its character code. With no keyboard
   // left (end of input) it returns a carriage return at once.
   virtual uint8_t readKey() = 0;
+  // True once no key can ever come: standard input has reached its end and
+  // every key read before it has been taken. A BIOS keyboard never ends.
+  virtual bool inputEnded() = 0;
   // Pauses for one to two timer ticks of 1/18.2 s.
   virtual void pauseTick() = 0;
 

@@ -88,7 +88,6 @@ bool hostPathFromDos(const char* dosPath, char* out, size_t capacity) {
 PosixPlatform::PosixPlatform() {
   // A closed pipe must never kill a run halfway through the apply pass.
   signal(SIGPIPE, SIG_IGN);
-  stdoutIsTerminal_ = isatty(STDOUT_FILENO) == 1;
   std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
   utf8Console_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 ||
@@ -290,12 +289,15 @@ void PosixPlatform::flushShared() {
   sharedUsed_ = 0;
 }
 
+// Written through whatever standard output is: held-back Shared text would
+// reach a pipe or file after later Fresh text, and a prompt still in the
+// buffer would leave the user waiting at an empty screen.
 void PosixPlatform::sendShared(const char* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (sharedUsed_ == kSharedBufferSize) flushShared();
     sharedBuffer_[sharedUsed_++] = bytes[i];
   }
-  if (sharedUsed_ == kSharedBufferSize || stdoutIsTerminal_) flushShared();
+  flushShared();
 }
 
 void PosixPlatform::writeOutput(OutputRoute route, const char* bytes, size_t count,
@@ -381,6 +383,13 @@ uint8_t PosixPlatform::readKey() {
   const uint8_t key = static_cast<uint8_t>(pendingKey_);
   pendingKey_ = -1;
   return key;
+}
+
+// Looks at the input first, so that an end of input is seen before the
+// first read.
+bool PosixPlatform::inputEnded() {
+  prepareKeyboard();
+  return !fetchPendingKey() && inputEnded_;
 }
 
 void PosixPlatform::pauseTick() {

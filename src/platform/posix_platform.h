@@ -14,6 +14,9 @@ class PosixPlatform : public Platform {
   PosixPlatform();
   ~PosixPlatform() override;
 
+  // POSIX file systems take long names.
+  HostKind hostKind() const override { return HostKind::LongNames; }
+
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;
   int32_t readBytes(int handle, void* buffer, uint32_t count) override;
@@ -38,9 +41,11 @@ class PosixPlatform : public Platform {
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
                    TextCharset charset) override;
   void writeLineBreak(OutputRoute route) override;
+  void flushOutput() override { flushShared(); }
 
   bool keyWaiting() override;
   uint8_t readKey() override;
+  bool inputEnded() override;
   void pauseTick() override;
 
   int pendingInterrupt() override;
@@ -70,7 +75,6 @@ class PosixPlatform : public Platform {
   static constexpr size_t kSharedBufferSize = 128;
   char sharedBuffer_[kSharedBufferSize];
   size_t sharedUsed_ = 0;
-  bool stdoutIsTerminal_ = false;
   bool utf8Console_ = false;
 
   bool keyboardPrepared_ = false;

@@ -40,9 +40,9 @@ MessageCode parseCommandLine(const CommandLine& commandLine, Settings& settings,
     }
     ++positional;
   }
-  if (!isDosName(settings.sourcePath.view()) ||
-      !isDosName(settings.destinationPath.view()) ||
-      !isDosName(settings.ownPath.view())) {
+  if (!hostTakesName(platform, settings.sourcePath.view()) ||
+      !hostTakesName(platform, settings.destinationPath.view()) ||
+      !hostTakesName(platform, settings.ownPath.view())) {
     return msg::LongFilenames;
   }
   return msg::Ok;

@@ -120,14 +120,19 @@ void ConsoleWriter::writeLineBreak() { platform_.writeLineBreak(route_); }
 bool ConsoleWriter::askYesNo(MessageCode question) {
   reportMessage(question);
   reportMessage(msg::YesNoPrompt);
+  platform_.flushOutput();
   // A key typed earlier answers the question: the buffer is not emptied.
+  // At the end of input the key is a carriage return, a refusal.
   const uint8_t key = platform_.readKey();
   const char echo = static_cast<char>(key);
   writeLine(std::string_view(&echo, 1), OutputRoute::Shared);
   return key == 'y';
 }
 
+// At the end of input no key can come, so the wait ends at once and says
+// "ok." as after a key.
 void ConsoleWriter::waitForKey() {
+  platform_.flushOutput();
   while (platform_.keyWaiting()) platform_.readKey();
   for (int i = 0; i < kKeyWaitPauses; ++i) {
     // An interrupt ends the wait; the caller unwinds.
@@ -136,6 +141,7 @@ void ConsoleWriter::waitForKey() {
       platform_.readKey();
       break;
     }
+    if (platform_.inputEnded()) break;
     platform_.pauseTick();
   }
   writeLine("ok.", OutputRoute::Shared);

@@ -50,9 +50,10 @@ class ConsoleWriter {
                  TextCharset charset = TextCharset::Host);
 
   // Asks a question and waits for one key; true only for a lower-case "y".
+  // The question is flushed out before the keyboard is read.
   bool askYesNo(MessageCode question);
-  // Empties the keyboard buffer, waits up to 200 pauses for a key, then
-  // writes "ok.".
+  // Flushes what is pending, empties the keyboard buffer, waits up to 200
+  // pauses for a key (none at the end of input), then writes "ok.".
   void waitForKey();
 
   int outputColumn() const { return outputColumn_; }

@@ -1,29 +1,38 @@
 #include "shell/dos_name.h"
 
 namespace ql {
+namespace {
 
-bool isDosName(std::string_view path) {
-  bool valid = true;
-  bool inExtension = false;
-  int count = 0;
-  for (char c : path) {
-    if (c == '\\') {
-      inExtension = false;
-      count = 0;
-    } else if (c == '.') {
-      if (inExtension) valid = false;
-      inExtension = true;
-      count = 0;
-    } else {
-      ++count;
-      if ((!inExtension && count >= 9) || (inExtension && count >= 4)) valid = false;
-    }
-  }
-  return valid;
+constexpr size_t kMaxBaseLength = 8;
+constexpr size_t kMaxExtensionLength = 3;
+
+// The directory names "." and ".." are no file names with an extension.
+bool isDosComponent(std::string_view component) {
+  if (component == "." || component == "..") return true;
+  const size_t dot = component.find('.');
+  if (dot == std::string_view::npos) return component.size() <= kMaxBaseLength;
+  const std::string_view extension = component.substr(dot + 1);
+  return dot <= kMaxBaseLength && extension.size() <= kMaxExtensionLength &&
+         extension.find('.') == std::string_view::npos;
 }
 
-void warnIfNotDosName(ConsoleWriter& console, std::string_view name) {
-  if (!isDosName(name)) console.reportMessage(msg::NotDosFilenames);
+}  // namespace
+
+bool isDosName(std::string_view path) {
+  for (;;) {
+    const size_t separator = path.find('\\');
+    if (!isDosComponent(path.substr(0, separator))) return false;
+    if (separator == std::string_view::npos) return true;
+    path.remove_prefix(separator + 1);
+  }
+}
+
+bool hostTakesName(const Platform& platform, std::string_view path) {
+  return platform.hostKind() == HostKind::LongNames || isDosName(path);
+}
+
+void warnIfNotDosName(ConsoleWriter& console, const Platform& platform, std::string_view name) {
+  if (!hostTakesName(platform, name)) console.reportMessage(msg::NotDosFilenames);
 }
 
 }  // namespace ql

@@ -324,7 +324,7 @@ TEST_F(RecordReaderTest, ContainerEndingInsideARecordFails) {
   }
 }
 
-TEST_F(RecordReaderTest, NamesOutsideTheDosRuleAreWarnedAbout) {
+TEST_F(RecordReaderTest, NamesOutsideTheDosRuleAreWarnedAboutOnDos) {
   struct Case {
     const char* label;
     ByteWriter bytes;
@@ -357,14 +357,20 @@ TEST_F(RecordReaderTest, NamesOutsideTheDosRuleAreWarnedAbout) {
   appendObsolete(obsolete, "A.B.C");
   cases.push_back({"obsolete", obsolete, 1});
 
-  for (const Case& c : cases) {
-    for (bool quiet : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (quiet ? " quiet" : ""));
-      ByteWriter out = startContainer();
-      out.raw(c.bytes.bytes);
-      const int before = countMessage(msg::NotDosFilenames);
-      EXPECT_TRUE(readAt(out, quiet));
-      EXPECT_EQ(countMessage(msg::NotDosFilenames) - before, quiet ? 0 : c.warnings);
+  // Only a DOS host warns; a host with long names takes every name.
+  for (HostKind host : {HostKind::Dos, HostKind::LongNames}) {
+    platform.setHostKind(host);
+    for (const Case& c : cases) {
+      for (bool quiet : {false, true}) {
+        SCOPED_TRACE(std::string(c.label) + (quiet ? " quiet" : "") +
+                     (host == HostKind::Dos ? " on DOS" : " with long names"));
+        ByteWriter out = startContainer();
+        out.raw(c.bytes.bytes);
+        const int before = countMessage(msg::NotDosFilenames);
+        EXPECT_TRUE(readAt(out, quiet));
+        const int expected = quiet || host == HostKind::LongNames ? 0 : c.warnings;
+        EXPECT_EQ(countMessage(msg::NotDosFilenames) - before, expected);
+      }
     }
   }
 }

@@ -1,6 +1,6 @@
 // The POSIX host layer: path mapping, the file services' refusals, the
-// attributes, the keyboard at the end of input, the Shared route's buffer and
-// the program's own path.
+// attributes, the keyboard at the end of input, the Shared route written
+// through and the program's own path.
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -255,10 +255,16 @@ TEST(PosixKeyboard, InputBytesAreKeysAndItsEndNeverHangs) {
   ASSERT_EQ(write(input.other(), "yn", 2), 2);
   PosixPlatform host;
   EXPECT_TRUE(host.keyWaiting());
+  EXPECT_FALSE(host.inputEnded());
   EXPECT_EQ(host.readKey(), 'y');
   EXPECT_EQ(host.readKey(), 'n');
   EXPECT_FALSE(host.keyWaiting());
+  EXPECT_FALSE(host.inputEnded()) << "an open, empty pipe may still bring keys";
+  ASSERT_EQ(write(input.other(), "k", 1), 1);
   input.closeOther();
+  EXPECT_FALSE(host.inputEnded()) << "a key read before the end is still to be taken";
+  EXPECT_EQ(host.readKey(), 'k');
+  EXPECT_TRUE(host.inputEnded());
   EXPECT_FALSE(host.keyWaiting());
   EXPECT_EQ(host.readKey(), '\r');
   EXPECT_EQ(host.readKey(), '\r');
@@ -309,33 +315,36 @@ TEST(PosixKeyboard, TerminalGivesSingleKeysWithoutEcho) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
-class FlushablePlatform : public PosixPlatform {
- public:
-  using PosixPlatform::flushShared;
-};
-
-TEST(PosixOutput, SharedRouteHolds128BytesWhenNotATerminal) {
+// Redirected output must read as a terminal shows it, and a prompt must be
+// out before the program waits for a key.
+TEST(PosixOutput, SharedRouteIsWrittenThroughWhenNotATerminal) {
   // Collected first and checked once standard output is back, so that a
   // failure report does not land in the pipe.
-  std::string beforeFresh, afterFresh, whenFull, atFlush;
+  std::string afterShared, afterFresh, afterLong, atFlush;
   {
     PipedDescriptor output(STDOUT_FILENO);
-    FlushablePlatform host;
+    PosixPlatform host;
     host.writeOutput(OutputRoute::Shared, "early", 5, TextCharset::Host);
-    beforeFresh = drain(output.other());
+    afterShared = drain(output.other());
     host.writeOutput(OutputRoute::Fresh, "fresh", 5, TextCharset::Host);
     host.writeLineBreak(OutputRoute::Fresh);
     afterFresh = drain(output.other());
-    const std::string rest(130 - 5, 's');
+    const std::string rest(300, 's');
     host.writeOutput(OutputRoute::Shared, rest.data(), rest.size(), TextCharset::Host);
-    whenFull = drain(output.other());
-    host.flushShared();
+    host.writeLineBreak(OutputRoute::Shared);
+    afterLong = drain(output.other());
+    host.flushOutput();
     atFlush = drain(output.other());
   }
-  EXPECT_EQ(beforeFresh, "");
-  EXPECT_EQ(afterFresh, "fresh\n") << "Fresh pieces go out at once";
-  EXPECT_EQ(whenFull, "early" + std::string(128 - 5, 's'));
-  EXPECT_EQ(atFlush, "ss");
+  EXPECT_EQ(afterShared, "early");
+  EXPECT_EQ(afterFresh, "fresh\n");
+  EXPECT_EQ(afterLong, std::string(300, 's') + "\n");
+  EXPECT_EQ(atFlush, "") << "nothing was held back";
+}
+
+TEST(PosixHost, TakesLongNames) {
+  PosixPlatform host;
+  EXPECT_EQ(host.hostKind(), HostKind::LongNames);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The command line, the 8.3 name rule and the exit statuses of a run that
-// ends at the command line.
+// The command line, the 8.3 name rule (on a DOS host, and its absence on a
+// host with long names) and the exit statuses of a run that ends at the
+// command line.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -40,6 +41,7 @@ struct ParseCase {
   const char* destination;
   bool testOnly;
   const char* rejected;  // the text kept for %s; "" when none
+  HostKind host = HostKind::Dos;
 };
 
 const ParseCase kParseCases[] = {
@@ -75,6 +77,15 @@ const ParseCase kParseCases[] = {
      "", false, ""},
     {"LongOwnPathWithoutArguments", {}, "C:\\DOWNLOADS\\UPD.EXE", {}, msg::LongFilenames, "",
      "", false, ""},
+    {"ParentDirectoriesOnDos", {"..\\APP", "..\\..\\NEW"}, "..\\UPD.EXE", {}, msg::Ok,
+     "..\\APP", "..\\..\\NEW", false, ""},
+    {"LongNamesHostTakesLongPaths", {"\\opt\\libreoffice", "\\home\\someone\\installed"},
+     "\\home\\someone\\Downloads\\UPDATE.EXE", {}, msg::Ok, "\\opt\\libreoffice",
+     "\\home\\someone\\installed", false, "", HostKind::LongNames},
+    {"LongNamesHostTakesALongOwnPath", {"-t"}, "..\\longdirname1\\UPDATE.EXE", {}, msg::Ok, ".",
+     ".", true, "", HostKind::LongNames},
+    {"LongNamesHostStillCountsPaths", {"\\opt\\libreoffice", "B", "C"}, "UPD.EXE", {},
+     msg::TooManyParameters, "", "", false, "", HostKind::LongNames},
 };
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
@@ -82,6 +93,7 @@ class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(CommandLineParse, SetsPathsOrFails) {
   const ParseCase& c = GetParam();
   ScriptedPlatform host;
+  host.setHostKind(c.host);
   ConsoleWriter console(host);
   Settings settings;
   settings.ownPath = c.ownPath;
@@ -180,7 +192,15 @@ TEST(DosName, FollowsTheEightDotThreeRule) {
       {"APP.TXT", true},
       {"APP.", true},
       {"A.B.C", false},
-      {"..\\APP", false},
+      {"..\\APP", true},  // "." and ".." are whole components, not dots
+      {"..", true},
+      {"..\\..\\APP\\A.TXT", true},
+      {"APP\\..", true},
+      {"C:\\APPS\\.\\..\\GAMES", true},
+      {"...", false},
+      {"..APP", false},
+      {"APP..", false},
+      {"..\\LONGNAME9", false},
       {".\\APP", true},
       {".", true},
       {"C:LONGNAME", false},    // drive letter and colon count
@@ -197,16 +217,28 @@ TEST(DosName, FollowsTheEightDotThreeRule) {
   }
 }
 
-TEST(DosName, WarnsOnlyAboutNamesThatBreakTheRule) {
+TEST(DosName, DosHostWarnsOnlyAboutNamesThatBreakTheRule) {
   ScriptedPlatform host;
   ConsoleWriter console(host);
-  warnIfNotDosName(console, "README.TXT");
+  warnIfNotDosName(console, host, "README.TXT");
+  warnIfNotDosName(console, host, "..\\README.TXT");
   EXPECT_EQ(host.output(), "");
-  warnIfNotDosName(console, "README.MARKDOWN");
+  warnIfNotDosName(console, host, "README.MARKDOWN");
   EXPECT_EQ(host.output(OutputRoute::Shared),
             "\nSorry, patch contains filenames not in DOS format, use another platform to \n"
             "apply.");
   EXPECT_EQ(host.output(OutputRoute::Fresh), "");
+}
+
+TEST(DosName, LongNamesHostTakesEveryName) {
+  ScriptedPlatform host;
+  host.setHostKind(HostKind::LongNames);
+  ConsoleWriter console(host);
+  for (const char* name : {"README.MARKDOWN", "docs\\Getting Started.html", "A.B.C"}) {
+    EXPECT_TRUE(hostTakesName(host, name)) << name;
+    warnIfNotDosName(console, host, name);
+  }
+  EXPECT_EQ(host.output(), "");
 }
 
 }  // namespace

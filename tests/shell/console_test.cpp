@@ -239,6 +239,35 @@ TEST_F(ConsoleTest, KeyTypedEarlierAnswersTheQuestion) {
 
 TEST_F(ConsoleTest, QuestionWithoutKeyboardIsRefused) {
   EXPECT_FALSE(console.askYesNo(msg::ApplyQuestion));
+  ScriptedPlatform ended;
+  ended.endInputAfterKeys();
+  ConsoleWriter writer(ended);
+  EXPECT_FALSE(writer.askYesNo(msg::ApplyQuestion)) << "at the end of input";
+  EXPECT_EQ(ended.output(), "\nDo you want to apply this patch file? (y/n) \n\n");
+}
+
+// A DOS host holds Shared text back while output is redirected; a prompt
+// still held when the program waits would leave the user at a blank screen.
+TEST_F(ConsoleTest, PromptsAreFlushedBeforeTheKeyboardIsRead) {
+  const struct {
+    const char* name;
+    void (*ask)(ConsoleWriter&);
+  } cases[] = {
+      {"question", [](ConsoleWriter& c) { c.askYesNo(msg::ApplyQuestion); }},
+      {"key wait",
+       [](ConsoleWriter& c) {
+         c.reportMessage(msg::PressAnyKey);
+         c.waitForKey();
+       }},
+  };
+  for (const auto& c : cases) {
+    ScriptedPlatform fresh;
+    ConsoleWriter writer(fresh);
+    fresh.pressKey('a');
+    fresh.pressKey('y', 2);
+    c.ask(writer);
+    EXPECT_EQ(fresh.keyboardReadsBehindOutput(), 0) << c.name;
+  }
 }
 
 // --- waitForKey ---
@@ -269,6 +298,32 @@ TEST_F(ConsoleTest, WaitWithoutKeyEndsAfter200Pauses) {
     EXPECT_EQ(fresh.pauses(), c.pauses) << c.keyAfterPauses;
     EXPECT_EQ(fresh.keysLeft(), c.keysLeft) << c.keyAfterPauses;
     EXPECT_EQ(fresh.output(), "ok.\n");
+  }
+}
+
+// No key can come after the end of input: the wait ends without a single
+// pause, at once or after the keys that were still to come.
+TEST_F(ConsoleTest, WaitAtTheEndOfInputEndsWithoutPausing) {
+  struct Case {
+    const char* name;
+    std::vector<int> keysAfterPauses;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"no keys", {}, 0},
+      {"keys typed before the wait", {0, 0}, 0},
+      {"a key during the wait", {5}, 5},
+  };
+  for (const Case& c : cases) {
+    ScriptedPlatform fresh;
+    ConsoleWriter writer(fresh);
+    for (int after : c.keysAfterPauses) fresh.pressKey('k', after);
+    fresh.endInputAfterKeys();
+    writer.reportMessage(msg::PressAnyKey);
+    writer.waitForKey();
+    EXPECT_EQ(fresh.pauses(), c.pauses) << c.name;
+    EXPECT_EQ(fresh.keysLeft(), 0) << c.name;
+    EXPECT_EQ(fresh.output(), "Press any key to continue ... ok.\n") << c.name;
   }
 }
 

@@ -1,8 +1,8 @@
 // The real qlpatch binary on its command line, run the way a user starts a
-// patch: copied into a directory under a DOS name and started as
-// ./NAME.EXE from there.
+// patch: copied into a directory and started as ./NAME.EXE from there.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,13 +17,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsageLine = "Usage: Patchname.exe [path]\n";
 
-// With standard output a pipe, the Fresh usage reaches it ahead of the Shared
-// text still in its buffer, possibly in the middle of a word. Taking it out
-// and joining the wrapped lines gives the Shared text in one piece.
-std::string sharedTextOf(std::string output, const std::string& usage, bool* hadUsage) {
-  const size_t at = output.find(usage);
-  *hadUsage = at != std::string::npos;
-  if (*hadUsage) output.erase(at, usage.size());
+// The output with its wrapped lines joined, so that a message reads in one
+// piece wherever the wrapper broke it.
+std::string joinedLines(const std::string& output) {
   std::string joined;
   for (char c : output) {
     if (c == '\n') c = ' ';
@@ -38,27 +34,36 @@ struct CliCase {
   const char* programName;  // the name the binary is copied under
   std::vector<std::string> args;
   int exitStatus;
-  std::vector<std::string> shown;  // Shared texts, in order
-  bool usageOnNewLine = false;     // message 42 leaves no room for "Usage:"
+  std::vector<std::string> shown;  // texts, in order
+  bool usage;                      // the output ends with the usage
 };
 
 const char* const kBanner = "Patch file using Quillon technology ";
-const char* const kLongNames =
-    "Unfortunatly Lindra for DOS will only support old style 8.3 format filenames like all "
-    "DOS programs, please use Lindra for Win95/NT to use long filenames.";
+const char* const kUsage = "Usage: Patchname.exe [path]";
+// The bare stub carries no payload: a run that gets past the command line
+// stops there.
+const char* const kNoPayload = "unreadable or not a patch file.";
 
+// POSIX takes long names, so paths and program names of any length get past
+// the command line; the 8.3 rule belongs to DOS.
 const CliCase kCliCases[] = {
-    {"Help", "UPDATE.EXE", {"-h"}, 0, {kBanner}},
-    {"HelpAfterTwoPaths", "UPDATE.EXE", {"OLD", "NEW", "-h"}, 0, {kBanner}},
-    {"IllegalOption", "UPDATE.EXE", {"-x"}, 1, {kBanner, "Illegal option \"-x\" used!"}},
-    {"ThreePaths", "UPDATE.EXE", {"A", "B", "C"}, 1, {kBanner, "Too many parameters!"}},
-    {"LongComponent", "UPDATE.EXE", {"OLD\\ABCDEFGHI"}, 1, {kBanner, kLongNames}, true},
-    {"LongComponentAfterSlash", "UPDATE.EXE", {"/tmp/ABCDEFGHI"}, 1, {kBanner, kLongNames}, true},
-    {"LongOwnName", "LONGPATCH.EXE", {}, 1, {kBanner, kLongNames}, true},
+    {"Help", "UPDATE.EXE", {"-h"}, 0, {kBanner, kUsage}, true},
+    {"HelpAfterTwoPaths", "UPDATE.EXE", {"OLD", "NEW", "-h"}, 0, {kBanner, kUsage}, true},
+    {"IllegalOption", "UPDATE.EXE", {"-x"}, 1, {kBanner, "Illegal option \"-x\" used!", kUsage},
+     true},
+    {"ThreePaths", "UPDATE.EXE", {"A", "B", "C"}, 1, {kBanner, "Too many parameters!", kUsage},
+     true},
+    {"LongComponent", "UPDATE.EXE", {"OLD\\ABCDEFGHI"}, 13, {kBanner, kNoPayload}, false},
+    {"LongComponentAfterSlash", "UPDATE.EXE", {"/tmp/ABCDEFGHI"}, 13, {kBanner, kNoPayload},
+     false},
+    {"ParentDirectory", "UPDATE.EXE", {"../APP/SUB.DIR.X"}, 13, {kBanner, kNoPayload}, false},
+    {"LongOwnName", "LONGPATCH.EXE", {}, 13, {kBanner, "\"LONGPATCH.EXE\" unreadable"}, false},
 };
 
 class QlpatchCli : public ::testing::TestWithParam<CliCase> {};
 
+// Standard output is a pipe here; the texts still come in the order a
+// terminal would show them.
 TEST_P(QlpatchCli, PrintsAndExitsAsTheCommandLineSays) {
   const CliCase& c = GetParam();
   testsupport::ScratchDir scratch;
@@ -76,26 +81,27 @@ TEST_P(QlpatchCli, PrintsAndExitsAsTheCommandLineSays) {
   ASSERT_FALSE(result.timedOut);
   ASSERT_EQ(result.terminatingSignal, 0);
   EXPECT_EQ(result.exitStatus, c.exitStatus) << result.output;
-  bool hadUsage = false;
-  const std::string usage = std::string(c.usageOnNewLine ? "\n" : "") + kUsageLine;
-  const std::string shared = sharedTextOf(result.output, usage, &hadUsage);
-  EXPECT_TRUE(hadUsage) << result.output;
+  const std::string joined = joinedLines(result.output);
   size_t from = 0;
   for (const std::string& text : c.shown) {
-    const size_t at = shared.find(text, from);
+    const size_t at = joined.find(text, from);
     EXPECT_NE(at, std::string::npos) << "missing \"" << text << "\" in:\n" << result.output;
     if (at != std::string::npos) from = at + text.size();
   }
-  if (c.exitStatus == 0) {
-    EXPECT_EQ(shared.find("Illegal"), std::string::npos) << result.output;
-  }
+  const std::string& out = result.output;
+  const bool endsWithUsage =
+      out.size() >= std::strlen(kUsageLine) &&
+      out.compare(out.size() - std::strlen(kUsageLine), std::string::npos, kUsageLine) == 0;
+  EXPECT_EQ(endsWithUsage, c.usage) << out;
+  EXPECT_EQ(out.find("Unfortunatly"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sorry"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QlpatchCli, ::testing::ValuesIn(kCliCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every "/" of an argument is a separator for the program: a host path made
-// of short components passes the 8.3 rule that it would break as one name.
+// Every "/" of an argument is a separator for the program, so a host path
+// reaches the patch opening stage as a path of components.
 TEST(QlpatchCliPaths, SlashesInArgumentsSeparateComponents) {
   testsupport::ScratchDir scratch;
   const fs::path program = scratch / "UPDATE.EXE";

@@ -23,20 +23,31 @@ const char* ScriptedPlatform::environment(const char* name) {
 
 const char* ScriptedPlatform::hostTempDirectory() { return tempDirectory.c_str(); }
 
+// Shared text counts as held back until the next flushOutput, as a DOS
+// host holds it while standard output is redirected.
+void ScriptedPlatform::capture(OutputRoute route, std::string text) {
+  if (route == OutputRoute::Shared) sharedUnflushed_ = true;
+  pieces_.push_back({route, std::move(text)});
+}
+
+void ScriptedPlatform::noteKeyboardRead() {
+  if (sharedUnflushed_) ++keyboardReadsBehindOutput_;
+}
+
 void ScriptedPlatform::writeOutput(OutputRoute route, const char* bytes, size_t count,
                                    TextCharset) {
-  pieces_.push_back({route, std::string(bytes, count)});
+  capture(route, std::string(bytes, count));
 }
 
-void ScriptedPlatform::writeLineBreak(OutputRoute route) {
-  pieces_.push_back({route, "\n"});
-}
+void ScriptedPlatform::writeLineBreak(OutputRoute route) { capture(route, "\n"); }
 
 bool ScriptedPlatform::keyWaiting() {
+  noteKeyboardRead();
   return !keys_.empty() && keys_.front().afterPauses <= pauses_;
 }
 
 uint8_t ScriptedPlatform::readKey() {
+  noteKeyboardRead();
   if (keys_.empty()) return '\r';  // like the end of input
   // Waiting for a key lets the fake clock run until it comes.
   if (keys_.front().afterPauses > pauses_) pauses_ = keys_.front().afterPauses;

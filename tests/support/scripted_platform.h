@@ -5,6 +5,9 @@
 // scripted: keys are given in advance, each pause advances a fake clock at
 // once, output is captured piece by piece with its route, and exitProcess
 // throws instead of ending the test binary.
+//
+// It plays a DOS host unless told otherwise, so that the 8.3 rule is in
+// force; setHostKind makes it a host with long names.
 #pragma once
 
 #include <deque>
@@ -41,8 +44,14 @@ class ScriptedPlatform : public PosixPlatform {
     std::string text;
   };
 
+  void setHostKind(HostKind kind) { hostKind_ = kind; }
+  HostKind hostKind() const override { return hostKind_; }
+
   // A key that becomes available once `afterPauses` pauses have passed.
   void pressKey(uint8_t code, int afterPauses = 0) { keys_.push_back({code, afterPauses}); }
+  // Standard input ends once the keys pressed so far are taken. Without it
+  // the keyboard stays open and simply has no key.
+  void endInputAfterKeys() { inputEnds_ = true; }
   void setEnvironment(const std::string& name, const std::string& value) {
     environment_[name] = value;
   }
@@ -53,6 +62,9 @@ class ScriptedPlatform : public PosixPlatform {
   std::string output(OutputRoute route) const;
   const std::vector<Piece>& pieces() const { return pieces_; }
   int pauses() const { return pauses_; }
+  // Keyboard looks (keyWaiting, readKey) made while Shared text written
+  // since the last flushOutput was still unflushed.
+  int keyboardReadsBehindOutput() const { return keyboardReadsBehindOutput_; }
   int keysLeft() const { return static_cast<int>(keys_.size()); }
 
   // Makes the `number`-th counted file operation of the run (from 1) fail;
@@ -100,8 +112,10 @@ class ScriptedPlatform : public PosixPlatform {
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
                    TextCharset charset) override;
   void writeLineBreak(OutputRoute route) override;
+  void flushOutput() override { sharedUnflushed_ = false; }
   bool keyWaiting() override;
   uint8_t readKey() override;
+  bool inputEnded() override { return inputEnds_ && keys_.empty(); }
   void pauseTick() override;
   [[noreturn]] void exitProcess(int status) override;
 
@@ -115,6 +129,8 @@ class ScriptedPlatform : public PosixPlatform {
   // Counts the operation and tells whether it is the one to fail.
   bool failsNow(FileOperation operation, const std::string& path);
   std::string pathOf(int handle) const;
+  void capture(OutputRoute route, std::string text);
+  void noteKeyboardRead();
 
   int failAt_ = 0;
   int secondFailAt_ = 0;
@@ -127,6 +143,10 @@ class ScriptedPlatform : public PosixPlatform {
   std::map<std::string, std::string> environment_;
   std::vector<Piece> pieces_;
   int pauses_ = 0;
+  HostKind hostKind_ = HostKind::Dos;
+  bool inputEnds_ = false;
+  bool sharedUnflushed_ = false;
+  int keyboardReadsBehindOutput_ = 0;
 };
 
 }  // namespace ql
