@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/payload_writer.h"
+#include "format/record_builders.h"
 #include "support/scripted_platform.h"
 #include "app/entry.h"
 #include "support/patch_file.h"
@@ -206,6 +207,71 @@ TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << seen;
   EXPECT_NE(seen.find("Press any key to continue ... ok."), std::string::npos) << seen;
+}
+
+// With standard input at its end no key can come: the wait ends without a
+// single pause of the clock, as after a key.
+TEST_F(IntroE2E, KeyWaitAtTheEndOfInputEndsWithoutPausing) {
+  const fs::path file = patch(model("Notice", ""));
+  ScriptedPlatform host;
+  host.pressKey('a');  // typed ahead, then the input ends
+  host.endInputAfterKeys();
+  EXPECT_EQ(runInProcess(host, file), 0);
+  EXPECT_EQ(host.pauses(), 0);
+  EXPECT_NE(host.output().find("Press any key to continue ... ok.\n"), std::string::npos)
+      << host.output();
+
+  const testsupport::RunResult result = runBinary("", {"-t", "APP"});  // input: an empty file
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("Press any key to continue ... ok.\n"), std::string::npos)
+      << result.output;
+}
+
+// `UPDATE.EXE | tee log`: the log reads as the screen would, and the
+// question is out before the program waits for the answer. The order the
+// program writes in is what the scripted host records in-process.
+TEST_F(IntroE2E, PipedOutputIsInTerminalOrderWithTheQuestionBeforeTheWait) {
+  ContainerModel container = model("A notice from the creator", "Please read this comment.\r");
+  container.roots[0].records = {
+      builder::makeNewFileRecord("README.TXT", bytesOf("read me"), 0x58A36000),
+      builder::makeNewFileRecord("DOCS\\User guide for beginners.html", bytesOf("<html>"),
+                                 0x58A36000)};
+  const fs::path file = patch(container);
+
+  fs::create_directories(dir / "EXPECTED");
+  ScriptedPlatform host;
+  host.setHostKind(HostKind::LongNames);
+  host.setEnvironment("TMP", dir / "TMP");
+  host.pressKey('y');
+  const std::string target = dosPath(dir / "EXPECTED");
+  const char* args[] = {target.c_str()};
+  const std::string own = dosPath(file);
+  try {
+    runApplier(host, own.c_str(), CommandLine{1, args});
+  } catch (const ProcessExit& exit) {
+    ASSERT_EQ(exit.status, 0) << host.output();
+  }
+
+  fs::create_directories(dir / "APP");
+  bool answered = false;
+  const testsupport::PipeRun run =
+      testsupport::runOnPipes(dir.path(), {"APP"}, [&](const std::string& seen, int keyboard) {
+        if (answered || seen.find("(y/n) ") == std::string::npos) return;
+        ASSERT_EQ(write(keyboard, "y", 1), 1);
+        answered = true;
+      });
+  EXPECT_FALSE(run.keyboardTimedOut) << "the program waited behind an unseen question:\n"
+                                     << run.seen;
+  EXPECT_TRUE(answered) << run.seen;
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.seen;
+  EXPECT_EQ(run.seen, host.output());
+  const size_t question = run.seen.find("Do you want to apply this patch file? (y/n) y\n");
+  const size_t success = run.seen.find("Ok, patch file applied with SUCCESS!");
+  ASSERT_NE(question, std::string::npos) << run.seen;
+  ASSERT_NE(success, std::string::npos) << run.seen;
+  EXPECT_LT(question, success);
+  EXPECT_EQ(testsupport::readFile(dir / "APP/DOCS/User guide for beginners.html"), bytesOf("<html>"));
 }
 
 TEST_F(IntroE2E, DamagedPayloadsEndWithTheirCodes) {

@@ -181,6 +181,56 @@ TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {
   }
 }
 
+// A real installation on a host with long names: the patch is downloaded
+// into a folder of long names and started by its full path against an
+// installation reached through "..", with long names inside the patch and a
+// temporary directory with a blank in its name. The builder says that DOS
+// could not take such a patch; the applier on POSIX takes it as it is.
+TEST_F(QlbuildE2E, LongNamesAndParentDirectoriesOnAHostWithLongNames) {
+  const Files old = {{"program/soffice.bin", program(1)}, {"readmes/README_en-US.txt", manual(1)},
+                     {"readmes/release-notes-7.4.0.txt", "old notes"}, {"LICENSE", "MPL"}};
+  const Files fresh = {{"program/soffice.bin", program(2)}, {"readmes/README_en-US.txt", manual(2)},
+                       {"share/registry/extensions.xcd", "<xcd/>"}, {"LICENSE", "MPL"}};
+  writeTree("releases/libreoffice-7.4.0", old);
+  writeTree("releases/libreoffice-7.4.1", fresh);
+  writeTree("opt/libreoffice7.4", old);
+  const fs::path downloads = dir / "home/someone/Downloads/libreoffice-update";
+  fs::create_directories(downloads);
+  fs::create_directories(dir / "var/temporary files");
+  testsupport::writeFile(dir / "COMMENT.TXT", "Sample update\n");
+
+  const RunResult built = qlbuild({"--old", "releases/libreoffice-7.4.0", "--new", "releases/libreoffice-7.4.1",
+                                   "--backup-folder", "Replaced files", "--comment", "COMMENT.TXT",
+                                   "--no-confirmation", "-o", (downloads / "UPDATE.EXE").string()});
+  ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+  for (const char* name : {"\"readmes\\README_en-US.txt\"", "\"share\\registry\\extensions.xcd\"",
+                           "backup folder \"Replaced files\""}) {
+    EXPECT_NE(built.errorOutput.find(std::string(name) + " breaks the DOS 8.3 rule: this patch cannot be applied on DOS"),
+              std::string::npos)
+        << name << "\n" << built.errorOutput;
+  }
+  for (const char* name : {"\"LICENSE\"", "\"program\\soffice.bin\""}) {  // 8.3 names
+    EXPECT_EQ(built.errorOutput.find(name), std::string::npos) << name << "\n" << built.errorOutput;
+  }
+
+  testsupport::RunRequest request;
+  request.program = (downloads / "UPDATE.EXE").string();
+  request.argv0 = request.program;  // the own path has long components too
+  request.args = {"../../../../opt/libreoffice7.4"};
+  request.cwd = downloads;
+  request.envAdditions = {{"TMP", (dir / "var/temporary files").string()}, {"LC_ALL", "C"}};
+  const RunResult applied = testsupport::runProcess(request);
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  EXPECT_NE(applied.output.find("Ok, patch file applied with SUCCESS!"), std::string::npos) << applied.output;
+  for (const char* refusal : {"Unfortunatly", "Sorry, patch contains", "Usage:"}) {
+    EXPECT_EQ(applied.output.find(refusal), std::string::npos) << refusal << "\n" << applied.output;
+  }
+  expectTree("releases/libreoffice-7.4.1", installed("opt/libreoffice7.4", "Replaced files"));
+  EXPECT_EQ(testsupport::readFile(dir / "opt/libreoffice7.4/Replaced files/program/soffice.bin"),
+            bytesOf(program(1)));
+  EXPECT_TRUE(fs::is_empty(dir / "var/temporary files"));
+}
+
 // An optional file the user changed is left alone with a warning, a quiet
 // optional one without; the rest of the patch still goes in.
 TEST_F(QlbuildE2E, OptionalFilesThatDoNotMatchAreSkipped) {

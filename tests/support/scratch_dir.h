@@ -16,8 +16,9 @@ namespace ql::testsupport {
 using Bytes = std::vector<uint8_t>;
 
 // A fresh directory /tmp/qlXXXXXX, removed with everything in it when the
-// object goes. The name is kept short on purpose: every component of the path
-// must pass the applier's 8.3 rule.
+// object goes. The name is kept short on purpose: in-process runs on the
+// scripted host play DOS, where every component of a path must pass the 8.3
+// rule.
 class ScratchDir {
  public:
   ScratchDir();

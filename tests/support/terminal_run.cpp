@@ -1,9 +1,13 @@
 #include "support/terminal_run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -34,6 +38,74 @@ TerminalRun runOnTerminal(const std::filesystem::path& dir, const std::vector<st
   waitpid(child, &run.status, 0);
   run.settingsReadable = tcgetattr(terminal, &run.settings) == 0;
   close(terminal);
+  return run;
+}
+
+namespace {
+
+[[noreturn]] void startPatchInChild(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args) {
+  if (chdir(dir.c_str()) != 0) _exit(120);
+  setenv("TMP", (dir / "TMP").c_str(), 1);
+  setenv("LC_ALL", "C", 1);
+  std::vector<char*> argv{const_cast<char*>("./UPDATE.EXE")};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv("./UPDATE.EXE", argv.data());
+  _exit(121);
+}
+
+}  // namespace
+
+PipeRun runOnPipes(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const std::function<void(const std::string&, int)>& react,
+                   std::chrono::milliseconds patience) {
+  int keyboard[2];
+  int screen[2];
+  if (pipe2(keyboard, O_CLOEXEC) != 0 || pipe2(screen, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  // A key written after the program ended must fail, not kill the tests.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous;
+  sigaction(SIGPIPE, &ignore, &previous);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    dup2(keyboard[0], STDIN_FILENO);
+    dup2(screen[1], STDOUT_FILENO);
+    startPatchInChild(dir, args);
+  }
+  close(keyboard[0]);
+  close(screen[1]);
+  int input = keyboard[1];
+
+  PipeRun run;
+  char buffer[256];
+  for (;;) {
+    struct pollfd output {screen[0], POLLIN, 0};
+    const int ready = poll(&output, 1, static_cast<int>(patience.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && input >= 0) {
+      run.keyboardTimedOut = true;
+      close(input);
+      input = -1;
+      continue;
+    }
+    if (ready <= 0) {
+      kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t n = read(screen[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.seen.append(buffer, static_cast<size_t>(n));
+    if (input >= 0) react(run.seen, input);
+  }
+  if (input >= 0) close(input);
+  close(screen[0]);
+  waitpid(child, &run.status, 0);
+  sigaction(SIGPIPE, &previous, nullptr);
   return run;
 }
 

@@ -1,10 +1,13 @@
-// Runs a patch file on a pseudo-terminal, as a user at a console would, so
-// that tests can type keys or send signals once a prompt has appeared.
+// Runs a patch file interactively, so that tests can type keys or send
+// signals once a prompt has appeared: on a pseudo-terminal, as a user at a
+// console would, or with standard input and output on pipes, as in
+// `UPDATE.EXE | tee log`.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,5 +27,20 @@ struct TerminalRun {
 // terminal's descriptor, and may write keys or send signals.
 TerminalRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
                           const std::function<void(const std::string&, pid_t, int)>& react);
+
+struct PipeRun {
+  std::string seen;          // everything the program printed
+  int status = 0;            // as waitpid reports it
+  bool keyboardTimedOut = false;  // nothing came for `patience`; input was closed
+};
+
+// Starts ./UPDATE.EXE in `dir` with `args`, TMP=dir/TMP and LC_ALL=C, its
+// standard input and output on pipes. After every piece of output, `react`
+// sees all output so far and the keyboard pipe, and may write keys. When the
+// program prints nothing for `patience`, its input is closed, so that a
+// program waiting behind an unseen prompt ends instead of hanging the test.
+PipeRun runOnPipes(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const std::function<void(const std::string&, int)>& react,
+                   std::chrono::milliseconds patience = std::chrono::milliseconds(20000));
 
 }  // namespace ql::testsupport
