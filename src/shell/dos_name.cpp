@@ -11,7 +11,7 @@ bool isDosComponent(std::string_view component) {
   if (component == "." || component == "..") return true;
   const size_t dot = component.find('.');
   if (dot == std::string_view::npos) return component.size() <= kMaxBaseLength;
-  const std::string_view extension = component.substr(dot + 1);
+  const std::string_view extension(component.data() + dot + 1, component.size() - dot - 1);
   return dot <= kMaxBaseLength && extension.size() <= kMaxExtensionLength &&
          extension.find('.') == std::string_view::npos;
 }
@@ -21,7 +21,8 @@ bool isDosComponent(std::string_view component) {
 bool isDosName(std::string_view path) {
   for (;;) {
     const size_t separator = path.find('\\');
-    if (!isDosComponent(path.substr(0, separator))) return false;
+    const size_t length = separator == std::string_view::npos ? path.size() : separator;
+    if (!isDosComponent(std::string_view(path.data(), length))) return false;
     if (separator == std::string_view::npos) return true;
     path.remove_prefix(separator + 1);
   }
