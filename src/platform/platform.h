@@ -103,8 +103,9 @@ class Platform {
   // A line break on the given route.
   virtual void writeLineBreak(OutputRoute route) = 0;
   // Writes out whatever the Shared route still holds. The console calls it
-  // before every keyboard read, so that a prompt is visible before the
-  // program waits; a host that holds nothing back does nothing here.
+  // before it reads the keyboard (the question, the key wait), so that a
+  // prompt is visible before the program waits; a host that holds nothing
+  // back does nothing here.
   virtual void flushOutput() = 0;
 
   // --- BIOS keyboard and timer. ---
