@@ -147,7 +147,7 @@ class MemoryPlatform : public Platform {
   void pauseTick() override { keyPending_ = true; }
   bool inputEnded() override { return false; }
   int pendingInterrupt() override { return 0; }
-  [[noreturn]] void exitProcess(int status) override { throw MemoryExit{status}; }
+  [[noreturn]] void exitProcess(int status, bool) override { throw MemoryExit{status}; }
 
  private:
   struct Open {

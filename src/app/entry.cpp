@@ -83,7 +83,8 @@ void runApplier(Platform& platform, const char* ownPath, const CommandLine& comm
     }
   }
   closePatch(context);
-  platform.exitProcess(finalStatus(program.console, platform, result));
+  const int status = finalStatus(program.console, platform, result);
+  platform.exitProcess(status, program.console.outputColumn() != 0);
   __builtin_unreachable();  // exitProcess never returns
 }
 

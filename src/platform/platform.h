@@ -129,8 +129,11 @@ class Platform {
   virtual int pendingInterrupt() = 0;
 
   // Flushes standard output, restores the terminal and ends the process with
-  // the low byte of the status.
-  [[noreturn]] virtual void exitProcess(int status) = 0;
+  // the low byte of the status. `lineOpen` tells that the console writer's
+  // last line has no line end yet: on a terminal the layer ends that line, so
+  // that the shell's prompt does not stick to the last message; redirected
+  // output is left exactly as it was written.
+  [[noreturn]] virtual void exitProcess(int status, bool lineOpen) = 0;
 };
 
 }  // namespace ql

@@ -422,8 +422,9 @@ void PosixPlatform::watchInterrupts() {
 
 int PosixPlatform::pendingInterrupt() { return gInterruptSignal; }
 
-void PosixPlatform::exitProcess(int status) {
+void PosixPlatform::exitProcess(int status, bool lineOpen) {
   flushShared();
+  if (lineOpen && isatty(STDOUT_FILENO) == 1) writeAll("\n", 1);
   restoreTerminal();
   _exit(status & 0xFF);
 }

@@ -49,7 +49,7 @@ class PosixPlatform : public Platform {
   void pauseTick() override;
 
   int pendingInterrupt() override;
-  [[noreturn]] void exitProcess(int status) override;
+  [[noreturn]] void exitProcess(int status, bool lineOpen) override;
 
   // Makes SIGINT, SIGTERM and SIGHUP only note themselves for
   // pendingInterrupt (unless they were ignored when the program started).

@@ -8,7 +8,7 @@ namespace ql {
 
 void showUsageAndExit(ConsoleWriter& console, Platform& platform, int status) {
   console.printMessage(msg::Usage);
-  platform.exitProcess(status);
+  platform.exitProcess(status, console.outputColumn() != 0);
   __builtin_unreachable();  // exitProcess never returns
 }
 

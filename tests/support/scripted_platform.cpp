@@ -58,7 +58,9 @@ uint8_t ScriptedPlatform::readKey() {
 
 void ScriptedPlatform::pauseTick() { ++pauses_; }
 
-void ScriptedPlatform::exitProcess(int status) { throw ProcessExit{status & 0xFF}; }
+void ScriptedPlatform::exitProcess(int status, bool lineOpen) {
+  throw ProcessExit{status & 0xFF, lineOpen};
+}
 
 }  // namespace ql
 

@@ -19,9 +19,11 @@
 
 namespace ql {
 
-// Thrown by ScriptedPlatform::exitProcess; carries the exit status.
+// Thrown by ScriptedPlatform::exitProcess; carries the exit status and
+// whether the console writer's last line was left open.
 struct ProcessExit {
   int status;
+  bool lineOpen = false;
 };
 
 // The file operations the double counts and can make fail.
@@ -117,7 +119,7 @@ class ScriptedPlatform : public PosixPlatform {
   uint8_t readKey() override;
   bool inputEnded() override { return inputEnds_ && keys_.empty(); }
   void pauseTick() override;
-  [[noreturn]] void exitProcess(int status) override;
+  [[noreturn]] void exitProcess(int status, bool lineOpen) override;
 
   std::string tempDirectory = "/tmp";
 
