@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -69,6 +70,9 @@ struct Pair {
   std::function<Bytes()> target;
   size_t maxStreamBytes;  // 0: no bound, only correctness
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const Pair& c, std::ostream* os) { *os << c.name; }
 
 const Bytes kRandom = randomBytes(70000, 7);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Scenario {
   // The backup folder of every file a record names.
   std::map<std::string, std::string> backupFolder;
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> all;

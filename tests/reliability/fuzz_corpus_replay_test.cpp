@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Target {
   const char* corpus;
   EntryPoint entry;
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const Target& c, std::ostream* os) { *os << c.corpus; }
 
 // Reads one corpus file whole.
 std::vector<uint8_t> contentOf(const fs::path& file) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "reliability/in_process_run.h"
@@ -43,6 +44,9 @@ struct PermissionCase {
   bool staleBackupCopy;  // SAVED/B.TXT holds a copy from an earlier run
   int expectedStatus;
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
 
 class PermissionFailure : public ::testing::TestWithParam<PermissionCase> {
  protected:

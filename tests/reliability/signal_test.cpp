@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "reliability/in_process_run.h"
@@ -59,6 +60,9 @@ struct InProcessCase {
   int signalNumber;
   int expectedStatus;
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const InProcessCase& c, std::ostream* os) { *os << c.name; }
 
 class SignalInProcess : public ::testing::TestWithParam<InProcessCase> {};
 
@@ -131,6 +135,8 @@ struct BinaryCase {
   const char* prompt;
   int signalNumber;
 };
+
+void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.name; }
 
 class SignalRealBinary : public ::testing::TestWithParam<BinaryCase> {};
 

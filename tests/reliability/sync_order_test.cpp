@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct SyncCase {
   bool blockSecondBackup;  // a directory at B.TXT's backup path fails the apply
   int expectedStatus;
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 
 class SyncOrder : public ::testing::TestWithParam<SyncCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct ParseCase {
   const char* rejected;  // the text kept for %s; "" when none
   HostKind host = HostKind::Dos;
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 const ParseCase kParseCases[] = {
     {"NoArguments", {}, ".\\UPD.EXE", {}, msg::Ok, ".", ".", false, ""},
@@ -135,6 +139,8 @@ struct RunCase {
   const char* sharedAfterBanner;  // what the Shared route shows after the banner
   bool usageOnNewLine;  // the message left no room for "Usage:" on its line
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 const RunCase kRunCases[] = {
     {"Help", {"-h"}, 0, "", false},

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct CliCase {
   std::vector<std::string> shown;  // texts, in order
   bool usage;                      // the output ends with the usage
 };
+
+// A failing case names itself instead of showing its bytes.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kBanner = "Patch file using Quillon technology ";
 const char* const kUsage = "Usage: Patchname.exe [path]";
