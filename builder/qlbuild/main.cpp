@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "qlbuild/build_error.h"
 #include "qlbuild/patch_builder.h"
@@ -26,38 +29,93 @@ fs::path defaultStub() {
   return (error ? fs::path(".") : self.parent_path()) / "qlpatch";
 }
 
-// Every option in one place, so --help documents all of them.
+// The value an option takes, as --help shows it: a plain name instead of
+// CLI11's type and check tags, which mean nothing to a user.
+CLI::Option* takes(CLI::Option* option, const std::string& value) {
+  return option->option_text(value);
+}
+
+// CLI11's help with the two ways to call qlbuild as its usage and one blank
+// line between the option groups.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return "Usage:\n"
+           "  qlbuild --old DIR [--old DIR ...] --new DIR -o FILE [options]\n"
+           "  qlbuild --list FILE\n\n";
+  }
+  std::string make_group(std::string group, bool positional, std::vector<const CLI::Option*> options) const override {
+    std::string text = group + ":\n";
+    for (const CLI::Option* option : options) text += make_option(option, positional);
+    return text;
+  }
+};
+
+// Every option in one place, so --help documents all of them, in the groups
+// a user thinks in.
 void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath) {
   app.description(
       "Makes a self-applying patch (the qlpatch stub with a payload behind it) that brings a package\n"
-      "installed from any of the old trees up to the new tree. With --list, shows what a patch holds.");
-  app.add_option("--old", options.oldDirs, "an earlier version of the package tree; repeat, oldest first")
-      ->check(CLI::ExistingDirectory);
-  CLI::Option* fresh = app.add_option("--new", options.newDir, "the new version of the package tree")->check(CLI::ExistingDirectory);
-  CLI::Option* output = app.add_option("-o,--output", options.output, "the patch file to write, e.g. UPDATE.EXE");
-  app.add_option("--notice", options.noticeFile,
-                 "UTF-8 file with the creator's notice (code page 437, at most 1002 bytes)")
-      ->check(CLI::ExistingFile);
-  app.add_option("--comment", options.commentFile,
-                 "UTF-8 file with the comment shown before the user is asked to go on (code page 437, at most "
-                 "1002 bytes)")
-      ->check(CLI::ExistingFile);
-  app.add_flag("--no-confirmation", options.noConfirmation, "show the comment but do not ask whether to go on");
-  app.add_option("--backup-folder", options.backupFolder,
-                 "folder in the target directory that keeps replaced files")
-      ->capture_default_str();
-  app.add_option("--optional", options.optionalGlobs,
-                 "glob of updated files the software works without; the applier warns when it cannot update "
-                 "them (repeatable; \"*.HLP\" matches in every folder, \"DOC/*\" one folder)");
-  app.add_option("--quiet-optional", options.quietOptionalGlobs,
-                 "like --optional, without the warning (repeatable)");
-  app.add_option("--stub", options.stub, "the applier stub to put in front (default: qlpatch beside qlbuild)")
-      ->check(CLI::ExistingFile);
-  app.add_flag("--force", options.force, "replace an existing output file");
-  app.add_option("--list", listPath, "print the header flags, texts, roots and records of a patch file and stop")
+      "installed from any of the old trees up to the new tree. With --list, shows what a patch holds.\n");
+  app.formatter(std::make_shared<HelpFormatter>());
+
+  const char* trees = "Input trees";
+  takes(app.add_option("--old", options.oldDirs, "an earlier version of the package tree;\nrepeat, oldest first"),
+        "DIR ...")
+      ->check(CLI::ExistingDirectory)
+      ->group(trees);
+  CLI::Option* fresh = takes(app.add_option("--new", options.newDir, "the new version of the package tree"), "DIR")
+                           ->check(CLI::ExistingDirectory)
+                           ->group(trees);
+
+  const char* texts = "Texts (UTF-8 files, shown in code page 437, at most 1002 bytes each)";
+  takes(app.add_option("--notice", options.noticeFile, "the creator's notice"), "FILE")
+      ->check(CLI::ExistingFile)
+      ->group(texts);
+  takes(app.add_option("--comment", options.commentFile, "the comment shown before the user is asked to go on"),
+        "FILE")
+      ->check(CLI::ExistingFile)
+      ->group(texts);
+
+  const char* behaviour = "Behaviour of the patch";
+  app.add_flag("--no-confirmation", options.noConfirmation, "show the comment but do not ask whether to go on")
+      ->group(behaviour);
+  takes(app.add_option("--backup-folder", options.backupFolder,
+                       "folder in the target directory that keeps replaced files\n(default: " +
+                           options.backupFolder + ")"),
+        "NAME")
+      ->group(behaviour);
+  takes(app.add_option("--optional", options.optionalGlobs,
+                       "updated files the software works without: the applier warns\n"
+                       "when it cannot update them; repeatable (\"*.HLP\" matches in\n"
+                       "every folder, \"DOC/*\" in one folder)"),
+        "GLOB ...")
+      ->group(behaviour);
+  takes(app.add_option("--quiet-optional", options.quietOptionalGlobs,
+                       "like --optional, without the warning; repeatable"),
+        "GLOB ...")
+      ->group(behaviour);
+
+  const char* written = "Output";
+  CLI::Option* output =
+      takes(app.add_option("-o,--output", options.output, "the patch file to write, e.g. UPDATE.EXE"), "FILE")
+          ->group(written);
+  app.add_flag("--force", options.force, "replace an existing output file")->group(written);
+  takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: qlpatch beside qlbuild)"),
+        "FILE")
+      ->check(CLI::ExistingFile)
+      ->group(written);
+  takes(app.add_option("--list", listPath,
+                       "instead of building, print the header flags, texts, roots and\n"
+                       "records of a patch file"),
+        "FILE")
       ->check(CLI::ExistingFile)
       ->excludes(fresh)
-      ->excludes(output);
+      ->excludes(output)
+      ->group(written);
+  // Set again last, so that it is listed at the end of its group.
+  app.set_help_flag();
+  app.set_help_flag("-h,--help", "print this help and exit")->group(written);
 }
 
 int listPatch(const std::string& path) {
@@ -80,8 +138,11 @@ void printSummary(const BuildOptions& options, const BuildSummary& s) {
 }
 
 int build(BuildOptions& options) {
-  if (options.newDir.empty() || options.output.empty()) {
-    std::fprintf(stderr, "qlbuild: --new and -o are required (see --help)\n");
+  const char* missing = options.newDir.empty()   ? (options.output.empty() ? "--new DIR and -o FILE" : "--new DIR")
+                        : options.output.empty() ? "-o FILE"
+                                                 : nullptr;
+  if (missing != nullptr) {
+    std::fprintf(stderr, "qlbuild: missing %s (see qlbuild --help)\n", missing);
     return 2;
   }
   if (options.stub.empty()) options.stub = defaultStub();
@@ -103,7 +164,7 @@ int build(BuildOptions& options) {
 // Exit status 0 on success, 1 for bad input or an unverifiable patch, 2
 // for a command-line mistake.
 int main(int argc, char** argv) {
-  CLI::App app{"qlbuild"};
+  CLI::App app{"", "qlbuild"};
   BuildOptions options;
   std::string listPath;
   defineOptions(app, options, listPath);
