@@ -10,7 +10,7 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= /tmp/ql-fuzz-work
 
-.PHONY: all test demo fuzz clean deps
+.PHONY: all test demo fuzz clean deps dos
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -23,6 +23,11 @@ test: all
 
 demo: all
 	./demo/run.sh $(BUILD)
+
+# The DOS applier stub, build-dos/QLPATCH.EXE (clang -m16, zlib from apt's
+# source package); prints its segment sizes.
+dos: deps
+	$(MAKE) -f dos/Makefile -j $(JOBS)
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS,
 # starting from a copy of its corpus; findings land in FUZZ_WORK.
@@ -42,4 +47,4 @@ deps:
 	@scripts/install-deps
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-dos

@@ -12,12 +12,11 @@ namespace {
 constexpr const char* kBanner =
     "Patch file using Quillon technology (c) the quillon developers\r";
 
-// All program-wide state of one run, in one place, so that every run (and
-// every test) starts from fresh state.
+// The program-wide state that lives for the whole run, in one place, so
+// that every run (and every test) starts from fresh state.
 struct Program {
   explicit Program(Platform& host) : platform(host), pool(host), console(host) {
-    console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentFileName, &roots.currentSourceDir});
+    console.setPlaceholderSources({&settings.ownPath, nullptr, &rejectedOption});
   }
 
   Platform& platform;
@@ -25,10 +24,42 @@ struct Program {
   ConsoleWriter console;
   Settings settings;
   PatchState patch;
+  // %s while the command line is read: the text of an unknown option.
+  DosString rejectedOption;
+};
+
+// The state of the passes. It comes to life only once the container is
+// unpacked, in the stack space that the inflate state used: on DOS both
+// together would not fit the one 64 KB data segment.
+struct PassState {
   RootState roots;
   RecordState record;
   TransactionState transaction;
 };
+
+// Runs the passes over the target files and prints the verdict. Kept out of
+// line, so that its state does not sit in the entry's frame while the
+// container is unpacked.
+[[gnu::noinline]] MessageCode runPassStage(Program& program) {
+  PassState state;
+  program.console.setPlaceholderSources({&program.settings.ownPath,
+                                         &state.record.currentFileName,
+                                         &state.roots.currentSourceDir});
+  TransactionContext context{
+      {{program.platform, program.pool, program.console, program.settings, program.patch},
+       state.roots,
+       state.record},
+      state.transaction};
+  TransactionPasses passes(context);
+  const MessageCode result = runPasses(context, passes, program.settings.testOnly);
+  if (result == msg::Ok) {
+    program.console.printMessage(program.settings.testOnly ? msg::PatchApplicable
+                                                           : msg::PatchApplied);
+  }
+  // The strings the placeholders showed go with this frame.
+  program.console.setPlaceholderSources({&program.settings.ownPath, nullptr, nullptr});
+  return result;
+}
 
 // The exit status. A run that an interrupt ended before anything changed
 // says so and exits with 128 + the signal, as a shell expects; an interrupt
@@ -57,30 +88,22 @@ void runApplier(Platform& platform, const char* ownPath, const CommandLine& comm
   program.settings.ownPath = ownPath;
 
   const MessageCode commandLineResult =
-      parseCommandLine(commandLine, program.settings, program.roots.currentSourceDir,
-                       program.console, platform);
+      parseCommandLine(commandLine, program.settings, program.rejectedOption, program.console,
+                       platform);
   if (commandLineResult != msg::Ok) {
     program.console.reportMessage(commandLineResult);
     showUsageAndExit(program.console, platform, 1);
   }
 
-  TransactionContext context{
-      {{platform, program.pool, program.console, program.settings, program.patch},
-       program.roots,
-       program.record},
-      program.transaction};
+  ContainerContext context{platform, program.pool, program.console, program.settings,
+                           program.patch};
   MessageCode result = openPatch(context);
   if (result == msg::Interrupted) {
     // Told below, once the container is gone.
   } else if (result != msg::Ok) {
     program.console.reportMessage(result);
   } else {
-    TransactionPasses passes(context);
-    result = runPasses(context, passes, program.settings.testOnly);
-    if (result == msg::Ok) {
-      program.console.printMessage(program.settings.testOnly ? msg::PatchApplicable
-                                                             : msg::PatchApplied);
-    }
+    result = runPassStage(program);
   }
   closePatch(context);
   const int status = finalStatus(program.console, platform, result);

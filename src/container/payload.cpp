@@ -42,6 +42,28 @@ const char* tempDirectory(Platform& platform) {
   return value;
 }
 
+// zlib's memory: its state and the 32 KiB window, from a fixed arena in the
+// frame of the inflate step. The applier allocates nothing, and on DOS that
+// stack space is what the passes use once the container is unpacked.
+struct InflateArena {
+  static constexpr size_t kSize = 40 * 1024;
+  alignas(16) unsigned char bytes[kSize];
+  size_t used = 0;
+};
+
+voidpf takeFromArena(voidpf opaque, uInt items, uInt size) {
+  InflateArena& arena = *static_cast<InflateArena*>(opaque);
+  if (size != 0 && items > InflateArena::kSize / size) return Z_NULL;
+  const size_t wanted = (static_cast<size_t>(items) * size + 15) & ~static_cast<size_t>(15);
+  if (wanted > InflateArena::kSize - arena.used) return Z_NULL;
+  void* block = arena.bytes + arena.used;
+  arena.used += wanted;
+  return block;
+}
+
+// Nothing to give back: the arena goes with the frame.
+void returnToArena(voidpf, voidpf) {}
+
 // Writes what inflate produced into the output buffer; false when the
 // container cannot take it.
 bool drainOutput(ContainerContext& context, const uint8_t* output, const z_stream& stream) {
@@ -52,11 +74,15 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
 
 // Inflates the raw deflate stream of `remaining` bytes from the own file.
 // An inflate error ends the stage with code 1 at once.
-MessageCode inflatePayload(ContainerContext& context, int32_t remaining) {
+[[gnu::noinline]] MessageCode inflatePayload(ContainerContext& context, int32_t remaining) {
   uint8_t input[kChunkSize];
   uint8_t output[kChunkSize];
+  InflateArena arena;
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
+  stream.zalloc = takeFromArena;
+  stream.zfree = returnToArena;
+  stream.opaque = &arena;
   if (inflateInit2(&stream, -15) != Z_OK) return msg::PatchCorrupted;
   MessageCode result = msg::Ok;
   bool streamEnded = false;

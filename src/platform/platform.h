@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/target_limits.h"
+
 namespace ql {
 
 // Both routes end on standard output. Fresh is written out at once. Whether
@@ -43,9 +45,6 @@ enum class TextCharset : uint8_t { Host, Latin1 };
 // DOS attribute bits that the applier looks at.
 inline constexpr uint8_t kAttributeReadOnly = 0x01;
 inline constexpr uint8_t kAttributeDirectory = 0x10;
-
-// The longest path, in characters, that the file services accept.
-inline constexpr size_t kMaxPathLength = 255;
 
 class Platform {
  public:

@@ -12,7 +12,7 @@ namespace ql {
 // pass, whichever roots a pass could reach. What one pass notes about a
 // record is found again by the others under that index, never under a
 // place in the order of visits.
-inline constexpr uint32_t kMaxRecords = 65536;  // records per patch
+inline constexpr uint32_t kMaxRecords = kMaxJournalRecords;  // records per patch
 
 // False for a record beyond the tables: nothing may be done to a record
 // whose state cannot be kept.
