@@ -45,6 +45,7 @@ _start:
         int     $0x21
 
 // The handlers below run with DS unknown; they find the data segment here.
+        .globl  handlerDataSegment
 handlerDataSegment:
         .word   0
 
