@@ -51,9 +51,23 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+// The DOS stub, QLPATCH.EXE, is built into build-dos beside the build
+// directory that holds qlbuild (or lies beside qlbuild itself).
+fs::path defaultDosStub() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  for (fs::path at = error ? fs::current_path() : self.parent_path(); !at.empty(); at = at.parent_path()) {
+    for (const fs::path& candidate : {at / "QLPATCH.EXE", at / "build-dos" / "QLPATCH.EXE"}) {
+      if (fs::exists(candidate)) return candidate;
+    }
+    if (at == at.root_path()) break;
+  }
+  throw BuildError("no DOS stub found (build it with make dos, or name it with --stub)");
+}
+
 // Every option in one place, so --help documents all of them, in the groups
 // a user thinks in.
-void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath) {
+void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, std::string& target) {
   app.description(
       "Makes a self-applying patch (the qlpatch stub with a payload behind it) that brings a package\n"
       "installed from any of the old trees up to the new tree. With --list, shows what a patch holds.\n");
@@ -101,9 +115,16 @@ void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath) 
       takes(app.add_option("-o,--output", options.output, "the patch file to write, e.g. UPDATE.EXE"), "FILE")
           ->group(written);
   app.add_flag("--force", options.force, "replace an existing output file")->group(written);
-  takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: qlpatch beside qlbuild)"),
-        "FILE")
-      ->check(CLI::ExistingFile)
+  CLI::Option* stub =
+      takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: qlpatch beside qlbuild)"),
+            "FILE")
+          ->check(CLI::ExistingFile)
+          ->group(written);
+  takes(app.add_option("--target", target,
+                       "the system the patch runs on: posix (qlpatch beside\nqlbuild) or dos (build-dos/QLPATCH.EXE)"),
+        "dos|posix")
+      ->check(CLI::IsMember({"dos", "posix"}))
+      ->excludes(stub)
       ->group(written);
   takes(app.add_option("--list", listPath,
                        "instead of building, print the header flags, texts, roots and\n"
@@ -167,13 +188,15 @@ int main(int argc, char** argv) {
   CLI::App app{"", "qlbuild"};
   BuildOptions options;
   std::string listPath;
-  defineOptions(app, options, listPath);
+  std::string target;
+  defineOptions(app, options, listPath, target);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   try {
+    if (target == "dos") options.stub = defaultDosStub().string();
     return listPath.empty() ? build(options) : listPatch(listPath);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qlbuild: error: %s\n", e.what());

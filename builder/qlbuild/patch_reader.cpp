@@ -213,6 +213,16 @@ void printRecord(const ListedRecord& record, std::ostream& out) {
   }
 }
 
+// The stub's own header tells which system runs the patch: an MZ
+// executable is the DOS applier, an ELF one the POSIX applier.
+std::string stubKindOf(std::span<const uint8_t> stub) {
+  if (stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z') return "DOS";
+  if (stub.size() >= 4 && stub[0] == 0x7F && stub[1] == 'E' && stub[2] == 'L' && stub[3] == 'F') {
+    return "POSIX";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 // The trailer leads to the header, the header to the texts' lengths.
@@ -226,6 +236,7 @@ PatchListing readPatch(std::span<const uint8_t> file) {
     throw BuildError("not a patch file");
   }
   listing.stubSize = file.size() - listing.payloadLength;
+  listing.stubKind = stubKindOf(file.first(listing.stubSize));
   const auto header = file.subspan(listing.stubSize, builder::kPatchHeaderSize);
   listing.patchFlags = header[9];
   const auto data = file.subspan(listing.stubSize + builder::kPatchHeaderSize,
@@ -239,6 +250,7 @@ PatchListing readPatch(std::span<const uint8_t> file) {
 void printListing(const PatchListing& listing, std::ostream& out) {
   out << "Patch: " << listing.fileSize << " bytes (stub " << listing.stubSize << ", payload "
       << listing.payloadLength << "), container " << listing.containerSize << " bytes\n";
+  out << "Stub: " << listing.stubKind << " applier, " << listing.stubSize << " bytes\n";
   out << "Flags: " << ((listing.patchFlags & builder::kCompressed) ? "compressed" : "stored") << ", "
       << ((listing.patchFlags & builder::kNoConfirmation) ? "no confirmation" : "confirmation asked") << "\n";
   printText("Notice", listing.text, 0x00, out);

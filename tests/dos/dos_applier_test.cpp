@@ -1,0 +1,351 @@
+// The DOS applier (QLPATCH.EXE) run as a real DOS program in DOSBox: a
+// scratch directory is drive C, a batch file runs the patch file and turns
+// its exit status into RC.TXT, and the test reads back OUT.TXT, the status
+// and the tree. Names are 8.3 throughout: DOSBox shows longer host names as
+// mangled short ones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "format/payload_writer.h"
+#include "format/record_builders.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using builder::ContainerModel;
+using builder::ObsoleteRecord;
+using builder::Record;
+using builder::UpdateRecord;
+using testsupport::Bytes;
+using testsupport::TreeSnapshot;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Versions of a file that differ a little, as real updates do.
+std::string version(int n) {
+  std::string text;
+  for (int line = 0; line < 150; ++line) {
+    text += "line " + std::to_string(line) + " of a file";
+    if (line % 29 == 0) text += " changed in version " + std::to_string(n);
+    text += "\r\n";
+  }
+  return text;
+}
+
+UpdateRecord update(const std::string& name, const std::vector<int>& earlier, int newVersion) {
+  std::vector<Bytes> versions;
+  for (int n : earlier) versions.push_back(bytesOf(version(n)));
+  return builder::makeUpdateRecord(name, versions, bytesOf(version(newVersion)));
+}
+
+struct DosOutcome {
+  int status = -1;
+  std::string output;  // OUT.TXT, the applier's standard output
+  std::chrono::milliseconds elapsed{0};
+};
+
+// The exit status reaches RC.TXT through an ERRORLEVEL ladder in a batch
+// file: each IF jumps to a label whose line writes the number. (DOSBox opens
+// a line's redirection before it tests the IF, so "IF ERRORLEVEL n ECHO n>
+// FILE" would empty the file on every false line, and its autoexec section
+// stops short of a ladder this long.)
+std::string statusLadder() {
+  std::string ladder;
+  for (int n = 255; n >= 1; --n) {
+    ladder += "IF ERRORLEVEL " + std::to_string(n) + " GOTO E" + std::to_string(n) + "\r\n";
+  }
+  ladder += "ECHO 0> C:\\RC.TXT\r\nGOTO END\r\n";
+  for (int n = 255; n >= 1; --n) {
+    ladder += ":E" + std::to_string(n) + "\r\nECHO " + std::to_string(n) +
+              "> C:\\RC.TXT\r\nGOTO END\r\n";
+  }
+  return ladder + ":END\r\n";
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DosApplier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QL_DOS_STUB_PATH) || !fs::exists(QL_DOS_KEYS_PATH)) {
+      GTEST_SKIP() << "no DOS build (make dos)";
+    }
+    fs::create_directories(drive() / "TMP");
+    fs::copy_file(QL_DOS_KEYS_PATH, drive() / "KEYS.EXE");
+  }
+
+  fs::path drive() const { return dir / "C"; }
+
+  void put(const std::string& relative, const std::string& content) {
+    testsupport::writeFile(drive() / relative, content);
+  }
+
+  // Writes C:\PATCH.EXE: the DOS stub and a payload from the format writer.
+  void writePatch(const std::vector<Record>& records, const std::string& comment = "Test patch",
+                  bool noConfirmation = true, const std::string& text = "Sample update") {
+    ContainerModel model;
+    model.text = bytesOf(text);
+    model.comment = bytesOf(comment);
+    model.roots.push_back({});
+    model.roots[0].records = records;
+    builder::PayloadOptions options;
+    options.noConfirmation = noConfirmation;
+    const Bytes stub = testsupport::readFile(QL_DOS_STUB_PATH);
+    testsupport::writeFile(drive() / "PATCH.EXE",
+                           builder::attach(stub, builder::buildPayload(model, options)));
+  }
+
+  // Runs `command` (from C:\) in DOSBox, KEYS.EXE typing `keys` first.
+  DosOutcome run(const std::string& command, const std::string& keys = "") {
+    std::string batch = "@ECHO OFF\r\nSET TMP=C:\\TMP\r\n";
+    if (!keys.empty()) batch += "KEYS.EXE " + keys + "\r\n";
+    batch += command + " > C:\\OUT.TXT\r\n" + statusLadder();
+    testsupport::writeFile(drive() / "RUN.BAT", batch);
+    fs::remove(drive() / "RC.TXT");
+    fs::remove(drive() / "OUT.TXT");
+    const std::string conf = "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[autoexec]\nmount c \"" +
+                             drive().string() + "\"\nc:\ncall RUN.BAT\nexit\n";
+    testsupport::writeFile(dir / "dosbox.conf", conf);
+    testsupport::RunRequest request;
+    request.program = QL_DOSBOX_PATH;
+    request.args = {"-conf", (dir / "dosbox.conf").string()};
+    request.cwd = dir.path();
+    // Headless, and DOSBox's own settings file goes into the scratch tree.
+    request.envAdditions = {{"SDL_VIDEODRIVER", "dummy"},
+                            {"SDL_AUDIODRIVER", "dummy"},
+                            {"HOME", dir.path().string()}};
+    request.timeout = std::chrono::milliseconds(90000);
+    const auto start = std::chrono::steady_clock::now();
+    const testsupport::RunResult dosbox = testsupport::runProcess(request);
+    DosOutcome outcome;
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(dosbox.timedOut) << "DOSBox did not finish";
+    outcome.output = readText(drive() / "OUT.TXT");
+    const std::string status = readText(drive() / "RC.TXT");
+    if (!status.empty()) outcome.status = std::stoi(status);
+    return outcome;
+  }
+
+  // The tree as the user sees it.
+  TreeSnapshot tree(const std::string& relative = "APP") {
+    return testsupport::snapshotTree(drive() / relative);
+  }
+
+  // No run may leave a ql file in TMP or a PATCHn.TMP or QLNTMP file behind.
+  void expectNoLeftovers(const std::string& target = "APP") {
+    EXPECT_TRUE(fs::is_empty(drive() / "TMP")) << "ql files left in TMP";
+    for (const auto& entry : fs::recursive_directory_iterator(drive() / target)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find("PATCH"), std::string::npos) << entry.path();
+      EXPECT_EQ(name.find("QLNTMP"), std::string::npos) << entry.path();
+    }
+  }
+
+  static bool shows(const DosOutcome& outcome, const std::string& text) {
+    return outcome.output.find(text) != std::string::npos;
+  }
+
+  testsupport::ScratchDir dir;
+};
+
+struct CommandLineCase {
+  const char* name;
+  const char* arguments;
+  int status;
+  const char* shown;
+};
+
+class DosCommandLine : public DosApplier,
+                       public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(DosCommandLine, PrintsUsageAndEndsWithItsStatus) {
+  writePatch({});
+  const DosOutcome outcome = run(std::string("PATCH.EXE ") + GetParam().arguments);
+  EXPECT_EQ(outcome.status, GetParam().status) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Patch file using Quillon technology")) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Usage: Patchname.exe [path]\r\n")) << outcome.output;
+  EXPECT_TRUE(shows(outcome, GetParam().shown)) << outcome.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dos, DosCommandLine,
+    ::testing::Values(
+        CommandLineCase{"Help", "-h", 0, "Usage"},
+        CommandLineCase{"IllegalOption", "APP -x", 1, "Illegal option \"-x\" used!"},
+        CommandLineCase{"TooManyParameters", "A B C", 1, "Too many parameters!"},
+        CommandLineCase{"NameBreaksTheDosRule", "LONGNAMED", 1,
+                        "Unfortunatly Lindra for DOS will only support old style 8.3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DosApplier, ChainUpdateFromTheSecondOfThreeVersionsWithNewAndObsoleteFiles) {
+  put("APP/A.TXT", version(2));
+  put("APP/OLD.TXT", "no longer shipped");
+  writePatch({update("A.TXT", {1, 2, 3}, 4),
+              builder::makeNewFileRecord("SUB\\N.TXT", bytesOf("fresh")),
+              ObsoleteRecord{"OLD.TXT"}});
+  const DosOutcome outcome = run("PATCH.EXE APP");
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Preparing update of file \"A.TXT\": (ok)")) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Ok, patch file applied with SUCCESS!")) << outcome.output;
+  const TreeSnapshot expected = testsupport::treeOf({{"A.TXT", version(4)},
+                                                     {"SUB/", ""},
+                                                     {"SUB/N.TXT", "fresh"},
+                                                     {"BACKUP/", ""},
+                                                     {"BACKUP/A.TXT", version(2)},
+                                                     {"BACKUP/OLD.TXT", "no longer shipped"}});
+  EXPECT_EQ(tree(), expected) << testsupport::describeDifferences(expected, tree());
+  expectNoLeftovers();
+}
+
+TEST_F(DosApplier, AlreadyUpdatedFileIsLeftInPlace) {
+  put("APP/A.TXT", version(2));
+  writePatch({update("A.TXT", {1}, 2)});
+  const DosOutcome outcome = run("PATCH.EXE APP");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "(ok, already updated)")) << outcome.output;
+  EXPECT_EQ(tree(), testsupport::treeOf({{"A.TXT", version(2)}}));
+  expectNoLeftovers();
+}
+
+TEST_F(DosApplier, TestRunChangesNothing) {
+  put("APP/A.TXT", version(1));
+  const TreeSnapshot before = tree();
+  writePatch({update("A.TXT", {1}, 2)});
+  const DosOutcome outcome = run("PATCH.EXE APP -t");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Ok. Patch file applicable to \"APP\".")) << outcome.output;
+  EXPECT_EQ(tree(), before);
+  expectNoLeftovers();
+}
+
+TEST_F(DosApplier, WrongNewCrcFailsWithTenAndChangesNothing) {
+  put("APP/A.TXT", version(1));
+  const TreeSnapshot before = tree();
+  UpdateRecord record = update("A.TXT", {1}, 2);
+  record.newCrc ^= 1;
+  writePatch({record});
+  const DosOutcome outcome = run("PATCH.EXE APP");
+  EXPECT_EQ(outcome.status, 10) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Error, internal file checksum mismatch")) << outcome.output;
+  EXPECT_EQ(tree(), before);
+  expectNoLeftovers();
+}
+
+// B.TXT cannot go into the backup folder, where a directory holds its name:
+// the apply pass fails there and A.TXT, already replaced, is put back.
+TEST_F(DosApplier, ApplyFailureRollsBack) {
+  put("APP/A.TXT", version(1));
+  put("APP/B.TXT", version(1));
+  put("APP/BACKUP/B.TXT/KEEP.TXT", "in the way");
+  const TreeSnapshot before = tree();
+  writePatch({update("A.TXT", {1}, 2), update("B.TXT", {1}, 2)});
+  const DosOutcome outcome = run("PATCH.EXE APP");
+  EXPECT_EQ(outcome.status, 7) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Error, access denied to replace file with update")) << outcome.output;
+  EXPECT_EQ(tree(), before) << testsupport::describeDifferences(before, tree());
+  expectNoLeftovers();
+}
+
+struct AnswerCase {
+  const char* name;
+  const char* keys;
+  int status;
+  bool applied;
+};
+
+class DosQuestion : public DosApplier, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(DosQuestion, AnswerDecides) {
+  put("APP/A.TXT", version(1));
+  const TreeSnapshot before = tree();
+  writePatch({update("A.TXT", {1}, 2)}, "Please confirm.", /*noConfirmation=*/false);
+  const DosOutcome outcome = run("PATCH.EXE APP", GetParam().keys);
+  EXPECT_EQ(outcome.status, GetParam().status) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Do you want to apply this patch file? (y/n) ")) << outcome.output;
+  EXPECT_EQ(tree() != before, GetParam().applied);
+  expectNoLeftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosQuestion,
+                         ::testing::Values(AnswerCase{"Yes", "y", 0, true},
+                                           AnswerCase{"No", "n", 26, false},
+                                           AnswerCase{"CtrlC", "^C", 130, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The intro texts are stored in code page 437; the applier hands them to
+// the host layer as Latin-1, and the DOS layer shows them in code page 437
+// again, so "ü" (0x81) reaches the console as 0x81.
+TEST_F(DosApplier, IntroLettersReachTheConsoleInCodePage437) {
+  put("APP/A.TXT", version(2));
+  writePatch({update("A.TXT", {1}, 2)}, "Gr\x81\xE1" "e", true, "B\x81roversion");
+  const DosOutcome outcome = run("PATCH.EXE APP");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "B\x81roversion")) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Gr\x81\xE1" "e")) << outcome.output;
+}
+
+// Without a comment the applier waits for a key, up to 200 pauses of one to
+// two timer ticks (11 to 22 seconds). A key typed two seconds into the wait
+// ends it early.
+TEST_F(DosApplier, KeyTypedDuringTheWaitEndsIt) {
+  put("APP/A.TXT", version(2));
+  writePatch({update("A.TXT", {1}, 2)}, "");
+  const DosOutcome outcome = run("PATCH.EXE APP", "/D 36 x");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Press any key to continue ... ok.")) << outcome.output;
+  EXPECT_LT(outcome.elapsed, std::chrono::seconds(10));
+}
+
+// A real patch from qlbuild with the DOS stub, made the way a vendor would.
+TEST_F(DosApplier, QlbuildPatchOfTheDemoTreeBringsItToTheNewVersion) {
+  const fs::path v10 = dir / "V10";
+  const fs::path v11 = dir / "V11";
+  Bytes program(60000);
+  for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<uint8_t>(i * 7919 >> 5);
+  testsupport::writeFile(v10 / "APP.EXE", program);
+  std::copy_n("build 1.1", 9, program.begin() + 30000);
+  testsupport::writeFile(v11 / "APP.EXE", program);
+  std::string manual;
+  for (int i = 1; i <= 200; ++i) manual += "Chapter " + std::to_string(i) + ": how to use it\n";
+  testsupport::writeFile(v10 / "DOC/MANUAL.TXT", manual);
+  manual.replace(manual.find("Chapter 50:"), 11, "Chapter 50 revised:");
+  testsupport::writeFile(v11 / "DOC/MANUAL.TXT", manual);
+  testsupport::writeFile(v10 / "DOC/OLDNOTES.TXT", "obsolete since 1.1\n");
+  testsupport::writeFile(v11 / "DOC/WHATSNEW.TXT", "what is new in 1.1\n");
+  testsupport::writeFile(v10 / "SETUP.CFG", "settings\n");
+  testsupport::writeFile(v11 / "SETUP.CFG", "settings\n");
+  fs::copy(v10, drive() / "APP", fs::copy_options::recursive);
+  testsupport::writeFile(dir / "COMMENT.TXT", "This update brings 1.0 to 1.1.\n");
+
+  const testsupport::RunResult built = testsupport::runProcess(
+      QL_BUILDER_PATH, {"--old", v10.string(), "--new", v11.string(), "-o",
+                        (drive() / "UPDATE.EXE").string(), "--comment", (dir / "COMMENT.TXT").string(),
+                        "--target", "dos"});
+  ASSERT_EQ(built.exitStatus, 0) << built.output << built.errorOutput;
+  const DosOutcome outcome = run("UPDATE.EXE APP", "y");
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  TreeSnapshot after = tree();
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind("BACKUP/", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  const TreeSnapshot expected = testsupport::snapshotTree(v11);
+  EXPECT_EQ(after, expected) << testsupport::describeDifferences(expected, after);
+  expectNoLeftovers();
+}
+
+}  // namespace
+}  // namespace ql
