@@ -21,7 +21,7 @@ test: all dos
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: all
+demo: all dos
 	./demo/run.sh $(BUILD)
 
 # The DOS applier stub, build-dos/QLPATCH.EXE (clang -m16, zlib from apt's

@@ -4,6 +4,7 @@
 # its backup folder. Usage: demo.sh [build-dir]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+dos_build=$(cd "$(dirname "$0")/.." && pwd)/build-dos
 work=$(mktemp -d /tmp/qldXXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -47,4 +48,35 @@ if [ -z "$(ls -A TMP)" ] && [ -z "$(find APP -name 'PATCH*.TMP' -o -name 'QLNTMP
   echo "no temporary files left behind"
 else
   echo "temporary files left behind"; exit 1
+fi
+
+echo
+echo "== the same patch for DOS: qlbuild --target dos, applied in DOSBox"
+if ! command -v dosbox >/dev/null; then
+  echo "DOSBox is missing (scripts/install-deps installs it): the DOS patch is not tried"
+  exit 0
+fi
+if [ ! -f "$dos_build/QLPATCH.EXE" ]; then
+  echo "no DOS stub in $dos_build (make dos): the DOS patch is not tried"
+  exit 0
+fi
+mkdir -p DOSC/TMP
+cp -r V10 DOSC/APP
+cp "$dos_build/KEYS.EXE" DOSC/
+"$build/qlbuild" --old V10 --new V11 -o DOSC/UPDATE.EXE --notice notice.txt --comment comment.txt \
+  --target dos
+"$build/qlbuild" --list DOSC/UPDATE.EXE | grep '^Stub:'
+# KEYS.EXE types the "y" that answers the question; the batch file records
+# the exit status.
+printf 'SET TMP=C:\\TMP\r\nKEYS.EXE y\r\nUPDATE.EXE APP > OUT.TXT\r\nIF ERRORLEVEL 1 GOTO FAIL\r\nECHO 0> RC.TXT\r\nGOTO END\r\n:FAIL\r\nECHO failed> RC.TXT\r\n:END\r\n' > DOSC/RUN.BAT
+printf '[sdl]\noutput=surface\n[cpu]\ncycles=max\n[autoexec]\nmount c "%s"\nc:\ncall RUN.BAT\nexit\n' "$work/DOSC" > dosbox.conf
+HOME="$work" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 dosbox -conf dosbox.conf >/dev/null 2>&1
+echo "-- what UPDATE.EXE printed in DOSBox (code page 437):"
+iconv -f CP437 -t UTF-8 DOSC/OUT.TXT | tr -d '\r'
+echo "-- exit status: $(tr -d '\r' < DOSC/RC.TXT)"
+if diff -r -x BACKUP DOSC/APP V11 >/dev/null; then echo "DOS: APP now equals version 1.1"; else echo "DOS: APP differs from 1.1"; exit 1; fi
+if [ -z "$(ls -A DOSC/TMP)" ] && [ -z "$(find DOSC/APP -name 'PATCH*.TMP' -o -name 'QLNTMP*')" ]; then
+  echo "DOS: no temporary files left behind"
+else
+  echo "DOS: temporary files left behind"; exit 1
 fi
