@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "Unfortunatly Lindra for DOS will only support old style 8.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Time stamps are not checked here: DOSBox 0.74 accepts int 21h 5701h and
+// reports success, but leaves the host file's time unchanged. The POSIX
+// end-to-end tests check them.
 TEST_F(DosApplier, ChainUpdateFromTheSecondOfThreeVersionsWithNewAndObsoleteFiles) {
   put("APP/A.TXT", version(2));
   put("APP/OLD.TXT", "no longer shipped");
@@ -336,6 +339,9 @@ TEST_F(DosApplier, QlbuildPatchOfTheDemoTreeBringsItToTheNewVersion) {
                         (drive() / "UPDATE.EXE").string(), "--comment", (dir / "COMMENT.TXT").string(),
                         "--target", "dos"});
   ASSERT_EQ(built.exitStatus, 0) << built.output << built.errorOutput;
+  const testsupport::RunResult listed =
+      testsupport::runProcess(QL_BUILDER_PATH, {"--list", (drive() / "UPDATE.EXE").string()});
+  EXPECT_NE(listed.output.find("Stub: DOS applier"), std::string::npos) << listed.output;
   const DosOutcome outcome = run("UPDATE.EXE APP", "y");
   ASSERT_EQ(outcome.status, 0) << outcome.output;
   TreeSnapshot after = tree();
