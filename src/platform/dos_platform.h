@@ -16,6 +16,9 @@ class DosPlatform : public Platform {
  public:
   DosPlatform();
 
+  // DOS takes only 8.3 names.
+  HostKind hostKind() const override { return HostKind::Dos; }
+
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;
   int32_t readBytes(int handle, void* buffer, uint32_t count) override;
@@ -40,9 +43,12 @@ class DosPlatform : public Platform {
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
                    TextCharset charset) override;
   void writeLineBreak(OutputRoute route) override;
+  void flushOutput() override { flushShared(); }
 
   bool keyWaiting() override;
   uint8_t readKey() override;
+  // The BIOS keyboard never ends.
+  bool inputEnded() override { return false; }
   void pauseTick() override;
 
   int pendingInterrupt() override;
