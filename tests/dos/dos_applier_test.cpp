@@ -309,7 +309,9 @@ TEST_F(DosApplier, KeyTypedDuringTheWaitEndsIt) {
   writePatch({update("A.TXT", {1}, 2)}, "");
   const DosOutcome outcome = run("PATCH.EXE APP", "/D 36 x");
   EXPECT_EQ(outcome.status, 0) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Press any key to continue ... ok.")) << outcome.output;
+  // Redirected, the "ok." stays in the Shared buffer while Fresh text passes.
+  EXPECT_TRUE(shows(outcome, "Press any key to continue ... ")) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "ok.")) << outcome.output;
   EXPECT_LT(outcome.elapsed, std::chrono::seconds(10));
 }
 
