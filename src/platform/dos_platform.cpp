@@ -356,8 +356,11 @@ void DosPlatform::pauseTick() {
 
 int DosPlatform::pendingInterrupt() { return dosBreakPending ? kBreakSignal : 0; }
 
-void DosPlatform::exitProcess(int status) {
+void DosPlatform::exitProcess(int status, bool lineOpen) {
   flushShared();
+  // On the console the prompt must not stick to the last message; output
+  // redirected to a file stays exactly as written.
+  if (lineOpen && stdoutIsDevice_) writeHandle1("\r\n", 2);
   if (handlersInstalled_) {
     for (int i = 0; i < 3; ++i) setVector(kVectors[i], savedVectors_[i]);
   }

@@ -52,7 +52,7 @@ class DosPlatform : public Platform {
   void pauseTick() override;
 
   int pendingInterrupt() override;
-  [[noreturn]] void exitProcess(int status) override;
+  [[noreturn]] void exitProcess(int status, bool lineOpen) override;
 
   // Hooks Ctrl-C, Ctrl-Break and the critical-error handler; exitProcess
   // puts the old vectors back.
