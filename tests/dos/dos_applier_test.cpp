@@ -263,6 +263,17 @@ TEST_F(DosApplier, ApplyFailureRollsBack) {
   expectNoLeftovers();
 }
 
+// DOS takes only 8.3 names: a name in the patch that breaks the rule is told
+// of, and the run carries on with it unchanged.
+TEST_F(DosApplier, NameInThePatchThatBreaksTheDosRuleIsToldOf) {
+  put("APP/README.TXT", "installed");
+  writePatch({builder::makeNewFileRecord("N.TXT", bytesOf("fresh")),
+              builder::makeNewFileRecord("LONGNAME1.TXT", bytesOf("long"))});
+  const DosOutcome outcome = run("PATCH.EXE APP -t");
+  EXPECT_TRUE(shows(outcome, "Sorry, patch contains filenames not in DOS format")) << outcome.output;
+  expectNoLeftovers();
+}
+
 struct AnswerCase {
   const char* name;
   const char* keys;
