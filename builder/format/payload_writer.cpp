@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "container/integrity_record.h"
+#include "format/crc.h"
+
 namespace ql::builder {
 
 // Field order and widths of the 78-byte header.
@@ -27,6 +30,39 @@ Bytes encodePatchTrailer(uint32_t payloadLength, uint32_t magic) {
   Bytes out;
   appendU32(out, payloadLength);
   appendU32(out, magic);
+  return out;
+}
+
+// The record promises what the applier must inflate and which header
+// fields it must read, and covers itself, so that any damage is seen.
+std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container, const PatchHeaderFields& header,
+                                              std::span<const uint8_t> extensionBlock) {
+  if (container.size() > 0xFFFFFFFFu || extensionBlock.size() > 0xFFFFFFFFu) {
+    throw std::invalid_argument("container or extension block over 4 GiB");
+  }
+  Bytes fields;
+  appendU8(fields, header.patchFlags);
+  appendU16(fields, header.textLength);
+  appendU16(fields, header.commentLength);
+  Bytes record(std::begin(kIntegrityTag), std::end(kIntegrityTag));
+  appendU8(record, kIntegrityVersion);
+  for (int i = 0; i < 3; ++i) appendU8(record, 0);
+  appendU32(record, static_cast<uint32_t>(container.size()));
+  appendU32(record, rawCrc(container));
+  appendU32(record, rawCrc(fields));
+  appendU32(record, static_cast<uint32_t>(extensionBlock.size()));
+  appendU32(record, extensionBlock.empty() ? 0 : rawCrc(extensionBlock));
+  appendU32(record, rawCrc(record.data(), kIntegrityCoveredBytes));
+  std::array<uint8_t, 64> block{};
+  std::copy(record.begin(), record.end(), block.begin());
+  return block;
+}
+
+Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits) {
+  Bytes out;
+  appendU8(out, kExtensionExecuteBits);
+  appendU32(out, static_cast<uint32_t>(executeBits.size()));
+  appendBytes(out, executeBits);
   return out;
 }
 
@@ -67,6 +103,7 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   header.unusedBlock = options.unusedBlock;
   header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
   header.commentLength = options.commentLength.value_or(static_cast<uint16_t>(commentLength));
+  if (options.integrityRecord) header.unusedBlock = encodeIntegrityRecord(container, header, options.extensionBlock);
 
   Bytes data = !options.compressed   ? Bytes(container.begin(), container.end())
                : options.compressor ? options.compressor(container)
@@ -74,9 +111,20 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   if (options.truncateDataTo && *options.truncateDataTo < data.size()) data.resize(*options.truncateDataTo);
   appendBytes(data, options.extraData);
 
-  Bytes payload = encodePatchHeader(header);
+  Bytes payload = options.extensionBlock;
+  appendBytes(payload, encodePatchHeader(header));
   appendBytes(payload, data);
-  const size_t actualLength = payload.size() + kPatchTrailerSize;
+  // The applier reads nothing behind the deflate stream, so the tail record
+  // goes there; stored data would take it into the container.
+  const bool tail = options.integrityRecord && options.compressed;
+  const size_t actualLength =
+      payload.size() - options.extensionBlock.size() + (tail ? kTailRecordSize : 0) + kPatchTrailerSize;
+  if (tail) {
+    const size_t start = payload.size();
+    appendBytes(payload, std::span<const uint8_t>(kTailTag, sizeof kTailTag));
+    appendU32(payload, ~static_cast<uint32_t>(actualLength));
+    appendU32(payload, rawCrc(payload.data() + start, 8));
+  }
   if (!options.payloadLength && actualLength > 0xFFFFFFFFu) throw std::invalid_argument("payload over 4 GiB");
   appendBytes(payload, encodePatchTrailer(options.payloadLength.value_or(static_cast<uint32_t>(actualLength)),
                                           options.trailerMagic));

@@ -67,10 +67,25 @@ struct PayloadOptions {
   std::optional<size_t> truncateDataTo;
   // Appended to the patch data after compression, before the trailer.
   Bytes extraData;
+
+  // Writes our integrity record into `unusedBlock` (replacing whatever it
+  // holds) and puts `extensionBlock` in front of the header, outside
+  // `payloadLength`.
+  bool integrityRecord = false;
+  Bytes extensionBlock;
 };
 
-// Header, data and trailer for an already serialised container whose intro
-// texts have the given lengths.
+// The 64 bytes of the integrity record for a container, the header fields
+// it covers and an extension block (see container/integrity_record.h).
+std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container, const PatchHeaderFields& header,
+                                              std::span<const uint8_t> extensionBlock);
+
+// An extension block holding one section of execute bits, one byte per
+// record in record order.
+Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
+
+// Header, data and trailer (behind the extension block, if any) for an
+// already serialised container whose intro texts have the given lengths.
 Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t commentLength,
                    const PayloadOptions& options = {});
 

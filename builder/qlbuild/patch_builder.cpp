@@ -210,6 +210,25 @@ void checkReadBack(const Bytes& patch, const builder::ContainerModel& model) {
   if (!same) throw BuildError("the written patch does not read back as built");
 }
 
+// The execute bits of each record's file in the new tree, in record order,
+// for the applier to give a file that replaces none.
+Bytes executeBitsOf(const std::vector<builder::Record>& records, const ScannedTree& newTree) {
+  Bytes bits;
+  for (const builder::Record& record : records) {
+    uint8_t value = 0;
+    std::visit(
+        [&](const auto& r) {
+          if constexpr (requires { r.fileName; }) {
+            const auto found = newTree.find(r.fileName);
+            if (found != newTree.end()) value = found->second.executeBits;
+          }
+        },
+        record);
+    bits.push_back(value);
+  }
+  return bits;
+}
+
 // Temp file in the output's directory, then rename: readers never see a
 // half-written patch, and a failed run leaves nothing behind.
 void writeAtomically(const fs::path& output, const Bytes& bytes, bool force) {
@@ -281,12 +300,15 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   builder::Root root;
   root.backupFolderName = options.backupFolder;
   root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
+  const Bytes executeBits = executeBitsOf(root.records, newTree);
   model.roots.push_back(std::move(root));
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
   payloadOptions.compressor = strongRawDeflate;
   payloadOptions.noConfirmation = options.noConfirmation;
+  payloadOptions.integrityRecord = true;
+  payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
   checkReadBack(patch, model);
   writeAtomically(options.output, patch, options.force);

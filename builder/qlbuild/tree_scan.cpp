@@ -42,7 +42,8 @@ void scanEntry(const fs::directory_entry& entry, const fs::path& root, ScannedTr
     throw BuildError(entry.path().string() + " is 2 GiB or larger, more than a patch can hold");
   }
   requireReadable(entry.path());
-  tree[name] = ScannedFile{entry.path(), static_cast<uint64_t>(info.st_size), dosTimeStamp(info.st_mtime)};
+  tree[name] = ScannedFile{entry.path(), static_cast<uint64_t>(info.st_size), dosTimeStamp(info.st_mtime),
+                          static_cast<uint8_t>(info.st_mode & 0111)};
 }
 
 }  // namespace

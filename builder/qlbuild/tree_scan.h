@@ -17,6 +17,7 @@ struct ScannedFile {
   std::filesystem::path path;  // on the host
   uint64_t size = 0;
   uint32_t dosTime = 0;  // DOS stamp of the modification time, 0 outside DOS's range
+  uint8_t executeBits = 0;  // mode & 0111
 };
 
 // Relative name with "\" separators, spelled as in the tree, to the file.

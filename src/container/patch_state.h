@@ -29,6 +29,20 @@ struct PatchHeader {
   uint16_t commentLength = 0;
 };
 
+// What the header's integrity record promises, and what unpacking found.
+struct IntegrityState {
+  bool tagged = false;  // the record is there; everything below is checked
+  uint32_t containerLength = 0;
+  uint32_t containerCrc = 0;
+  // Running over the container while it is written.
+  uint32_t writtenLength = 0;
+  uint32_t writtenCrc = 0xFFFFFFFF;
+  // The execute-bits section of the extension block, in the own file; a
+  // count of 0 when there is none or the block did not check out.
+  uint32_t executeBitsPosition = 0;
+  uint32_t executeBitsCount = 0;
+};
+
 // Lives from the patch opening stage to the end of the run.
 struct PatchState {
   PatchHeader header;
@@ -36,6 +50,7 @@ struct PatchState {
   FileHandle containerFile = 0;
   // Where the root list begins: right after the creator's comment.
   uint32_t introEndPosition = 0;
+  IntegrityState integrity;
 };
 
 // What the container stage works on. Later stages extend it.

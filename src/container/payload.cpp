@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "container/integrity_record.h"
 #include "container/introduction.h"
 #include "dosfs/path_helpers.h"
 
@@ -64,12 +65,102 @@ voidpf takeFromArena(voidpf opaque, uInt items, uInt size) {
 // Nothing to give back: the arena goes with the frame.
 void returnToArena(voidpf, voidpf) {}
 
+// The raw CRC-32 register (no final inversion) carried on over `count`
+// bytes, as every CRC of the patch is stored.
+uint32_t crcRegister(uint32_t reg, const uint8_t* bytes, uint32_t count) {
+  return ~static_cast<uint32_t>(crc32(~reg & 0xFFFFFFFFu, bytes, count));
+}
+
+// Our tag, also with one bit flipped: a damaged tag must not turn a patch
+// of ours into one that is read unchecked.
+bool carriesIntegrityTag(const uint8_t* block) {
+  int differingBits = 0;
+  for (int i = 0; i < 4; ++i) {
+    differingBits += __builtin_popcount(static_cast<unsigned>(block[i] ^ kIntegrityTag[i]));
+  }
+  return differingBits <= 1;
+}
+
+// Checks the extension block in front of the header against its record and
+// notes where its execute-bits section lies. Leaves the own file's
+// position wherever it ends; the caller seeks back.
+MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition,
+                               uint32_t room, uint32_t length, uint32_t expectedCrc) {
+  if (length == 0) return msg::Ok;
+  if (length > room) return msg::PatchCorrupted;
+  FilePool& pool = context.pool;
+  const FileHandle own = context.patch.ownFile;
+  const int32_t start = headerPosition - static_cast<int32_t>(length);
+  if (pool.seekTo(own, start) != 0) return msg::PatchCorrupted;
+  uint8_t buffer[kChunkSize];
+  uint32_t reg = 0xFFFFFFFF;
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t chunk = length - done > kChunkSize ? kChunkSize : length - done;
+    if (!pool.readExact(own, buffer, chunk)) return msg::PatchCorrupted;
+    reg = crcRegister(reg, buffer, chunk);
+    done += chunk;
+  }
+  if (reg != expectedCrc) return msg::PatchCorrupted;
+  IntegrityState& integrity = context.patch.integrity;
+  for (uint32_t at = 0; at < length;) {
+    uint8_t section[kExtensionSectionHeaderSize];
+    if (length - at < kExtensionSectionHeaderSize ||
+        pool.seekTo(own, start + static_cast<int32_t>(at)) != 0 ||
+        !pool.readExact(own, section, sizeof section)) {
+      return msg::PatchCorrupted;
+    }
+    const uint32_t sectionLength = littleEndian32(section + 1);
+    at += kExtensionSectionHeaderSize;
+    if (sectionLength > length - at) return msg::PatchCorrupted;
+    if (section[0] == kExtensionExecuteBits) {
+      integrity.executeBitsPosition = static_cast<uint32_t>(start) + at;
+      integrity.executeBitsCount = sectionLength;
+    }
+    at += sectionLength;
+  }
+  return msg::Ok;
+}
+
+// Takes the integrity record from the header's unused block, when the
+// block carries our tag, and checks everything it can before the patch data
+// is read: the record itself, the header fields, the extension block.
+MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header,
+                                int32_t headerPosition, int32_t room) {
+  const uint8_t* block = header + kIntegrityBlockOffset;
+  if (!carriesIntegrityTag(block)) return msg::Ok;
+  IntegrityState& integrity = context.patch.integrity;
+  integrity.tagged = true;
+  if (block[kIntegrityVersionAt] == 0 ||
+      littleEndian32(block + kIntegrityRecordCrcAt) !=
+          crcRegister(0xFFFFFFFF, block, kIntegrityCoveredBytes)) {
+    return msg::PatchCorrupted;
+  }
+  const uint8_t fields[5] = {header[9], header[74], header[75], header[76], header[77]};
+  if (littleEndian32(block + kIntegrityHeaderCrcAt) !=
+      crcRegister(0xFFFFFFFF, fields, sizeof fields)) {
+    return msg::PatchCorrupted;
+  }
+  integrity.containerLength = littleEndian32(block + kIntegrityContainerLengthAt);
+  integrity.containerCrc = littleEndian32(block + kIntegrityContainerCrcAt);
+  return readExtensionBlock(context, headerPosition, static_cast<uint32_t>(room),
+                            littleEndian32(block + kIntegrityExtensionLengthAt),
+                            littleEndian32(block + kIntegrityExtensionCrcAt));
+}
+
+// Every byte of the container goes through here, so that its CRC is known
+// once it is written, without reading it again.
+bool writeContainer(ContainerContext& context, const uint8_t* bytes, uint32_t count) {
+  IntegrityState& integrity = context.patch.integrity;
+  integrity.writtenCrc = crcRegister(integrity.writtenCrc, bytes, count);
+  integrity.writtenLength += count;
+  return context.pool.writeExact(context.patch.containerFile, bytes, count);
+}
+
 // Writes what inflate produced into the output buffer; false when the
 // container cannot take it.
 bool drainOutput(ContainerContext& context, const uint8_t* output, const z_stream& stream) {
   const uint32_t produced = kChunkSize - stream.avail_out;
-  return produced == 0 ||
-         context.pool.writeExact(context.patch.containerFile, output, produced);
+  return produced == 0 || writeContainer(context, output, produced);
 }
 
 // Inflates the raw deflate stream of `remaining` bytes from the own file.
@@ -136,12 +227,70 @@ MessageCode copyPayload(ContainerContext& context, int32_t remaining) {
     if (!context.pool.readExact(context.patch.ownFile, buffer, chunk)) {
       return msg::PatchCorrupted;
     }
-    if (!context.pool.writeExact(context.patch.containerFile, buffer, chunk)) {
+    if (!writeContainer(context, buffer, chunk)) {
       return msg::TempContainerFull;
     }
     remaining -= static_cast<int32_t>(chunk);
   }
   return msg::Ok;
+}
+
+// True when `bytes` hold a tail record whose CRC holds; `length` receives
+// the payloadLength it keeps.
+bool isTailRecord(const uint8_t* bytes, uint32_t& length) {
+  for (int i = 0; i < 4; ++i) {
+    if (bytes[i] != kTailTag[i]) return false;
+  }
+  if (littleEndian32(bytes + 8) != crcRegister(0xFFFFFFFF, bytes, 8)) return false;
+  length = ~littleEndian32(bytes + 4);
+  return true;
+}
+
+// Looks for a tail record anywhere in the last bytes of the file but its
+// own place: one found there means the file was cut or grown behind it.
+bool tailRecordMoved(ContainerContext& context, int32_t size, uint32_t imageLength) {
+  const uint32_t room = static_cast<uint32_t>(size) - imageLength;
+  const uint32_t span = room < kTailSearchSpan ? room : kTailSearchSpan;
+  const int32_t ownPlace = size - static_cast<int32_t>(kPatchTrailerSize + kTailRecordSize);
+  uint8_t window[kChunkSize + kTailRecordSize];
+  // Windows overlap by a record, so that none is missed at a seam.
+  for (uint32_t back = span; back >= kTailRecordSize;) {
+    const int32_t start = size - static_cast<int32_t>(back);
+    const uint32_t count = back < sizeof window ? back : static_cast<uint32_t>(sizeof window);
+    if (context.pool.seekTo(context.patch.ownFile, start) != 0 ||
+        !context.pool.readExact(context.patch.ownFile, window, count)) {
+      return false;
+    }
+    uint32_t ignored = 0;
+    for (uint32_t at = 0; at + kTailRecordSize <= count; ++at) {
+      if (start + static_cast<int32_t>(at) != ownPlace && isTailRecord(window + at, ignored)) {
+        return true;
+      }
+    }
+    if (count < sizeof window) break;
+    back -= count - (kTailRecordSize - 1);
+  }
+  return false;
+}
+
+// Reads the tail record at its place right in front of the trailer.
+bool readTailRecord(ContainerContext& context, int32_t size, uint32_t& length) {
+  uint8_t tail[kTailRecordSize];
+  const int32_t place = size - static_cast<int32_t>(kPatchTrailerSize + kTailRecordSize);
+  return place >= 0 && context.pool.seekTo(context.patch.ownFile, place) == 0 &&
+         context.pool.readExact(context.patch.ownFile, tail, sizeof tail) &&
+         isTailRecord(tail, length);
+}
+
+// The length of the program image in front of the payload, from the first
+// bytes of the own file; 0 when the host cannot tell.
+uint32_t ownImageLength(ContainerContext& context) {
+  uint8_t head[64];
+  const FileHandle own = context.patch.ownFile;
+  if (context.pool.seekTo(own, 0) != 0 || !context.pool.readExact(own, head, sizeof head)) {
+    return 0;
+  }
+  return context.platform.programImageLength(head, sizeof head);
 }
 
 }  // namespace
@@ -160,18 +309,39 @@ MessageCode locatePayload(ContainerContext& context) {
     return msg::UnreadablePatch;
   }
   const uint32_t payloadLength = littleEndian32(trailer);
+  const uint32_t imageLength = ownImageLength(context);
+  if (imageLength > static_cast<uint32_t>(size)) return msg::UnreadablePatch;
+  // A patch of ours keeps its payloadLength once more, where a damaged
+  // trailer cannot take it along, and a cut file shows a tail record that
+  // is no longer where it belongs.
+  uint32_t keptLength = 0;
+  const bool tail = readTailRecord(context, size, keptLength);
+  if (tail ? keptLength != payloadLength : tailRecordMoved(context, size, imageLength)) {
+    return msg::PatchCorrupted;
+  }
   // A payload must hold at least its header and its trailer; anything less
-  // would leave a negative count of patch data.
+  // would leave a negative count of patch data. A header inside the program
+  // image is no header: the trailer was cut off or damaged.
   if (payloadLength < kPatchHeaderSize + kPatchTrailerSize ||
-      payloadLength > static_cast<uint32_t>(size)) {
+      payloadLength > static_cast<uint32_t>(size) - imageLength) {
     return msg::UnreadablePatch;
   }
   uint8_t header[kPatchHeaderSize];
-  if (pool.seekTo(patch.ownFile, size - static_cast<int64_t>(payloadLength)) != 0 ||
+  const int32_t headerPosition = size - static_cast<int32_t>(payloadLength);
+  if (pool.seekTo(patch.ownFile, headerPosition) != 0 ||
       !pool.readExact(patch.ownFile, header, kPatchHeaderSize)) {
     return msg::UnreadablePatch;
   }
   decodeHeader(header, patch.header);
+  const MessageCode integrity =
+      readIntegrityRecord(context, header, headerPosition,
+                          headerPosition - static_cast<int32_t>(imageLength));
+  if (integrity != msg::Ok) return integrity;
+  if (tail && !patch.integrity.tagged) return msg::PatchCorrupted;
+  // The patch data starts right behind the header.
+  if (pool.seekTo(patch.ownFile, headerPosition + static_cast<int32_t>(kPatchHeaderSize)) != 0) {
+    return msg::UnreadablePatch;
+  }
   context.console.reportMessage(msg::PleaseWait);
   return msg::Ok;
 }
@@ -198,6 +368,13 @@ MessageCode unpackPayload(ContainerContext& context) {
                                  ? inflatePayload(context, remaining)
                                  : copyPayload(context, remaining);
   if (result != msg::Ok) return result;
+  // A patch of ours says what it must inflate to; anything else is damage,
+  // caught here before anything outside the temporary directory is touched.
+  const IntegrityState& integrity = patch.integrity;
+  if (integrity.tagged && (integrity.writtenLength != integrity.containerLength ||
+                           integrity.writtenCrc != integrity.containerCrc)) {
+    return msg::PatchCorrupted;
+  }
   pool.seekTo(patch.containerFile, 0);
   return msg::Ok;
 }

@@ -13,7 +13,8 @@ namespace ql {
 // introduction. Returns the first failing code, or 0.
 MessageCode openPatch(ContainerContext& context);
 
-// Opens the program's own file and reads its trailer and header (0, 12, 13).
+// Opens the program's own file and reads its trailer and header, and checks
+// the integrity record when the header carries one (0, 1, 12, 13).
 MessageCode locatePayload(ContainerContext& context);
 
 // Inflates (or copies) the patch data into a new container file (0, 1, 40).

@@ -88,6 +88,15 @@ class Platform {
   virtual bool makeDirectory(const char* path) = 0;
   virtual bool removeDirectory(const char* path) = 0;
 
+  // The length of the program image whose first bytes are `head`, as the
+  // host's executable format tells it, or 0 when it cannot be told. A
+  // payload always lies behind the image, never inside it.
+  virtual uint32_t programImageLength(const uint8_t* head, uint32_t count) {
+    (void)head;
+    (void)count;
+    return 0;
+  }
+
   // --- Environment. ---
 
   // The value of an environment variable, or "" when it is unset.

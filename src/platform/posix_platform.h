@@ -34,6 +34,7 @@ class PosixPlatform : public Platform {
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
+  uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
 
   const char* environment(const char* name) override;
   const char* hostTempDirectory() override;

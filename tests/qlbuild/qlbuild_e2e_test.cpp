@@ -154,6 +154,33 @@ TEST_F(QlbuildE2E, EveryRecordKindRoundTrips) {
   EXPECT_TRUE(fs::is_empty(dir / "TMP"));
 }
 
+// The case the integrity record exists for: a patch that is mostly one new
+// file, damaged in that file's deflate data. Without a checksum over new
+// files it would install wrong content and say SUCCESS; now it stops with
+// message 1 before the introduction and leaves the tree alone.
+TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(1)}, {"BIG.DAT", program(5, 300000)}});
+  writeTree("APP", {{"APP.EXE", program(1)}});
+  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
+  const Bytes clean = testsupport::readFile(dir / "UPDATE.EXE");
+  std::mt19937 random(7);
+  for (int round = 0; round < 6; ++round) {
+    Bytes damaged = clean;
+    // Somewhere in the middle of the patch data, far from header and trailer.
+    const size_t at = clean.size() - 1000 - random() % 200000;
+    damaged[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+    testsupport::writeFile(dir / "UPDATE.EXE", damaged);
+    fs::permissions(dir / "UPDATE.EXE", fs::perms::owner_all);
+    const RunResult run = apply("APP");
+    EXPECT_EQ(run.exitStatus, 1) << "byte " << at << "\n" << run.output;
+    EXPECT_NE(run.output.find("Error, patch is corrupted!"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Sample update"), std::string::npos) << "introduction shown:\n" << run.output;
+    expectTree("V1", installed("APP"), "byte " + std::to_string(at));
+    EXPECT_TRUE(fs::is_empty(dir / "TMP"));
+  }
+}
+
 // Users of each earlier version end up with the very same new tree: files
 // changed in every version, one added in the middle version, one removed.
 TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {

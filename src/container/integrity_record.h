@@ -1,0 +1,74 @@
+// The integrity record that our builder writes into the header's 64-byte
+// block (header offset 10), which the payload format leaves unused, and the
+// extension block that may lie right in front of the header.
+//
+// A patch carries no checksum over its new files' data, so without this a
+// damaged patch could install wrong content and report success. The record
+// lets the applier refuse such a patch before the introduction. A patch
+// without the tag is read as it always was.
+//
+// Record layout (offsets within the 64-byte block, integers little-endian,
+// every CRC the raw CRC-32 register run from 0xFFFFFFFF, as in the
+// container):
+//
+//   0   4  tag "QLIR"
+//   4   1  version (1); later versions keep bytes 0 to 31 as they are here
+//   5   3  zero
+//   8   4  length of the container as inflated
+//  12   4  CRC of the container as inflated
+//  16   4  CRC of the header fields the applier reads, in this order as
+//          stored: PatchFlags (1 byte), textLength (2), commentLength (2)
+//  20   4  length of the extension block (0: none)
+//  24   4  CRC of the extension block
+//  28   4  CRC of bytes 0 to 27 of this block
+//  32  32  zero, not read
+//
+// Extension block: it ends right where the header starts, so it begins at
+// the header's position minus its length. It is a sequence of sections,
+// each a kind byte, a 4-byte length and that many bytes; unknown kinds are
+// passed over.
+//
+// Tail record: the last 12 bytes of the patch data, right in front of the
+// trailer and behind the end of the deflate stream, where the applier reads
+// nothing of the data. It lets a damaged or cut trailer be told from the
+// trailer of a patch without the tag.
+//
+//   0   4  tag "QLTR"
+//   4   4  payloadLength, every bit inverted (so that no part of it reads
+//          as a small length when the file is cut)
+//   8   4  CRC of bytes 0 to 7
+//
+//   kind 1, execute bits: one byte per record, in record order over all
+//   roots (End records not counted), holding the execute bits (mode & 0111)
+//   that the builder saw on the record's file in the new tree.
+#pragma once
+
+#include <cstdint>
+
+namespace ql {
+
+inline constexpr uint8_t kIntegrityTag[4] = {'Q', 'L', 'I', 'R'};
+inline constexpr uint8_t kIntegrityVersion = 1;
+
+inline constexpr uint32_t kIntegrityBlockOffset = 10;  // within the header
+inline constexpr uint32_t kIntegrityBlockSize = 64;
+
+inline constexpr uint32_t kIntegrityVersionAt = 4;
+inline constexpr uint32_t kIntegrityContainerLengthAt = 8;
+inline constexpr uint32_t kIntegrityContainerCrcAt = 12;
+inline constexpr uint32_t kIntegrityHeaderCrcAt = 16;
+inline constexpr uint32_t kIntegrityExtensionLengthAt = 20;
+inline constexpr uint32_t kIntegrityExtensionCrcAt = 24;
+inline constexpr uint32_t kIntegrityRecordCrcAt = 28;
+// The bytes that the record's own CRC covers.
+inline constexpr uint32_t kIntegrityCoveredBytes = 28;
+
+inline constexpr uint8_t kTailTag[4] = {'Q', 'L', 'T', 'R'};
+inline constexpr uint32_t kTailRecordSize = 12;
+// How far from the end a tail record that a cut has moved is looked for.
+inline constexpr uint32_t kTailSearchSpan = 4096;
+
+inline constexpr uint32_t kExtensionSectionHeaderSize = 5;
+inline constexpr uint8_t kExtensionExecuteBits = 1;
+
+}  // namespace ql
