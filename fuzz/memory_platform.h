@@ -130,6 +130,20 @@ class MemoryPlatform : public Platform {
     return directories_.erase(name) == 1;
   }
 
+  bool nameTaken(const char* path) override {
+    return files_.count(key(path)) != 0 || directories_.count(key(path)) != 0;
+  }
+  bool isRealDirectory(const char* path) override { return directories_.count(key(path)) != 0; }
+  bool sameFile(const char* first, const char* second) override {
+    return key(first) == key(second) && files_.count(key(first)) != 0;
+  }
+  bool copyFileMode(const char* model, const char* path) override {
+    return files_.count(key(model)) != 0 && files_.count(key(path)) != 0;
+  }
+  bool addExecuteBits(const char* path, uint8_t) override { return files_.count(key(path)) != 0; }
+  int lockFile(const char*, bool) override { return 0; }
+  void unlockFile(int) override {}
+
   const char* environment(const char* name) override {
     return std::strcmp(name, "TMP") == 0 ? "C:\\TMP" : "";
   }

@@ -173,11 +173,40 @@ void markOptional(std::vector<builder::Record>& records, const std::vector<std::
 
 // The backup folder lies inside every target directory; it must stay there.
 void checkBackupFolder(const std::string& name, const WarnFn& warn) {
-  if (name.empty() || name.size() > 255 || !isSafeRelativeName(name) || name.find('/') != std::string::npos) {
+  if (name.size() > 255 || !isUsableBackupFolderName(name) || name.find('/') != std::string::npos) {
     throw BuildError("unusable backup folder name \"" + name + "\"");
   }
   if (!isDosName(name)) {
     warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+  }
+}
+
+// Names compare as on DOS, where case does not tell files apart.
+bool sameDosName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// True when one name is the other or lies inside it as a directory.
+bool nestedOrSame(const std::string& inner, const std::string& outer) {
+  return sameDosName(inner, outer) ||
+         (inner.size() > outer.size() && inner[outer.size()] == '\\' &&
+          sameDosName(inner.substr(0, outer.size()), outer));
+}
+
+// The applier moves every replaced file into the backup folder, so a file
+// or directory of the new tree standing there, or on the way there, would
+// be moved into itself or thrown out as a backup copy.
+void checkBackupCollision(const std::string& backup, const ScannedTree& newTree, const TreeShape& shape) {
+  std::vector<std::string> names;
+  for (const auto& [name, file] : newTree) names.push_back(name);
+  names.insert(names.end(), shape.directories.begin(), shape.directories.end());
+  names.insert(names.end(), shape.links.begin(), shape.links.end());
+  for (const std::string& name : names) {
+    if (nestedOrSame(name, backup) || nestedOrSame(backup, name)) {
+      throw BuildError("\"" + name + "\" of the new tree collides with the backup folder \"" + backup + "\"");
+    }
   }
 }
 
@@ -294,6 +323,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   std::vector<ScannedTree> oldTrees;
   for (const fs::path& dir : options.oldDirs) oldTrees.push_back(scanTree(dir, scanWarnings));
   const ScannedTree newTree = scanTree(options.newDir, scanWarnings);
+  checkBackupCollision(options.backupFolder, newTree, scanShape(options.newDir));
   for (const std::string& warning : scanWarnings) warn(warning);
 
   BuildSummary summary;

@@ -81,4 +81,21 @@ ScannedTree scanTree(const fs::path& root, std::vector<std::string>& warnings) {
   return tree;
 }
 
+TreeShape scanShape(const fs::path& root) {
+  TreeShape shape;
+  try {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      const fs::file_status status = entry.symlink_status();
+      if (fs::is_symlink(status)) {
+        shape.links.insert(recordName(fs::relative(entry.path(), root)));
+      } else if (fs::is_directory(status)) {
+        shape.directories.insert(recordName(fs::relative(entry.path(), root)));
+      }
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw BuildError("cannot read " + e.path1().string() + ": " + e.code().message());
+  }
+  return shape;
+}
+
 }  // namespace ql::qlbuild

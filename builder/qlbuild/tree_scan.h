@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ using ScannedTree = std::map<std::string, ScannedFile>;
 // file that cannot be read, one of 2 GiB or more, or a name the applier
 // would refuse or misread.
 ScannedTree scanTree(const std::filesystem::path& root, std::vector<std::string>& warnings);
+
+// What a tree holds besides its files: its directories and its symbolic
+// links, by record name, links not followed.
+struct TreeShape {
+  std::set<std::string> directories;
+  std::set<std::string> links;
+};
+TreeShape scanShape(const std::filesystem::path& root);
 
 // The record name of a relative host path: components joined by "\".
 // Throws BuildError when the name is unsafe: it climbs out of the tree, has

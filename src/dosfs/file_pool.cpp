@@ -174,6 +174,34 @@ void FilePool::removeDirectory(const DosString& path) {
   if (usablePath(path)) platform_.removeDirectory(path.c_str());
 }
 
+bool FilePool::nameTaken(const DosString& path) {
+  return usablePath(path) && platform_.nameTaken(path.c_str());
+}
+
+bool FilePool::isRealDirectory(const DosString& path) {
+  return usablePath(path) && platform_.isRealDirectory(path.c_str());
+}
+
+bool FilePool::sameFile(const DosString& first, const DosString& second) {
+  return usablePath(first) && usablePath(second) &&
+         platform_.sameFile(first.c_str(), second.c_str());
+}
+
+bool FilePool::copyFileMode(const DosString& model, const DosString& path) {
+  return usablePath(model) && usablePath(path) &&
+         platform_.copyFileMode(model.c_str(), path.c_str());
+}
+
+bool FilePool::addExecuteBits(const DosString& path, uint8_t bits) {
+  return usablePath(path) && platform_.addExecuteBits(path.c_str(), bits);
+}
+
+int FilePool::lockFile(const DosString& lockFile, bool wait) {
+  return usablePath(lockFile) ? platform_.lockFile(lockFile.c_str(), wait) : -1;
+}
+
+void FilePool::unlockFile(int lock) { platform_.unlockFile(lock); }
+
 int FilePool::slotsInUse() const {
   int count = 0;
   for (const Slot& slot : slots_) count += slot.inUse ? 1 : 0;

@@ -77,6 +77,19 @@ class FilePool {
   // Failure (not empty, missing) is the normal case and is not reported.
   void removeDirectory(const DosString& path);
 
+  // True when anything at all stands at the name, links not followed.
+  bool nameTaken(const DosString& path);
+  // A directory itself, not a link to one.
+  bool isRealDirectory(const DosString& path);
+  // Both names lead to one file: removing one removes the other.
+  bool sameFile(const DosString& first, const DosString& second);
+  // Permission bits (and, where allowed, owner and group) of `model`.
+  bool copyFileMode(const DosString& model, const DosString& path);
+  bool addExecuteBits(const DosString& path, uint8_t bits);
+  // The exclusive lock of `lockFile`; see Platform::lockFile.
+  int lockFile(const DosString& lockFile, bool wait);
+  void unlockFile(int lock);
+
   // Number of slots in use; for tests and for the end-of-run close.
   int slotsInUse() const;
 

@@ -77,6 +77,22 @@ void locateRootBodies(EngineContext& context) {
   }
 }
 
+// Every root's backup folder name is looked at before any pass writes
+// anything: a patch whose name would make the target directory its own
+// backup folder is refused as corrupt, not discovered halfway. A name that
+// cannot be read is left to the pass that reaches it.
+MessageCode checkBackupFolderNames(EngineContext& context) {
+  RootState& roots = context.roots;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    DosString name;
+    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) == 0 &&
+        readCountedName(context, name) && !isUsableBackupFolderName(name.view())) {
+      return msg::PatchCorrupted;
+    }
+  }
+  return msg::Ok;
+}
+
 }  // namespace
 
 void reduceToDirectory(EngineContext& context) {
@@ -112,7 +128,7 @@ MessageCode readRoots(EngineContext& context) {
     ++index;
   } while (entry[1] & kMoreRoots);
   locateRootBodies(context);
-  return msg::Ok;
+  return checkBackupFolderNames(context);
 }
 
 MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
@@ -166,8 +182,9 @@ MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback c
     if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0) {
       result = msg::InternalFileError;
     } else if (!readCountedName(context, roots.backupFolderName) ||
-               // The backup folder lies inside the target directory, never elsewhere.
-               !isSafeRelativeName(roots.backupFolderName.view())) {
+               // The backup folder lies inside the target directory, never
+               // elsewhere, and is never the target directory itself.
+               !isUsableBackupFolderName(roots.backupFolderName.view())) {
       result = msg::PatchCorrupted;
     } else {
       roots.currentSourceDir = roots.table[i].rootSourceDir;

@@ -131,6 +131,19 @@ bool isSafeRelativeName(std::string_view name) {
   return true;
 }
 
+bool isUsableBackupFolderName(std::string_view name) {
+  if (name.empty() || !isSafeRelativeName(name)) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && name[end] != '\\' && name[end] != '/') ++end;
+    const std::string_view component(name.data() + start, end - start);
+    if (component.empty() || component == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool readRecord(EngineContext& context, RecordKind& kind, bool quiet) {
   context.record.refusedName = false;
   uint8_t kindByte = 0;

@@ -16,4 +16,9 @@ bool readRecord(EngineContext& context, RecordKind& kind, bool quiet = false);
 // not absolute, no drive prefix, no ".." component.
 bool isSafeRelativeName(std::string_view name);
 
+// True for a backup folder name that names a folder of its own inside the
+// target directory: a safe relative name, not empty, and with no empty or
+// "." component, which would make the folder the target directory itself.
+bool isUsableBackupFolderName(std::string_view name);
+
 }  // namespace ql

@@ -248,6 +248,38 @@ bool DosPlatform::setAttributes(const char* path, uint8_t attributes) {
   return pathCall(0x4301, path, attributes);
 }
 
+// An MZ header tells the image's length in 512-byte pages, the last one
+// filled to the count at offset 2 (0: full).
+uint32_t DosPlatform::programImageLength(const uint8_t* head, uint32_t count) {
+  if (count < 6 || head[0] != 'M' || head[1] != 'Z') return 0;
+  const uint32_t lastPage = head[2] | (head[3] << 8);
+  const uint32_t pages = head[4] | (head[5] << 8);
+  if (pages == 0 || lastPage >= 512) return 0;
+  return lastPage == 0 ? pages * 512 : (pages - 1) * 512 + lastPage;
+}
+
+// Any entry at all has attributes; DOS has no links to look through.
+bool DosPlatform::nameTaken(const char* path) {
+  uint8_t attributes = 0;
+  return getAttributes(path, &attributes);
+}
+
+bool DosPlatform::isRealDirectory(const char* path) {
+  uint8_t attributes = 0;
+  return getAttributes(path, &attributes) && (attributes & kAttributeDirectory) != 0;
+}
+
+// Without links, two names of a patch's own making are two files.
+bool DosPlatform::sameFile(const char*, const char*) { return false; }
+
+// DOS files have no modes, owners or execute bits to carry over.
+bool DosPlatform::copyFileMode(const char*, const char*) { return true; }
+bool DosPlatform::addExecuteBits(const char*, uint8_t) { return true; }
+
+// DOS runs one program at a time: there is no other run to wait for.
+int DosPlatform::lockFile(const char*, bool) { return -1; }
+void DosPlatform::unlockFile(int) {}
+
 bool DosPlatform::makeDirectory(const char* path) { return pathCall(0x3900, path, 0); }
 
 bool DosPlatform::removeDirectory(const char* path) { return pathCall(0x3A00, path, 0); }

@@ -36,6 +36,14 @@ class DosPlatform : public Platform {
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
+  uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
+  bool nameTaken(const char* path) override;
+  bool isRealDirectory(const char* path) override;
+  bool sameFile(const char* first, const char* second) override;
+  bool copyFileMode(const char* model, const char* path) override;
+  bool addExecuteBits(const char* path, uint8_t bits) override;
+  int lockFile(const char* lockFile, bool wait) override;
+  void unlockFile(int lock) override;
 
   const char* environment(const char* name) override;
   const char* hostTempDirectory() override;

@@ -88,6 +88,30 @@ class Platform {
   virtual bool makeDirectory(const char* path) = 0;
   virtual bool removeDirectory(const char* path) = 0;
 
+  // True when something of any kind (a file, a directory, a link, also a
+  // dangling one, a device) stands at the name; links are not followed.
+  virtual bool nameTaken(const char* path) = 0;
+  // True when the path is a directory itself, not a link to one.
+  virtual bool isRealDirectory(const char* path) = 0;
+  // True when both names lead to one and the same file (links are not
+  // followed): removing one would remove the other.
+  virtual bool sameFile(const char* first, const char* second) = 0;
+  // Gives `path` the permission bits of `model` and, where the host allows
+  // it (the applier runs with the right to), its owner and group. Hosts
+  // without such things succeed at once.
+  virtual bool copyFileMode(const char* model, const char* path) = 0;
+  // Adds the execute bits `bits` (the host's mode & 0111) to `path`, as far
+  // as the host's file-creation mask lets them through.
+  virtual bool addExecuteBits(const char* path, uint8_t bits) = 0;
+  // Takes the exclusive lock that `lockFile` stands for (made when missing),
+  // so that two runs never work on one directory at once. Returns a lock
+  // handle (>= 0); kLockBusy when another process holds it and `wait` is
+  // false; -1 when the lock cannot be taken at all. With `wait` it waits
+  // for the other process.
+  static constexpr int kLockBusy = -2;
+  virtual int lockFile(const char* lockFile, bool wait) = 0;
+  virtual void unlockFile(int lock) = 0;
+
   // The length of the program image whose first bytes are `head`, as the
   // host's executable format tells it, or 0 when it cannot be told. A
   // payload always lies behind the image, never inside it.

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -259,6 +260,117 @@ bool PosixPlatform::makeDirectory(const char* path) {
 
 bool PosixPlatform::removeDirectory(const char* path) {
   return withHostPath(path, [](const char* host) { return rmdir(host) == 0; });
+}
+
+bool PosixPlatform::nameTaken(const char* path) {
+  return withHostPath(path, [](const char* host) {
+    struct stat status;
+    return lstat(host, &status) == 0;
+  });
+}
+
+bool PosixPlatform::isRealDirectory(const char* path) {
+  return withHostPath(path, [](const char* host) {
+    struct stat status;
+    return lstat(host, &status) == 0 && S_ISDIR(status.st_mode);
+  });
+}
+
+bool PosixPlatform::sameFile(const char* first, const char* second) {
+  struct stat a;
+  struct stat b;
+  const bool statted =
+      withHostPath(first, [&](const char* host) { return lstat(host, &a) == 0; }) &&
+      withHostPath(second, [&](const char* host) { return lstat(host, &b) == 0; });
+  return statted && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+// Opens a regular file for a change of its mode, never through a link, so
+// the change cannot land on a file elsewhere.
+int openForModeChange(const char* host) {
+  const int handle = open(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (handle < 0) return -1;
+  struct stat status;
+  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+// The owner goes first: a change of owner clears the set-user-ID and
+// set-group-ID bits, which the mode then puts back. Those bits, like the
+// owner, are only taken over when the owner could be: a set-ID file of
+// another user must not become a set-ID file of ours.
+bool PosixPlatform::copyFileMode(const char* model, const char* path) {
+  struct stat original;
+  if (!withHostPath(model, [&](const char* host) { return lstat(host, &original) == 0; }) ||
+      !S_ISREG(original.st_mode)) {
+    return false;
+  }
+  bool copied = false;
+  withHostPath(path, [&](const char* host) {
+    const int handle = openForModeChange(host);
+    if (handle < 0) return false;
+    mode_t mode = original.st_mode & 0777;
+    if (geteuid() == 0 && fchown(handle, original.st_uid, original.st_gid) == 0) {
+      mode = original.st_mode & 07777;
+    }
+    copied = fchmod(handle, mode) == 0;
+    close(handle);
+    return copied;
+  });
+  return copied;
+}
+
+bool PosixPlatform::addExecuteBits(const char* path, uint8_t bits) {
+  return withHostPath(path, [&](const char* host) {
+    const int handle = openForModeChange(host);
+    if (handle < 0) return false;
+    struct stat status;
+    const bool changed = fstat(handle, &status) == 0 &&
+                         fchmod(handle, ((status.st_mode & 0777) | (bits & 0111)) &
+                                            ~currentUmask()) == 0;
+    close(handle);
+    return changed;
+  });
+}
+
+// flock on a lock file: the lock goes with the process, so a run that dies
+// never leaves the directory locked.
+int PosixPlatform::lockFile(const char* lockFile, bool wait) {
+  int handle = -1;
+  withHostPath(lockFile, [&](const char* host) {
+    handle = open(host, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return handle >= 0;
+  });
+  if (handle < 0) return -1;
+  struct stat status;
+  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(handle);
+    return -1;
+  }
+  while (flock(handle, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR && wait) continue;
+    const bool busy = errno == EWOULDBLOCK;
+    close(handle);
+    return busy ? kLockBusy : -1;
+  }
+  return handle;
+}
+
+void PosixPlatform::unlockFile(int lock) {
+  if (lock >= 0) close(lock);
 }
 
 namespace {

@@ -87,14 +87,43 @@ MessageCode syncRecord(TransactionContext& context, int16_t, uint32_t recordInde
   return msg::Ok;
 }
 
+namespace {
+
+// Makes, level by level, the directories from the backup folder down to the
+// one that receives the current record's copy; each must be a directory
+// itself before the next is made in it. Through a link the backup folder
+// could be the target directory, or a place outside the package, where the
+// older copies that give way are someone else's files.
+bool makeRealBackupDirectories(TransactionContext& context) {
+  DosString relative = context.roots.backupFolderName;
+  relative.append('\\');
+  relative.append(context.record.currentFileName);
+  const std::string_view names = relative.view();
+  DosString directory = context.roots.currentTargetDir;
+  size_t start = 0;
+  for (size_t end = 0; end < names.size(); ++end) {
+    if (names[end] != '\\' && names[end] != '/') continue;
+    directory = joinPath(directory, std::string_view(names.data() + start, end - start));
+    context.pool.makeDirectory(directory);
+    if (!context.pool.isRealDirectory(directory)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {
   FilePool& pool = context.pool;
   moved = false;
   if (!present(pool, target)) return msg::Ok;
   const DosString backup = backupPath(context);
-  makeDirectoriesAlong(pool, backup);
-  // An older backup copy of the same name gives way, whatever its attributes.
-  if (present(pool, backup) && !pool.deleteFile(backup)) return msg::BackupAccessDenied;
+  if (!makeRealBackupDirectories(context)) return msg::ReplaceAccessDenied;
+  // An older backup copy of the same name gives way, whatever its
+  // attributes, unless it is the target itself under another name.
+  if (present(pool, backup) && (pool.sameFile(backup, target) || !pool.deleteFile(backup))) {
+    return msg::BackupAccessDenied;
+  }
   if (!pool.renameFile(target, backup)) return msg::ReplaceAccessDenied;
   moved = true;
   return msg::Ok;

@@ -313,6 +313,10 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
   testsupport::writeFile(dir / "BIG/HUGE.DAT", "");  // made sparse below
   ASSERT_EQ(truncate((dir / "BIG/HUGE.DAT").c_str(), off_t{1} << 31), 0);
   testsupport::writeFile(dir / "EURO.TXT", "costs 5 €\n");
+  writeTree("INBACKUP", {{"APP.EXE", program(2)}, {"backup/X.TXT", "in the way"}});
+  writeTree("ONTHEWAY", {{"APP.EXE", program(2)}, {"OLD", "a file where the folder goes"}});
+  fs::create_directories(dir / "EMPTYDIR/BACKUP");
+  writeTree("EMPTYDIR", {{"APP.EXE", program(2)}});
 
   struct {
     std::vector<std::string> args;
@@ -323,6 +327,12 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
       {{"--old", "V1", "--new", "BIG"}, "2 GiB"},
       {{"--old", "V1", "--new", "V2", "--comment", "EURO.TXT"}, "code page 437"},
       {{"--old", "V1", "--new", "V2", "--backup-folder", "..\\UP"}, "backup folder"},
+      {{"--old", "V1", "--new", "V2", "--backup-folder", "."}, "backup folder"},
+      {{"--old", "V1", "--new", "V2", "--backup-folder", ""}, "backup folder"},
+      {{"--old", "V1", "--new", "V2", "--backup-folder", "OLD\\."}, "backup folder"},
+      {{"--old", "V1", "--new", "INBACKUP"}, "collides with the backup folder"},
+      {{"--old", "V1", "--new", "ONTHEWAY", "--backup-folder", "OLD\\V1"}, "collides with the backup folder"},
+      {{"--old", "V1", "--new", "EMPTYDIR"}, "collides with the backup folder"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
