@@ -5,6 +5,30 @@ namespace {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
+// Removes the directories above a file from the deepest up, as long as they
+// are longer than `kept` characters: the first `kept` characters of the
+// path name a directory that stays.
+void removeEmptyDirectoriesWithin(FilePool& pool, const DosString& filePath, size_t kept) {
+  if (filePath.wasCut()) return;
+  DosString current = filePath;
+  for (;;) {
+    size_t cut = current.size();
+    while (cut > 0 && !isSeparator(current[cut - 1])) --cut;
+    if (cut == 0) return;  // no separator: nothing above
+    DosString directory;
+    for (size_t i = 0; i + 1 < cut; ++i) {
+      directory.append(isSeparator(current[i]) ? '\\' : current[i]);
+    }
+    if (directory.empty()) return;  // the root of the drive itself
+    // The directory that stays, also spelt with a separator at its end.
+    size_t length = directory.size();
+    while (length > 0 && directory[length - 1] == '\\') --length;
+    if (length <= kept) return;
+    pool.removeDirectory(directory);
+    current = directory;
+  }
+}
+
 }  // namespace
 
 void makeDirectoriesAlong(FilePool& pool, const DosString& filePath) {
@@ -22,20 +46,15 @@ void makeDirectoriesAlong(FilePool& pool, const DosString& filePath) {
 }
 
 void removeEmptyDirectoriesUp(FilePool& pool, const DosString& filePath) {
-  if (filePath.wasCut()) return;
-  DosString current = filePath;
-  for (;;) {
-    size_t cut = current.size();
-    while (cut > 0 && !isSeparator(current[cut - 1])) --cut;
-    if (cut == 0) return;  // no separator: nothing above
-    DosString directory;
-    for (size_t i = 0; i + 1 < cut; ++i) {
-      directory.append(isSeparator(current[i]) ? '\\' : current[i]);
-    }
-    if (directory.empty()) return;  // the root of the drive itself
-    pool.removeDirectory(directory);
-    current = directory;
-  }
+  removeEmptyDirectoriesWithin(pool, filePath, 0);
+}
+
+void removeEmptyDirectoriesBelow(FilePool& pool, const DosString& filePath, const DosString& top) {
+  size_t kept = top.size();
+  while (kept > 0 && isSeparator(top[kept - 1])) --kept;
+  // An empty top is the current directory, which a relative path's walk
+  // never reaches anyway.
+  removeEmptyDirectoriesWithin(pool, filePath, kept);
 }
 
 DosString intToDecimal(int32_t value) {

@@ -17,6 +17,11 @@ void makeDirectoriesAlong(FilePool& pool, const DosString& filePath);
 // directories that the file's removal left empty goes.
 void removeEmptyDirectoriesUp(FilePool& pool, const DosString& filePath);
 
+// The same walk for a file below `top` (the path starts with `top`), which
+// stops at `top`: neither it nor anything above it is ever removed, even
+// when left empty.
+void removeEmptyDirectoriesBelow(FilePool& pool, const DosString& filePath, const DosString& top);
+
 // Decimal text of a signed 32-bit number, no padding.
 DosString intToDecimal(int32_t value);
 

@@ -41,7 +41,7 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
     if (!pool.renameFile(staged, target)) return msg::InternalFileError;
   }
   stampTarget(context, target);
-  removeEmptyDirectoriesUp(pool, staged);
+  removeEmptyDirectoriesBelow(pool, staged, context.roots.currentTargetDir);
   return msg::Ok;
 }
 
@@ -163,7 +163,7 @@ MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint3
     if (!setAside) pool.deleteFile(target);
   }
   if (!pool.renameFile(backup, target) && setAside) pool.renameFile(staged, target);
-  removeEmptyDirectoriesUp(pool, backup);
+  removeEmptyDirectoriesBelow(pool, backup, context.roots.currentTargetDir);
   return msg::Ok;
 }
 
@@ -172,7 +172,7 @@ MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, uint32
   if (kind != RecordKind::Update && kind != RecordKind::NewFile) return msg::Ok;
   const DosString staged = stagedPath(context, rootIndex);
   context.pool.deleteFile(staged);
-  removeEmptyDirectoriesUp(context.pool, staged);
+  removeEmptyDirectoriesBelow(context.pool, staged, context.roots.currentTargetDir);
   return msg::Ok;
 }
 

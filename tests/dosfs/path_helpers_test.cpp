@@ -142,6 +142,29 @@ TEST_F(PathHelpersDiskTest, TheFileItselfIsNotTouched) {
   EXPECT_TRUE(fs::exists(scratch / "A" / "C.TXT"));
 }
 
+// The walk below a top directory stops there however the top is spelt: a
+// separator at its end (as a reduced path has) does not let it through.
+TEST(PathHelpers, WalkBelowATopNeverRemovesTheTopOrAbove) {
+  struct Case {
+    const char* path;
+    const char* top;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"C:\\APP\\PATCH0.TMP\\SUB\\F.DAT", "C:\\APP", {"C:\\APP\\PATCH0.TMP\\SUB", "C:\\APP\\PATCH0.TMP"}},
+      {"C:\\APP\\\\PATCH0.TMP\\F.DAT", "C:\\APP\\", {"C:\\APP\\\\PATCH0.TMP"}},
+      {".\\PATCH1.TMP\\F.DAT", ".", {".\\PATCH1.TMP"}},
+      {"/E1/E2/E3\\PATCH0.TMP\\F.DAT", "/E1/E2/E3", {"\\E1\\E2\\E3\\PATCH0.TMP"}},
+      {"PATCH0.TMP\\F.DAT", "", {"PATCH0.TMP"}},
+  };
+  for (const Case& c : cases) {
+    RecordingPlatform platform;
+    FilePool pool(platform);
+    removeEmptyDirectoriesBelow(pool, DosString(c.path), DosString(c.top));
+    EXPECT_EQ(platform.removed, c.expected) << c.path;
+  }
+}
+
 TEST(PathHelpers, IntToDecimal) {
   struct Case {
     int32_t value;

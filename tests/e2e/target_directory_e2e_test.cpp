@@ -1,0 +1,67 @@
+// The walk that removes emptied directories after a staged file goes stops
+// at the target directory: the directory the user named, and everything
+// above it, stay even when they are empty.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "format/record_builders.h"
+#include "support/patch_file.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+struct TargetCase {
+  const char* label;
+  bool absolute;           // the target named by its absolute path
+  bool nestedRecord;       // the record's file lies in a subfolder
+  std::vector<std::string> extra;
+};
+
+class EmptyTargetDirectory : public ::testing::TestWithParam<TargetCase> {
+ protected:
+  testsupport::ScratchDir dir;
+};
+
+// An update with no source fails the check with 34; its staged folder and
+// PATCH0.TMP go, the empty target directories E1\E2\E3 stay.
+TEST_P(EmptyTargetDirectory, SurvivesAFailedRun) {
+  const TargetCase& c = GetParam();
+  fs::create_directories(dir / "TMP");
+  fs::create_directories(dir / "E1/E2/E3");
+  builder::ContainerModel model;
+  model.comment = bytesOf("Test patch");
+  model.roots.push_back({});
+  const std::string name = c.nestedRecord ? "SUB\\DEEP\\APP.EXE" : "APP.EXE";
+  model.roots[0].records = {
+      builder::makeUpdateRecord(name, {bytesOf("version 1")}, bytesOf("version 2"))};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  std::vector<std::string> args = {c.absolute ? (dir / "E1/E2/E3").string() : "E1/E2/E3"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const testsupport::RunResult result =
+      testsupport::runProcess("./UPDATE.EXE", args, dir.path(), {{"TMP", (dir / "TMP").string()}});
+  EXPECT_EQ(result.exitStatus, 34) << result.output;
+  EXPECT_TRUE(fs::is_directory(dir / "E1/E2/E3"));
+  EXPECT_TRUE(fs::is_empty(dir / "E1/E2/E3")) << "a temporary folder was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EmptyTargetDirectory,
+    ::testing::Values(TargetCase{"AbsoluteTest", true, false, {"-t"}},
+                      TargetCase{"RelativeTest", false, false, {"-t"}},
+                      TargetCase{"AbsoluteApply", true, true, {}},
+                      TargetCase{"RelativeNestedTest", false, true, {"-t"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ql
