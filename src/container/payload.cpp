@@ -346,13 +346,21 @@ MessageCode locatePayload(ContainerContext& context) {
   return msg::Ok;
 }
 
+// The temporary directory may be shared with every other user of the host,
+// so anything at all standing at a name (a directory, a FIFO, a dangling
+// link, a file we cannot read) only moves the search on to the next number:
+// no one can block every run by putting one thing at ql0. A creation that
+// fails because the name was taken meanwhile moves on as well; one that
+// fails for another reason ends the search.
 FileHandle createTempFile(ContainerContext& context) {
   const DosString directory(tempDirectory(context.platform));
   for (int32_t number = 0; number <= kMaxTempNumber; ++number) {
     DosString name = directory;
     name.append("\\ql");
     name.append(intToDecimal(number));
-    if (!context.pool.fileExists(name)) return context.pool.createNew(name);
+    if (context.pool.nameTaken(name)) continue;
+    const FileHandle file = context.pool.createNew(name);
+    if (file != 0 || !context.pool.nameTaken(name)) return file;
   }
   return 0;
 }

@@ -123,8 +123,9 @@ int PosixPlatform::openReadOnly(const char* path) {
 int PosixPlatform::createExclusive(const char* path) {
   int handle = -1;
   withHostPath(path, [&](const char* host) {
-    // O_EXCL refuses every existing name and never follows a symlink.
-    handle = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // O_EXCL refuses every existing name and never follows a symlink;
+    // O_NOFOLLOW says so once more, for file systems that bend O_EXCL.
+    handle = open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     return handle >= 0;
   });
   posix_cache::attach(handle, true);

@@ -3,10 +3,12 @@
 // wait use the scripted host in-process, so they don't wait 11 seconds; the
 // rest run the real binary as a process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -345,6 +347,41 @@ TEST_F(IntroE2E, ExistingTemporaryNamesAreSkippedAndLeftUntouched) {
   EXPECT_EQ(testsupport::readFile(dir / "TMP/ql0"), bytesOf("zero"));
   EXPECT_EQ(testsupport::readFile(dir / "TMP/ql1"), bytesOf("one"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "TMP"), fs::directory_iterator()), 2);
+}
+
+// In a shared TMP any other user can put anything at ql0. Whatever it is,
+// the run moves on to ql1, never touches it and never follows it.
+TEST_F(IntroE2E, AnythingAtATemporaryNameMovesTheSearchOn) {
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); };
+  const auto directory = [](const fs::path& at) { fs::create_directory(at); };
+  const auto dangling = [](const fs::path& at) { fs::create_symlink("/nonexistent/target", at); };
+  const auto unreadable = [](const fs::path& at) {
+    testsupport::writeFile(at, std::string("private"));
+    fs::permissions(at, fs::perms::none);
+  };
+  const fs::path victim = dir / "VICTIM";
+  const auto linkToFile = [&](const fs::path& at) {
+    testsupport::writeFile(victim, std::string("not yours"));
+    fs::create_symlink(victim, at);
+  };
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> blockers = {
+      {"fifo", fifo}, {"directory", directory}, {"dangling link", dangling},
+      {"unreadable file", unreadable}, {"link to a file", linkToFile}};
+  PayloadOptions options;
+  options.noConfirmation = true;
+  const fs::path file = patch(model("Notice", "Comment"), options);
+  for (const auto& [label, block] : blockers) {
+    fs::remove_all(dir / "TMP");
+    fs::create_directories(dir / "TMP");
+    block(dir / "TMP/ql0");
+    RecordingPlatform host;
+    EXPECT_EQ(runInProcess(host, file), 0) << label << "\n" << host.output();
+    ASSERT_FALSE(host.created.empty()) << label;
+    EXPECT_EQ(host.created[0], (dir / "TMP").string() + "\\ql1") << label;
+    EXPECT_TRUE(fs::symlink_status(dir / "TMP/ql0").type() != fs::file_type::not_found) << label;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "TMP"), fs::directory_iterator()), 1) << label;
+  }
+  EXPECT_EQ(testsupport::readFile(victim), bytesOf("not yours"));
 }
 
 }  // namespace
