@@ -394,6 +394,18 @@ MessageCode openPatch(ContainerContext& context) {
   return result;
 }
 
+uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex) {
+  const IntegrityState& integrity = context.patch.integrity;
+  if (recordIndex >= integrity.executeBitsCount || context.patch.ownFile == 0) return 0;
+  uint8_t bits = 0;
+  const int64_t at = static_cast<int64_t>(integrity.executeBitsPosition) + recordIndex;
+  if (context.pool.seekTo(context.patch.ownFile, at) != 0 ||
+      !context.pool.readExact(context.patch.ownFile, &bits, 1)) {
+    return 0;
+  }
+  return static_cast<uint8_t>(bits & 0111);
+}
+
 void closePatch(ContainerContext& context) {
   PatchState& patch = context.patch;
   if (patch.ownFile != 0) context.pool.closeFile(patch.ownFile);

@@ -24,6 +24,11 @@ MessageCode unpackPayload(ContainerContext& context);
 // for reading and writing; 0 when none can be made.
 FileHandle createTempFile(ContainerContext& context);
 
+// The execute bits that the builder saw on the file of the record at
+// `recordIndex` (all roots, list order), from the extension block; 0 when
+// the patch carries none for it.
+uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex);
+
 // Closes the program's own file and closes and deletes the container.
 void closePatch(ContainerContext& context);
 

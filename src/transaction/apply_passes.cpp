@@ -1,3 +1,4 @@
+#include "container/payload.h"
 #include "dosfs/path_helpers.h"
 #include "transaction/transaction_passes.h"
 
@@ -25,6 +26,22 @@ bool present(FilePool& pool, const DosString& path) {
   return pool.fileExists(path) || pool.nameExists(path);
 }
 
+// A staged file takes the permission bits (and, where the host allows,
+// the owner) of the file it replaces, so an updated program still starts
+// and a private file stays private. One that replaces nothing keeps the
+// mode its creation gave it, with the execute bits the builder saw.
+// Failures leave that mode and are not reported.
+void giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
+                           const DosString& target, uint32_t recordIndex) {
+  FilePool& pool = context.pool;
+  if (present(pool, target)) {
+    pool.copyFileMode(target, staged);
+    return;
+  }
+  const uint8_t bits = recordExecuteBits(context, recordIndex);
+  if (bits != 0) pool.addExecuteBits(staged, bits);
+}
+
 // Backs up the target (if any) and renames the staged file into its place.
 // Whether there is a staged file is what the check pass recorded, not what
 // an open says now.
@@ -34,6 +51,7 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
   const DosString staged = stagedPath(context, rootIndex);
   makeDirectoriesAlong(pool, target);
   if (context.transaction.staged.staged(recordIndex)) {
+    giveStagedFileItsMode(context, staged, target, recordIndex);
     bool moved = false;
     const MessageCode code = moveToBackup(context, target, moved);
     if (code != msg::Ok) return code;

@@ -181,6 +181,68 @@ TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
   }
 }
 
+// Mode and, as root, owner and group of every file the patch replaces,
+// after an update, a rollback and a re-run; a new file gets its execute
+// bits from the patch.
+TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
+  const Files old = {{"APP.EXE", program(1)}, {"PRIV.DAT", manual(1)}, {"GROUP.DAT", manual(3)},
+                     {"ZZZ.DAT", manual(5)}};
+  const Files fresh = {{"APP.EXE", program(2)}, {"PRIV.DAT", manual(2)}, {"GROUP.DAT", manual(4)},
+                       {"ZZZ.DAT", manual(6)}, {"NEW.SH", "#!/bin/sh\necho new\n"}};
+  writeTree("V1", old);
+  writeTree("V2", fresh);
+  ASSERT_EQ(chmod((dir / "V2/NEW.SH").c_str(), 0755), 0);
+  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
+  writeTree("APP", old);
+  const bool root = geteuid() == 0;
+  const std::map<std::string, mode_t> modes = {{"APP.EXE", 0755}, {"PRIV.DAT", 0600}, {"GROUP.DAT", 0640}};
+  for (const auto& [name, mode] : modes) {
+    ASSERT_EQ(chmod((dir / "APP" / name).c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(chown((dir / "APP" / name).c_str(), 4321, 4322), 0);
+    }
+  }
+  const auto expectKept = [&](const std::string& when) {
+    for (const auto& [name, mode] : modes) {
+      struct stat info {};
+      ASSERT_EQ(stat((dir / "APP" / name).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode) << name << " " << when;
+      if (root) {
+        EXPECT_EQ(info.st_uid, 4321u) << name << " " << when;
+        EXPECT_EQ(info.st_gid, 4322u) << name << " " << when;
+      }
+    }
+  };
+
+  // ZZZ.DAT, the last record, cannot be backed up (its older copy is the
+  // file itself): the apply pass fails and the rollback puts back the rest.
+  fs::create_directories(dir / "APP/BACKUP");
+  fs::create_hard_link(dir / "APP/ZZZ.DAT", dir / "APP/BACKUP/ZZZ.DAT");
+  const RunResult failed = apply("APP");
+  ASSERT_EQ(failed.exitStatus, 8) << failed.output;
+  EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), bytesOf(program(1)));
+  expectKept("after a rollback");
+
+  fs::remove(dir / "APP/BACKUP/ZZZ.DAT");
+  fs::remove(dir / "APP/NEW.SH");
+  const RunResult applied = apply("APP");
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), bytesOf(program(2)));
+  expectKept("after an update");
+  struct stat info {};
+  ASSERT_EQ(stat((dir / "APP/NEW.SH").c_str(), &info), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask) << "a new file has the execute bits of the new tree";
+
+  ASSERT_EQ(chmod((dir / "APP/NEW.SH").c_str(), 0750), 0);
+  const RunResult rerun = apply("APP");
+  ASSERT_EQ(rerun.exitStatus, 0) << rerun.output;
+  expectKept("after a re-run");
+  ASSERT_EQ(stat((dir / "APP/NEW.SH").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u) << "a new file staged again keeps the mode of the one it replaces";
+}
+
 // Users of each earlier version end up with the very same new tree: files
 // changed in every version, one added in the middle version, one removed.
 TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {
