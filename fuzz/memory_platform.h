@@ -141,8 +141,8 @@ class MemoryPlatform : public Platform {
     return files_.count(key(model)) != 0 && files_.count(key(path)) != 0;
   }
   bool addExecuteBits(const char* path, uint8_t) override { return files_.count(key(path)) != 0; }
-  int lockFile(const char*, bool) override { return 0; }
-  void unlockFile(int) override {}
+  int lockDirectory(const char*, bool) override { return 0; }
+  void unlockDirectory(int) override {}
 
   const char* environment(const char* name) override {
     return std::strcmp(name, "TMP") == 0 ? "C:\\TMP" : "";

@@ -196,11 +196,11 @@ bool FilePool::addExecuteBits(const DosString& path, uint8_t bits) {
   return usablePath(path) && platform_.addExecuteBits(path.c_str(), bits);
 }
 
-int FilePool::lockFile(const DosString& lockFile, bool wait) {
-  return usablePath(lockFile) ? platform_.lockFile(lockFile.c_str(), wait) : -1;
+int FilePool::lockDirectory(const DosString& path, bool wait) {
+  return usablePath(path) ? platform_.lockDirectory(path.c_str(), wait) : -1;
 }
 
-void FilePool::unlockFile(int lock) { platform_.unlockFile(lock); }
+void FilePool::unlockDirectory(int lock) { platform_.unlockDirectory(lock); }
 
 int FilePool::slotsInUse() const {
   int count = 0;

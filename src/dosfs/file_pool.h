@@ -86,9 +86,9 @@ class FilePool {
   // Permission bits (and, where allowed, owner and group) of `model`.
   bool copyFileMode(const DosString& model, const DosString& path);
   bool addExecuteBits(const DosString& path, uint8_t bits);
-  // The exclusive lock of `lockFile`; see Platform::lockFile.
-  int lockFile(const DosString& lockFile, bool wait);
-  void unlockFile(int lock);
+  // The exclusive lock of a directory; see Platform::lockDirectory.
+  int lockDirectory(const DosString& path, bool wait);
+  void unlockDirectory(int lock);
 
   // Number of slots in use; for tests and for the end-of-run close.
   int slotsInUse() const;

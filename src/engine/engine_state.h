@@ -31,6 +31,9 @@ struct RootRow {
   // Empty until the first attempt to make it; kept even when that failed,
   // so no later pass tries again.
   DosString rootTempFolder;
+  // The lock on the target directory held for the whole run, or -1 (none,
+  // or the directory is another root's and locked there).
+  int targetLock = -1;
 };
 
 struct RootState {

@@ -93,6 +93,52 @@ MessageCode checkBackupFolderNames(EngineContext& context) {
   return msg::Ok;
 }
 
+constexpr const char* kWaitingForLock =
+    "Waiting for another run on this directory to finish ...";
+
+// True when an earlier root has the same target directory; its lock
+// covers this root too (a second lock of our own would wait for itself).
+bool targetLockedEarlier(EngineContext& context, int16_t rootIndex) {
+  const RootRow& row = context.roots.table[rootIndex];
+  for (int16_t j = 0; j < rootIndex; ++j) {
+    const RootRow& earlier = context.roots.table[j];
+    if (earlier.rootTargetDir == row.rootTargetDir ||
+        context.pool.sameFile(earlier.rootTargetDir, row.rootTargetDir)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Locks every root's target directory, from before the check pass to the
+// end of the cleanup: two runs of a patch on one tree at once would each
+// back up what the other placed, and the originals would be lost. A
+// second run waits, says so once, and then finds the files up to date. A
+// directory that cannot be locked at all (a host without locks) is worked
+// on as before.
+void lockTargetDirectories(EngineContext& context) {
+  RootState& roots = context.roots;
+  bool announced = false;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    RootRow& row = roots.table[i];
+    if (targetLockedEarlier(context, i)) continue;
+    makeDirectoriesAlong(context.pool, joinPath(row.rootTargetDir, "x"));
+    row.targetLock = context.pool.lockDirectory(row.rootTargetDir, false);
+    if (row.targetLock != Platform::kLockBusy) continue;
+    if (!announced) context.console.writeLine(kWaitingForLock, OutputRoute::Fresh);
+    announced = true;
+    row.targetLock = context.pool.lockDirectory(row.rootTargetDir, true);
+  }
+}
+
+void unlockTargetDirectories(EngineContext& context) {
+  RootState& roots = context.roots;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    if (roots.table[i].targetLock >= 0) context.pool.unlockDirectory(roots.table[i].targetLock);
+    roots.table[i].targetLock = -1;
+  }
+}
+
 }  // namespace
 
 void reduceToDirectory(EngineContext& context) {
@@ -207,6 +253,7 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     console.reportMessage(result);
     return result;
   }
+  lockTargetDirectories(context);
   result = runPass(context, handler, &PassHandler::checkRecord, true);
   if (result == msg::Interrupted) {
     // Nothing to report: the entry tells of the interrupt.
@@ -236,6 +283,7 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     const DosString& folder = context.roots.table[i].rootTempFolder;
     if (!folder.empty()) context.pool.removeDirectory(folder);
   }
+  unlockTargetDirectories(context);
   return result;
 }
 

@@ -277,8 +277,8 @@ bool DosPlatform::copyFileMode(const char*, const char*) { return true; }
 bool DosPlatform::addExecuteBits(const char*, uint8_t) { return true; }
 
 // DOS runs one program at a time: there is no other run to wait for.
-int DosPlatform::lockFile(const char*, bool) { return -1; }
-void DosPlatform::unlockFile(int) {}
+int DosPlatform::lockDirectory(const char*, bool) { return -1; }
+void DosPlatform::unlockDirectory(int) {}
 
 bool DosPlatform::makeDirectory(const char* path) { return pathCall(0x3900, path, 0); }
 

@@ -103,14 +103,15 @@ class Platform {
   // Adds the execute bits `bits` (the host's mode & 0111) to `path`, as far
   // as the host's file-creation mask lets them through.
   virtual bool addExecuteBits(const char* path, uint8_t bits) = 0;
-  // Takes the exclusive lock that `lockFile` stands for (made when missing),
-  // so that two runs never work on one directory at once. Returns a lock
+  // Takes the exclusive lock of a directory, so that two runs never work on
+  // one directory at once; nothing is written into it. Returns a lock
   // handle (>= 0); kLockBusy when another process holds it and `wait` is
-  // false; -1 when the lock cannot be taken at all. With `wait` it waits
-  // for the other process.
+  // false; -1 when the directory cannot be locked at all. With `wait` it
+  // waits for the other process. The lock ends with the process at the
+  // latest.
   static constexpr int kLockBusy = -2;
-  virtual int lockFile(const char* lockFile, bool wait) = 0;
-  virtual void unlockFile(int lock) = 0;
+  virtual int lockDirectory(const char* path, bool wait) = 0;
+  virtual void unlockDirectory(int lock) = 0;
 
   // The length of the program image whose first bytes are `head`, as the
   // host's executable format tells it, or 0 when it cannot be told. A

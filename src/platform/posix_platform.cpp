@@ -347,20 +347,15 @@ bool PosixPlatform::addExecuteBits(const char* path, uint8_t bits) {
   });
 }
 
-// flock on a lock file: the lock goes with the process, so a run that dies
-// never leaves the directory locked.
-int PosixPlatform::lockFile(const char* lockFile, bool wait) {
+// flock on the directory itself: the lock goes with the process, so a run
+// that dies never leaves the directory locked, and no lock file is left.
+int PosixPlatform::lockDirectory(const char* path, bool wait) {
   int handle = -1;
-  withHostPath(lockFile, [&](const char* host) {
-    handle = open(host, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  withHostPath(path, [&](const char* host) {
+    handle = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return handle >= 0;
   });
   if (handle < 0) return -1;
-  struct stat status;
-  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(handle);
-    return -1;
-  }
   while (flock(handle, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR && wait) continue;
     const bool busy = errno == EWOULDBLOCK;
@@ -370,7 +365,7 @@ int PosixPlatform::lockFile(const char* lockFile, bool wait) {
   return handle;
 }
 
-void PosixPlatform::unlockFile(int lock) {
+void PosixPlatform::unlockDirectory(int lock) {
   if (lock >= 0) close(lock);
 }
 

@@ -40,8 +40,8 @@ class PosixPlatform : public Platform {
   bool sameFile(const char* first, const char* second) override;
   bool copyFileMode(const char* model, const char* path) override;
   bool addExecuteBits(const char* path, uint8_t bits) override;
-  int lockFile(const char* lockFile, bool wait) override;
-  void unlockFile(int lock) override;
+  int lockDirectory(const char* path, bool wait) override;
+  void unlockDirectory(int lock) override;
 
   const char* environment(const char* name) override;
   const char* hostTempDirectory() override;

@@ -1,0 +1,86 @@
+// Two runs of one patch on one tree at the same time, as a double click or
+// a retrying script starts them. The second waits for the first and then
+// finds the files up to date, so the tree ends new and the backup folder
+// keeps the originals, every time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "format/record_builders.h"
+#include "support/patch_file.h"
+#include "support/run_process.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string version(const std::string& name, int n) {
+  std::string text;
+  for (int line = 0; line < 4000; ++line) {
+    text += name + " line " + std::to_string(line) + (line % 97 == n ? " changed" : "") + "\n";
+  }
+  return text + "version " + std::to_string(n);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t found = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+  return found;
+}
+
+TEST(ConcurrentRuns, TwoRunsAtOnceKeepTheOriginalsInTheBackupFolder) {
+  testsupport::ScratchDir dir;
+  builder::ContainerModel model;
+  model.comment = bytesOf("Test patch");
+  model.roots.push_back({});
+  model.roots[0].records = {
+      builder::makeUpdateRecord("A.TXT", {bytesOf(version("A.TXT", 1))}, bytesOf(version("A.TXT", 2))),
+      builder::makeUpdateRecord("SUB\\B.TXT", {bytesOf(version("B.TXT", 1))},
+                                bytesOf(version("B.TXT", 2))),
+      builder::ObsoleteRecord{"OLD.TXT"}};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+
+  const auto run = [&](const char* tmp, testsupport::RunResult& result) {
+    result = testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(),
+                                     {{"TMP", (dir / tmp).string()}});
+  };
+  int waited = 0;
+  for (int round = 0; round < 50; ++round) {
+    fs::remove_all(dir / "APP");
+    testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+    testsupport::writeFile(dir / "APP/SUB/B.TXT", version("B.TXT", 1));
+    testsupport::writeFile(dir / "APP/OLD.TXT", "obsolete");
+    fs::create_directories(dir / "TMP1");
+    fs::create_directories(dir / "TMP2");
+    testsupport::RunResult first, second;
+    std::thread other([&] { run("TMP2", second); });
+    run("TMP1", first);
+    other.join();
+    ASSERT_EQ(first.exitStatus, 0) << "round " << round << "\n" << first.output;
+    ASSERT_EQ(second.exitStatus, 0) << "round " << round << "\n" << second.output;
+    for (const auto* result : {&first, &second}) {
+      ASSERT_LE(count(result->output, "Waiting for another run on this directory to finish ..."), 1u);
+      waited += count(result->output, "Waiting for another run") > 0 ? 1 : 0;
+    }
+    ASSERT_EQ(testsupport::readFile(dir / "APP/A.TXT"), bytesOf(version("A.TXT", 2))) << round;
+    ASSERT_EQ(testsupport::readFile(dir / "APP/SUB/B.TXT"), bytesOf(version("B.TXT", 2))) << round;
+    ASSERT_FALSE(fs::exists(dir / "APP/OLD.TXT")) << round;
+    ASSERT_EQ(testsupport::readFile(dir / "APP/BACKUP/A.TXT"), bytesOf(version("A.TXT", 1))) << round;
+    ASSERT_EQ(testsupport::readFile(dir / "APP/BACKUP/SUB/B.TXT"), bytesOf(version("B.TXT", 1))) << round;
+    ASSERT_EQ(testsupport::readFile(dir / "APP/BACKUP/OLD.TXT"), bytesOf("obsolete")) << round;
+  }
+  // Not every pair overlaps, but some must have, or the test proved nothing.
+  EXPECT_GT(waited, 0);
+}
+
+}  // namespace
+}  // namespace ql
