@@ -196,7 +196,10 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   try {
-    if (target == "dos") options.stub = defaultDosStub().string();
+    if (target == "dos") {
+      options.stub = defaultDosStub().string();
+      options.maxRecords = 8192;  // the DOS applier's journal fits its data segment
+    }
     return listPath.empty() ? build(options) : listPatch(listPath);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qlbuild: error: %s\n", e.what());

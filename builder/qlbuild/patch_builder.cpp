@@ -210,6 +210,27 @@ void checkBackupCollision(const std::string& backup, const ScannedTree& newTree,
   }
 }
 
+// The applier replaces files by files and knows nothing of directories or
+// links: a directory that becomes a file (or the other way round) could
+// not be placed, and a file that becomes a link would only be thrown out as
+// obsolete, leaving nothing in its place.
+void checkKindChanges(const ScannedTree& oldTree, const TreeShape& oldShape, const ScannedTree& newTree,
+                      const TreeShape& newShape) {
+  for (const auto& [name, file] : oldTree) {
+    if (newShape.directories.count(name) != 0) {
+      throw BuildError("\"" + name + "\" is a file in the old tree and a directory in the new one");
+    }
+    if (newShape.links.count(name) != 0) {
+      throw BuildError("\"" + name + "\" is a file in the old tree and a symbolic link in the new one");
+    }
+  }
+  for (const std::string& directory : oldShape.directories) {
+    if (newTree.count(directory) != 0) {
+      throw BuildError("\"" + directory + "\" is a directory in the old tree and a file in the new one");
+    }
+  }
+}
+
 // A missing text file is bad input like any other.
 Bytes introText(const std::optional<fs::path>& file, IntroKind kind) {
   if (!file) return {};
@@ -323,13 +344,21 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   std::vector<ScannedTree> oldTrees;
   for (const fs::path& dir : options.oldDirs) oldTrees.push_back(scanTree(dir, scanWarnings));
   const ScannedTree newTree = scanTree(options.newDir, scanWarnings);
-  checkBackupCollision(options.backupFolder, newTree, scanShape(options.newDir));
+  const TreeShape newShape = scanShape(options.newDir);
+  checkBackupCollision(options.backupFolder, newTree, newShape);
+  for (size_t i = 0; i < oldTrees.size(); ++i) {
+    checkKindChanges(oldTrees[i], scanShape(options.oldDirs[i]), newTree, newShape);
+  }
   for (const std::string& warning : scanWarnings) warn(warning);
 
   BuildSummary summary;
   builder::Root root;
   root.backupFolderName = options.backupFolder;
   root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
+  if (root.records.size() > options.maxRecords) {
+    throw BuildError(std::to_string(root.records.size()) + " records are more than the applier can journal (" +
+                     std::to_string(options.maxRecords) + ")");
+  }
   const Bytes executeBits = executeBitsOf(root.records, newTree);
   model.roots.push_back(std::move(root));
 

@@ -27,6 +27,8 @@ struct BuildOptions {
   std::vector<std::string> optionalGlobs;
   std::vector<std::string> quietOptionalGlobs;
   bool force = false;
+  // The records the target's applier can journal (65,536; 8,192 on DOS).
+  uint32_t maxRecords = 65536;
 };
 
 struct BuildSummary {

@@ -5,6 +5,7 @@
 #include "container/container_reader.h"
 #include "dosfs/path_helpers.h"
 #include "engine/record_reader.h"
+#include "platform/target_limits.h"
 
 namespace ql {
 namespace {
@@ -35,7 +36,8 @@ MessageCode takeRootDirectories(EngineContext& context, uint8_t kind) {
 
 // Walks one root body without printing anything; gives the position right
 // after its End record, where the next root's body begins, and the number
-// of records in it.
+// of records in it (those met so far when the walk fails). A body with more
+// records than a run can journal is not walked to its end.
 bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next,
                   uint32_t& records) {
   if (context.pool.seekTo(context.patch.containerFile, bodyPosition) != 0) return false;
@@ -46,7 +48,7 @@ bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next,
     RecordKind kind = RecordKind::End;
     if (!readRecord(context, kind, /*quiet=*/true)) return false;
     if (kind == RecordKind::End) break;
-    ++records;
+    if (++records > kMaxJournalRecords) return false;
   }
   next = cursor(context);
   return true;
@@ -57,8 +59,11 @@ bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next,
 // indices of a root go on from those of the root before it. A body that
 // cannot be walked is left to the pass that reaches it, which reports it as
 // it would for a single root; the bodies behind it cannot be found and are
-// placed at the end of the container, where reading them fails.
-void locateRootBodies(EngineContext& context) {
+// placed at the end of the container, where reading them fails. The last
+// body is walked as well, only to count its records. Returns the number of
+// records met, which is more than kMaxJournalRecords when there are more
+// than a run can journal.
+uint32_t locateRootBodies(EngineContext& context) {
   RootState& roots = context.roots;
   uint32_t position = cursor(context);
   uint32_t firstRecord = 0;
@@ -67,14 +72,16 @@ void locateRootBodies(EngineContext& context) {
     roots.table[i].rootBodyPosition = position;
     roots.table[i].firstRecordIndex = firstRecord;
     uint32_t records = 0;
-    if (walked && i < roots.lastRootIndex &&
-        !skipRootBody(context, position, position, records)) {
+    uint32_t next = position;
+    if (walked && !skipRootBody(context, position, next, records)) {
       walked = false;
       const int32_t size = context.pool.fileSize(context.patch.containerFile);
-      position = size >= 0 ? static_cast<uint32_t>(size) : static_cast<uint32_t>(INT32_MAX);
+      next = size >= 0 ? static_cast<uint32_t>(size) : static_cast<uint32_t>(INT32_MAX);
     }
+    if (i < roots.lastRootIndex) position = next;
     firstRecord += records;
   }
+  return firstRecord;
 }
 
 // Every root's backup folder name is looked at before any pass writes
@@ -173,7 +180,9 @@ MessageCode readRoots(EngineContext& context) {
     roots.lastRootIndex = index;
     ++index;
   } while (entry[1] & kMoreRoots);
-  locateRootBodies(context);
+  // A run journals every record it places; a patch with more records than
+  // that is refused now, not after minutes of staging.
+  if (locateRootBodies(context) > kMaxJournalRecords) return msg::PatchCorrupted;
   return checkBackupFolderNames(context);
 }
 

@@ -379,6 +379,10 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
   writeTree("ONTHEWAY", {{"APP.EXE", program(2)}, {"OLD", "a file where the folder goes"}});
   fs::create_directories(dir / "EMPTYDIR/BACKUP");
   writeTree("EMPTYDIR", {{"APP.EXE", program(2)}});
+  writeTree("DIRV1", {{"APP.EXE", program(1)}, {"X/A.TXT", "in a directory"}});
+  writeTree("DIRV2", {{"APP.EXE", program(2)}, {"X", "now a file"}});
+  writeTree("LINKV2", {{"APP.EXE", program(2)}});
+  fs::create_symlink("APP.EXE", dir / "LINKV2/X");
 
   struct {
     std::vector<std::string> args;
@@ -395,6 +399,9 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
       {{"--old", "V1", "--new", "INBACKUP"}, "collides with the backup folder"},
       {{"--old", "V1", "--new", "ONTHEWAY", "--backup-folder", "OLD\\V1"}, "collides with the backup folder"},
       {{"--old", "V1", "--new", "EMPTYDIR"}, "collides with the backup folder"},
+      {{"--old", "DIRV1", "--new", "DIRV2"}, "is a directory in the old tree and a file in the new one"},
+      {{"--old", "DIRV2", "--new", "DIRV1"}, "is a file in the old tree and a directory in the new one"},
+      {{"--old", "DIRV2", "--new", "LINKV2"}, "is a file in the old tree and a symbolic link in the new one"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -407,6 +414,22 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".qlbuild", 0), std::string::npos) << "temp file left";
   }
+}
+
+// More records than the applier can journal: refused at build time
+// rather than failing on the user's machine after minutes of staging.
+TEST_F(QlbuildE2E, MoreRecordsThanTheApplierJournalsAreRefused) {
+  fs::create_directories(dir / "MANY");
+  fs::create_directories(dir / "NONE");
+  for (int i = 0; i <= 65536; ++i) {
+    const int fd = ::open((dir / "MANY" / ("F" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const RunResult result = qlbuild({"--old", "MANY", "--new", "NONE", "-o", "UPDATE.EXE"});
+  EXPECT_NE(result.exitStatus, 0);
+  EXPECT_NE(result.errorOutput.find("more than the applier can journal"), std::string::npos) << result.errorOutput;
+  EXPECT_FALSE(fs::exists(dir / "UPDATE.EXE"));
 }
 
 // An existing output is only replaced with --force.
