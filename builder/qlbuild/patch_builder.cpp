@@ -228,6 +228,9 @@ void checkKindChanges(const ScannedTree& oldTree, const TreeShape& oldShape, con
     if (newTree.count(directory) != 0) {
       throw BuildError("\"" + directory + "\" is a directory in the old tree and a file in the new one");
     }
+    if (newShape.links.count(directory) != 0) {
+      throw BuildError("\"" + directory + "\" is a directory in the old tree and a symbolic link in the new one");
+    }
   }
 }
 

@@ -85,11 +85,12 @@ TreeShape scanShape(const fs::path& root) {
   TreeShape shape;
   try {
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      // Lexically: fs::relative would resolve a link to where it points.
       const fs::file_status status = entry.symlink_status();
       if (fs::is_symlink(status)) {
-        shape.links.insert(recordName(fs::relative(entry.path(), root)));
+        shape.links.insert(recordName(entry.path().lexically_relative(root)));
       } else if (fs::is_directory(status)) {
-        shape.directories.insert(recordName(fs::relative(entry.path(), root)));
+        shape.directories.insert(recordName(entry.path().lexically_relative(root)));
       }
     }
   } catch (const fs::filesystem_error& e) {

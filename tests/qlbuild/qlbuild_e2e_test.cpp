@@ -383,6 +383,8 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
   writeTree("DIRV2", {{"APP.EXE", program(2)}, {"X", "now a file"}});
   writeTree("LINKV2", {{"APP.EXE", program(2)}});
   fs::create_symlink("APP.EXE", dir / "LINKV2/X");
+  writeTree("DIRLINKV2", {{"APP.EXE", program(2)}, {"Y/A.TXT", "elsewhere"}});
+  fs::create_directory_symlink("Y", dir / "DIRLINKV2/X");
 
   struct {
     std::vector<std::string> args;
@@ -402,6 +404,7 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
       {{"--old", "DIRV1", "--new", "DIRV2"}, "is a directory in the old tree and a file in the new one"},
       {{"--old", "DIRV2", "--new", "DIRV1"}, "is a file in the old tree and a directory in the new one"},
       {{"--old", "DIRV2", "--new", "LINKV2"}, "is a file in the old tree and a symbolic link in the new one"},
+      {{"--old", "DIRV1", "--new", "DIRLINKV2"}, "is a directory in the old tree and a symbolic link in the new one"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
