@@ -11,7 +11,8 @@
 // every CRC the raw CRC-32 register run from 0xFFFFFFFF, as in the
 // container):
 //
-//   0   4  tag "QLIR"
+//   0   4  tag "QLIR"; a tag one bit away from it is taken as ours, damaged,
+//          so that a single flip there cannot make the patch read unchecked
 //   4   1  version (1); later versions keep bytes 0 to 31 as they are here
 //   5   3  zero
 //   8   4  length of the container as inflated
