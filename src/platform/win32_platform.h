@@ -1,0 +1,132 @@
+// The host layer on Windows: DOS and BIOS services built from Win32 calls.
+//
+// The program's strings are 8-bit; on Windows they are UTF-8, the same bytes
+// the POSIX build hands to a Linux file system, so one patch names the same
+// files on both hosts. They reach Win32 only through the wide-character
+// calls: a name that is not valid UTF-8 is not representable and fails like
+// a missing file. Paths are made absolute and, when they would pass
+// MAX_PATH, get the "\\?\" prefix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace ql {
+
+class Win32Platform : public Platform {
+ public:
+  // The keyboard and the console are the process's standard handles.
+  Win32Platform();
+  // The same with given handles (the tests use files and pipes). `input` and
+  // `output` are HANDLE values; `holdWindowAtExit` is the double-click rule.
+  Win32Platform(void* input, void* output, bool holdWindowAtExit);
+  ~Win32Platform() override;
+
+  int openReadOnly(const char* path) override;
+  int createExclusive(const char* path) override;
+  int32_t readBytes(int handle, void* buffer, uint32_t count) override;
+  int32_t writeBytes(int handle, const void* buffer, uint32_t count) override;
+  bool seekTo(int handle, int64_t position) override;
+  int64_t fileSize(int handle) override;
+  int64_t filePosition(int handle) override;
+  bool closeHandle(int handle) override;
+  bool setFileTime(int handle, uint32_t dosDateTime) override;
+  bool syncHandle(int handle) override;
+  bool syncDirectory(const char* path) override;
+  bool deleteFile(const char* path) override;
+  bool renameFile(const char* from, const char* to) override;
+  bool getAttributes(const char* path, uint8_t* attributes) override;
+  bool setAttributes(const char* path, uint8_t attributes) override;
+  bool makeDirectory(const char* path) override;
+  bool removeDirectory(const char* path) override;
+
+  const char* environment(const char* name) override;
+  const char* hostTempDirectory() override;
+
+  void writeOutput(OutputRoute route, const char* bytes, size_t count,
+                   TextCharset charset) override;
+  void writeLineBreak(OutputRoute route) override;
+
+  bool keyWaiting() override;
+  uint8_t readKey() override;
+  void pauseTick() override;
+
+  int pendingInterrupt() override;
+  [[noreturn]] void exitProcess(int status) override;
+
+  // Makes Ctrl-C, Ctrl-Break and closing the console window only note
+  // themselves for pendingInterrupt: Ctrl-C and Ctrl-Break as SIGINT (2),
+  // closing, logging off and shutting down as SIGHUP (1).
+  static void watchInterrupts();
+  // What the console control handler does with one event; true when the
+  // event is taken over (the process is not ended by the system at once).
+  static bool noteControlEvent(unsigned long controlType);
+  // Forgets a noted interrupt (for the tests).
+  static void clearInterrupt();
+
+  // The program's own path in the program's encoding, "" when it cannot be
+  // told or does not fit `capacity`.
+  static void ownPathFromModule(char* out, size_t capacity);
+  // An argument of the wide command line in the program's encoding with
+  // every "/" turned into "\", cut after 255 wide characters. False (and
+  // "") when it does not fit `capacity` (3 * 255 + 1 bytes always do).
+  static bool argumentFromWide(const wchar_t* argument, char* out, size_t capacity);
+  // True when this process is the only one attached to its console: Explorer
+  // started it for a double-click, and the window closes when it ends.
+  static bool aloneInConsole();
+
+ private:
+  void writeAll(const char* bytes, size_t count);
+  void writeConsole(const char* bytes, size_t count);
+  void emit(const char* bytes, size_t count);
+  void flushShared();
+  void sendShared(const char* bytes, size_t count);
+  bool fetchPendingKey();
+  bool consoleKeyWaiting();
+  void waitForInput();
+  void holdWindow();
+
+  static constexpr int kMaxHandles = 16;
+  void* handles_[kMaxHandles] = {};
+
+  void* input_ = nullptr;
+  void* output_ = nullptr;
+  bool outputIsConsole_ = false;
+  bool inputIsConsole_ = false;
+  bool inputIsPipe_ = false;
+  bool holdWindowAtExit_ = false;
+
+  static constexpr size_t kSharedBufferSize = 128;
+  char sharedBuffer_[kSharedBufferSize];
+  size_t sharedUsed_ = 0;
+  // The start of a UTF-8 sequence that the previous console write ended in.
+  char consoleCarry_[4] = {};
+  size_t consoleCarryLength_ = 0;
+
+  bool inputEnded_ = false;
+  int pendingKey_ = -1;
+
+  static constexpr size_t kValueCapacity = 1024;
+  // Two values, so that the result of one environment call survives the next.
+  char values_[2][kValueCapacity] = {};
+  int nextValue_ = 0;
+  char tempDirectory_[kMaxPathLength + 1] = {};
+};
+
+// The wide form of a DOS path as Win32 takes it: UTF-8 decoded, "/" turned
+// into "\", made absolute, with the "\\?\" prefix when it is long. False
+// when the path is longer than the layer accepts, not valid UTF-8, or does
+// not fit `capacity` wide characters.
+bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity);
+
+// The UTF-16 of the program's bytes, in place of invalid UTF-8 the
+// replacement character. Returns the number of wide characters written, or
+// 0 when they would not fit. The length of a complete-sequence prefix of
+// `bytes` is in `*used`: a sequence cut at the end is left for the next
+// call.
+size_t wideTextFromBytes(const char* bytes, size_t count, wchar_t* out, size_t capacity,
+                         size_t* used);
+
+}  // namespace ql
