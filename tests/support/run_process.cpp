@@ -57,7 +57,27 @@ int stdinFile(const std::string& bytes) {
   return fd;
 }
 
+// What the program's output says with each CR LF read as a line break.
+std::string withUnixLineEnds(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    result += text[i];
+  }
+  return result;
+}
+
 }  // namespace
+
+bool isWindowsProgram(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  char magic[2] = {};
+  const bool isExe = fread(magic, 1, 2, file) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  fclose(file);
+  return isExe;
+}
 
 // Reads both output pipes until the child closes them or the deadline passes;
 // on timeout the child's whole process group is killed so that nothing it
@@ -69,6 +89,17 @@ RunResult runProcess(const RunRequest& request) {
   envp.push_back(nullptr);
   const std::string argv0 = request.argv0.value_or(request.program);
   std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+  std::string program = request.program;
+#ifdef QL_WINDOWS_LAUNCHER
+  const bool launched = isWindowsProgram(request.program);
+  if (launched) {
+    // The launcher runs the program, which takes argv0 from Windows.
+    program = QL_WINDOWS_LAUNCHER;
+    argv = {const_cast<char*>(program.c_str()), const_cast<char*>(request.program.c_str())};
+  }
+#else
+  const bool launched = false;
+#endif
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const std::string cwd = request.cwd.string();
@@ -87,7 +118,7 @@ RunResult runProcess(const RunRequest& request) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(request.program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);  // also from the parent, so the group exists before any kill
@@ -143,6 +174,8 @@ RunResult runProcess(const RunRequest& request) {
       }
     }
   }
+  result.rawOutput = result.output;
+  if (launched) result.output = withUnixLineEnds(result.output);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
   return result;

@@ -12,24 +12,43 @@
 
 namespace ql::testsupport {
 
+// The Wine build of the process-level tests runs the Windows applier: every
+// program that is a Windows executable is started through the launcher that
+// QL_WINDOWS_LAUNCHER names (scripts/wine-run), the rest (qlbuild) as they
+// are. Cases that cannot run there skip themselves with QL_SKIP_UNDER_WINE.
+#ifdef QL_WINDOWS_LAUNCHER
+inline constexpr bool kApplierUnderWine = true;
+#else
+inline constexpr bool kApplierUnderWine = false;
+#endif
+
+#define QL_SKIP_UNDER_WINE(reason)                                   \
+  do {                                                               \
+    if (::ql::testsupport::kApplierUnderWine) GTEST_SKIP() << reason; \
+  } while (0)
+
 struct RunResult {
   int exitStatus = -1;     // the status byte when the child exited normally
   int terminatingSignal = 0;  // non-zero when a signal ended it
   bool timedOut = false;   // killed because it ran past the timeout
-  std::string output;      // standard output
+  std::string output;      // standard output (a Windows program's CR LF as LF)
+  std::string rawOutput;   // standard output exactly as written
   std::string errorOutput; // standard error
 };
 
 struct RunRequest {
   std::string program;
   std::vector<std::string> args;  // argument 1 onward
-  std::optional<std::string> argv0;  // default: `program`
+  std::optional<std::string> argv0;  // default: `program`; Wine sets its own
   std::filesystem::path cwd;         // empty: the test's own
   std::map<std::string, std::string> envAdditions;
   std::vector<std::string> envRemovals;
   std::string stdinBytes;  // what the child reads from standard input
   std::chrono::milliseconds timeout{60000};
 };
+
+// True when the file starts like a Windows executable ("MZ").
+bool isWindowsProgram(const std::string& path);
 
 // Never throws for a failing child; the failure is in the result. Throws
 // only when the child cannot be started at all.
