@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Demo: two versions of a small package tree, a patch made by qlbuild, its
 # listing, a test run with -t and the real run, then the updated tree and
-# its backup folder. Usage: demo.sh [build-dir]
+# its backup folder; then the same patch for Windows under Wine and for DOS
+# in DOSBox, where their stubs and emulators are there. Usage: demo.sh
+# [build-dir]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 dos_build=$(cd "$(dirname "$0")/.." && pwd)/build-dos
+win_build=$(cd "$(dirname "$0")/.." && pwd)/build-win
+wine_run=$(cd "$(dirname "$0")/.." && pwd)/scripts/wine-run
 work=$(mktemp -d /tmp/qldXXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -48,6 +52,33 @@ if [ -z "$(ls -A TMP)" ] && [ -z "$(find APP -name 'PATCH*.TMP' -o -name 'QLNTMP
   echo "no temporary files left behind"
 else
   echo "temporary files left behind"; exit 1
+fi
+
+echo
+echo "== the same patch for Windows: qlbuild --target windows, applied under Wine"
+if [ ! -f "$win_build/qlpatch.exe" ] || ! "$wine_run" --check 2>/dev/null; then
+  echo "no Windows stub in $win_build (make windows) or no Wine: the Windows patch is not tried"
+else
+  mkdir -p WIN/TMP
+  cp -r V10 WIN/APP
+  "$build/qlbuild" --old V10 --new V11 -o WIN/UPDATE.EXE --notice notice.txt --comment comment.txt \
+    --target windows
+  "$build/qlbuild" --list WIN/UPDATE.EXE | grep '^Stub:' || true
+  "$wine_run" --start
+  for run in "APP -t" "APP"; do
+    echo "-- UPDATE.EXE $run (under Wine, output with its CR LF shown as line ends):"
+    # shellcheck disable=SC2086
+    (cd WIN && echo y | TMP="$work/WIN/TMP" "$wine_run" ./UPDATE.EXE $run | tr -d '\r') ||
+      { echo "Windows: UPDATE.EXE $run failed"; exit 1; }
+    echo
+  done
+  "$wine_run" --stop
+  if diff -r -x BACKUP WIN/APP V11 >/dev/null; then echo "Windows: APP now equals version 1.1"; else echo "Windows: APP differs from 1.1"; exit 1; fi
+  if [ -z "$(ls -A WIN/TMP)" ] && [ -z "$(find WIN/APP -name 'PATCH*.TMP' -o -name 'QLNTMP*')" ]; then
+    echo "Windows: no temporary files left behind"
+  else
+    echo "Windows: temporary files left behind"; exit 1
+  fi
 fi
 
 echo

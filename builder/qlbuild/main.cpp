@@ -65,6 +65,20 @@ fs::path defaultDosStub() {
   throw BuildError("no DOS stub found (build it with make dos, or name it with --stub)");
 }
 
+// The Windows stub, qlpatch.exe, is built into build-win (make windows)
+// beside the build directory that holds qlbuild (or lies beside qlbuild).
+fs::path defaultWindowsStub() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  for (fs::path at = error ? fs::current_path() : self.parent_path(); !at.empty(); at = at.parent_path()) {
+    for (const fs::path& candidate : {at / "qlpatch.exe", at / "build-win" / "qlpatch.exe"}) {
+      if (fs::exists(candidate)) return candidate;
+    }
+    if (at == at.root_path()) break;
+  }
+  throw BuildError("no Windows stub found (build it with make windows, or name it with --stub)");
+}
+
 // Every option in one place, so --help documents all of them, in the groups
 // a user thinks in.
 void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, std::string& target) {
@@ -121,9 +135,10 @@ void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, 
           ->check(CLI::ExistingFile)
           ->group(written);
   takes(app.add_option("--target", target,
-                       "the system the patch runs on: posix (qlpatch beside\nqlbuild) or dos (build-dos/QLPATCH.EXE)"),
-        "dos|posix")
-      ->check(CLI::IsMember({"dos", "posix"}))
+                       "the system the patch runs on: posix (qlpatch beside\nqlbuild), dos (build-dos/QLPATCH.EXE) "
+                       "or\nwindows (build-win/qlpatch.exe)"),
+        "dos|posix|windows")
+      ->check(CLI::IsMember({"dos", "posix", "windows"}))
       ->excludes(stub)
       ->group(written);
   takes(app.add_option("--list", listPath,
@@ -200,6 +215,7 @@ int main(int argc, char** argv) {
       options.stub = defaultDosStub().string();
       options.maxRecords = 8192;  // the DOS applier's journal fits its data segment
     }
+    if (target == "windows") options.stub = defaultWindowsStub().string();
     return listPath.empty() ? build(options) : listPatch(listPath);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qlbuild: error: %s\n", e.what());

@@ -214,8 +214,16 @@ void printRecord(const ListedRecord& record, std::ostream& out) {
 }
 
 // The stub's own header tells which system runs the patch: an MZ
-// executable is the DOS applier, an ELF one the POSIX applier.
+// executable whose header at 0x3C leads to a "PE\0\0" signature is the
+// Windows applier, another MZ one the DOS applier, an ELF one the POSIX
+// applier.
 std::string stubKindOf(std::span<const uint8_t> stub) {
+  if (stub.size() >= 0x40 && stub[0] == 'M' && stub[1] == 'Z') {
+    const uint32_t pe = stub[0x3C] | stub[0x3D] << 8 | stub[0x3E] << 16 | static_cast<uint32_t>(stub[0x3F]) << 24;
+    if (pe <= stub.size() - 4 && stub[pe] == 'P' && stub[pe + 1] == 'E' && stub[pe + 2] == 0 && stub[pe + 3] == 0) {
+      return "Windows";
+    }
+  }
   if (stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z') return "DOS";
   if (stub.size() >= 4 && stub[0] == 0x7F && stub[1] == 'E' && stub[2] == 'L' && stub[3] == 'F') {
     return "POSIX";

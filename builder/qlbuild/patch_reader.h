@@ -42,7 +42,7 @@ struct ListedRoot {
 struct PatchListing {
   uint64_t fileSize = 0;
   uint64_t stubSize = 0;
-  std::string stubKind;  // which applier runs the patch: "DOS", "POSIX" or "unknown"
+  std::string stubKind;  // which applier runs the patch: "DOS", "Windows", "POSIX" or "unknown"
   uint32_t payloadLength = 0;
   uint8_t patchFlags = 0;
   uint64_t containerSize = 0;

@@ -168,11 +168,21 @@ Win32Platform::Win32Platform(void* input, void* output, bool holdWindowAtExit)
 
 Win32Platform::~Win32Platform() { flushShared(); }
 
-int Win32Platform::openReadOnly(const char* path) {
-  int slot = -1;
-  for (int i = 0; i < kMaxHandles && slot < 0; ++i) {
-    if (handles_[i] == nullptr) slot = i;
+// The lowest free entry of the handle table, or -1 when all are taken.
+int Win32Platform::freeSlot() const {
+  for (int slot = 0; slot < kMaxHandles; ++slot) {
+    if (handles_[slot] == nullptr) return slot;
   }
+  return -1;
+}
+
+// The Win32 handle behind one of the program's handles, or nullptr.
+void* Win32Platform::fileOf(int handle) const {
+  return handle >= 0 && handle < kMaxHandles ? handles_[handle] : nullptr;
+}
+
+int Win32Platform::openReadOnly(const char* path) {
+  const int slot = freeSlot();
   if (slot < 0) return -1;
   HANDLE file = INVALID_HANDLE_VALUE;
   withWidePath(path, [&](const wchar_t* wide) {
@@ -193,10 +203,7 @@ int Win32Platform::openReadOnly(const char* path) {
 }
 
 int Win32Platform::createExclusive(const char* path) {
-  int slot = -1;
-  for (int i = 0; i < kMaxHandles && slot < 0; ++i) {
-    if (handles_[i] == nullptr) slot = i;
-  }
+  const int slot = freeSlot();
   if (slot < 0) return -1;
   HANDLE file = INVALID_HANDLE_VALUE;
   withWidePath(path, [&](const wchar_t* wide) {
@@ -211,12 +218,13 @@ int Win32Platform::createExclusive(const char* path) {
 }
 
 int32_t Win32Platform::readBytes(int handle, void* buffer, uint32_t count) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return -1;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return -1;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
     DWORD moved = 0;
-    if (!ReadFile(toHandle(handles_[handle]), bytes + done, count - done, &moved, nullptr)) {
+    if (!ReadFile(file, bytes + done, count - done, &moved, nullptr)) {
       return done > 0 ? static_cast<int32_t>(done) : -1;
     }
     if (moved == 0) break;  // end of file
@@ -226,12 +234,13 @@ int32_t Win32Platform::readBytes(int handle, void* buffer, uint32_t count) {
 }
 
 int32_t Win32Platform::writeBytes(int handle, const void* buffer, uint32_t count) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return -1;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return -1;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
     DWORD moved = 0;
-    if (!WriteFile(toHandle(handles_[handle]), bytes + done, count - done, &moved, nullptr) ||
+    if (!WriteFile(file, bytes + done, count - done, &moved, nullptr) ||
         moved == 0) {
       return done > 0 ? static_cast<int32_t>(done) : -1;
     }
@@ -241,39 +250,42 @@ int32_t Win32Platform::writeBytes(int handle, const void* buffer, uint32_t count
 }
 
 bool Win32Platform::seekTo(int handle, int64_t position) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr || position < 0) {
-    return false;
-  }
+  HANDLE file = fileOf(handle);
+  if (file == nullptr || position < 0) return false;
   LARGE_INTEGER distance;
   distance.QuadPart = position;
-  return SetFilePointerEx(toHandle(handles_[handle]), distance, nullptr, FILE_BEGIN) != 0;
+  return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != 0;
 }
 
 int64_t Win32Platform::fileSize(int handle) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return -1;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return -1;
   LARGE_INTEGER size;
-  return GetFileSizeEx(toHandle(handles_[handle]), &size) ? size.QuadPart : -1;
+  return GetFileSizeEx(file, &size) ? size.QuadPart : -1;
 }
 
 int64_t Win32Platform::filePosition(int handle) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return -1;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return -1;
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   LARGE_INTEGER position;
-  return SetFilePointerEx(toHandle(handles_[handle]), zero, &position, FILE_CURRENT)
+  return SetFilePointerEx(file, zero, &position, FILE_CURRENT)
              ? position.QuadPart
              : -1;
 }
 
 bool Win32Platform::closeHandle(int handle) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return false;
-  const bool closed = CloseHandle(toHandle(handles_[handle])) != 0;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return false;
+  const bool closed = CloseHandle(file) != 0;
   handles_[handle] = nullptr;
   return closed;
 }
 
 bool Win32Platform::setFileTime(int handle, uint32_t dosDateTime) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return false;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return false;
   FILETIME local;
   FILETIME universal;
   if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16),
@@ -281,12 +293,13 @@ bool Win32Platform::setFileTime(int handle, uint32_t dosDateTime) {
       !LocalFileTimeToFileTime(&local, &universal)) {
     return false;
   }
-  return SetFileTime(toHandle(handles_[handle]), nullptr, nullptr, &universal) != 0;
+  return SetFileTime(file, nullptr, nullptr, &universal) != 0;
 }
 
 bool Win32Platform::syncHandle(int handle) {
-  if (handle < 0 || handle >= kMaxHandles || handles_[handle] == nullptr) return false;
-  return FlushFileBuffers(toHandle(handles_[handle])) != 0;
+  HANDLE file = fileOf(handle);
+  if (file == nullptr) return false;
+  return FlushFileBuffers(file) != 0;
 }
 
 // NTFS journals its directory entries, and Win32 offers no flush of a
@@ -347,6 +360,106 @@ bool Win32Platform::makeDirectory(const char* path) {
 
 bool Win32Platform::removeDirectory(const char* path) {
   return withWidePath(path, [](const wchar_t* wide) { return RemoveDirectoryW(wide) != 0; });
+}
+
+namespace {
+
+// What Windows knows of the file at a name, without following a link; false
+// when nothing can be opened there.
+bool identityOf(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* information) {
+  HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(file, information) != 0;
+  CloseHandle(file);
+  return known;
+}
+
+// Appends the eight hex digits of `value`.
+wchar_t* appendHex(wchar_t* out, DWORD value) {
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    *out++ = L"0123456789abcdef"[(value >> shift) & 0xF];
+  }
+  *out = L'\0';
+  return out;
+}
+
+// The name of a directory's lock: the same for every spelling of its path.
+bool lockNameOf(const char* dosPath, wchar_t* name, const wchar_t* space) {
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = withWidePath(dosPath, [&](const wchar_t* wide) {
+    return identityOf(wide, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  });
+  if (!known) return false;
+  wchar_t* end = name;
+  for (const wchar_t* c = space; *c != L'\0'; ++c) *end++ = *c;
+  for (const wchar_t* c = L"quillon-lock-"; *c != L'\0'; ++c) *end++ = *c;
+  end = appendHex(end, information.dwVolumeSerialNumber);
+  end = appendHex(end, information.nFileIndexHigh);
+  appendHex(end, information.nFileIndexLow);
+  return true;
+}
+
+}  // namespace
+
+bool Win32Platform::nameTaken(const char* path) {
+  return withWidePath(path, [](const wchar_t* wide) {
+    // The attributes of a link are its own: a dangling one counts too.
+    return GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
+  });
+}
+
+bool Win32Platform::isRealDirectory(const char* path) {
+  return withWidePath(path, [](const wchar_t* wide) {
+    const DWORD attributes = GetFileAttributesW(wide);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  });
+}
+
+// Hard links and other spellings of one path share the volume and file
+// index.
+bool Win32Platform::sameFile(const char* first, const char* second) {
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  return withWidePath(first, [&](const wchar_t* wide) { return identityOf(wide, &a); }) &&
+         withWidePath(second, [&](const wchar_t* wide) { return identityOf(wide, &b); }) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// A mutex of the Global namespace also keeps out runs in other sessions; a
+// Local one serves where Global objects cannot be made. A mutex whose owner
+// died is handed over abandoned, which is as good as free.
+int Win32Platform::lockDirectory(const char* path, bool wait) {
+  int slot = -1;
+  for (int i = 0; i < kMaxLocks && slot < 0; ++i) {
+    if (locks_[i] == nullptr) slot = i;
+  }
+  wchar_t name[96];
+  if (slot < 0 || !lockNameOf(path, name, L"Global\\")) return -1;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr && lockNameOf(path, name, L"Local\\")) {
+    mutex = CreateMutexW(nullptr, FALSE, name);
+  }
+  if (mutex == nullptr) return -1;
+  const DWORD result = WaitForSingleObject(mutex, wait ? INFINITE : 0);
+  if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return result == WAIT_TIMEOUT ? kLockBusy : -1;
+  }
+  locks_[slot] = mutex;
+  return slot;
+}
+
+void Win32Platform::unlockDirectory(int lock) {
+  if (lock < 0 || lock >= kMaxLocks || locks_[lock] == nullptr) return;
+  ReleaseMutex(toHandle(locks_[lock]));
+  CloseHandle(toHandle(locks_[lock]));
+  locks_[lock] = nullptr;
 }
 
 const char* Win32Platform::environment(const char* name) {
@@ -429,7 +542,9 @@ void Win32Platform::sendShared(const char* bytes, size_t count) {
     if (sharedUsed_ == kSharedBufferSize) flushShared();
     sharedBuffer_[sharedUsed_++] = bytes[i];
   }
-  if (sharedUsed_ == kSharedBufferSize || outputIsConsole_) flushShared();
+  // Written through, so that redirected output reads in the order a
+  // console shows it.
+  flushShared();
 }
 
 void Win32Platform::writeOutput(OutputRoute route, const char* bytes, size_t count,
@@ -510,6 +625,12 @@ void Win32Platform::waitForInput() {
   }
 }
 
+// A console keyboard never ends; other input ends with its last byte.
+bool Win32Platform::inputEnded() {
+  if (inputIsConsole_) return false;
+  return !fetchPendingKey() && inputEnded_;
+}
+
 uint8_t Win32Platform::readKey() {
   for (;;) {
     if (inputIsConsole_) {
@@ -578,8 +699,11 @@ void Win32Platform::holdWindow() {
   readKey();
 }
 
-void Win32Platform::exitProcess(int status) {
+void Win32Platform::exitProcess(int status, bool lineOpen) {
   flushShared();
+  // On a console the last line is ended, so that the prompt of the shell
+  // does not stick to it; redirected output stays exactly as written.
+  if (lineOpen && outputIsConsole_) writeConsole("\r\n", 2);
   if (holdWindowAtExit_) holdWindow();
   ExitProcess(static_cast<UINT>(status & 0xFF));
 }
@@ -611,9 +735,30 @@ bool Win32Platform::argumentFromWide(const wchar_t* argument, char* out, size_t 
   return true;
 }
 
+namespace {
+
+// Wine draws a console on the Unix terminal it was started from, with a
+// window that is never shown. That terminal stays when the program ends, so
+// nothing needs holding. Windows itself has no wine_get_version; there the
+// question is never asked.
+bool onWineTerminalConsole() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return false;
+  HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (user32 == nullptr) return false;
+  using IsWindowVisibleFunction = BOOL(WINAPI*)(HWND);
+  const auto isWindowVisible =
+      reinterpret_cast<IsWindowVisibleFunction>(
+          reinterpret_cast<void*>(GetProcAddress(user32, "IsWindowVisible")));
+  HWND window = GetConsoleWindow();
+  return isWindowVisible != nullptr && (window == nullptr || !isWindowVisible(window));
+}
+
+}  // namespace
+
 bool Win32Platform::aloneInConsole() {
   DWORD processes[2];
-  return GetConsoleProcessList(processes, 2) == 1;
+  return GetConsoleProcessList(processes, 2) == 1 && !onWineTerminalConsole();
 }
 
 }  // namespace ql

@@ -24,6 +24,9 @@ class Win32Platform : public Platform {
   Win32Platform(void* input, void* output, bool holdWindowAtExit);
   ~Win32Platform() override;
 
+  // NTFS and FAT32 take long names.
+  HostKind hostKind() const override { return HostKind::LongNames; }
+
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;
   int32_t readBytes(int handle, void* buffer, uint32_t count) override;
@@ -41,6 +44,21 @@ class Win32Platform : public Platform {
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
+  bool nameTaken(const char* path) override;
+  bool isRealDirectory(const char* path) override;
+  bool sameFile(const char* first, const char* second) override;
+  // Windows has no mode bits to take over: a staged file keeps the
+  // permissions it inherited from its folder, as every file Windows creates
+  // there does, and nothing is executable by a bit.
+  bool copyFileMode(const char*, const char*) override { return true; }
+  bool addExecuteBits(const char*, uint8_t) override { return true; }
+  // A named mutex per directory (its volume and file index), which ends with
+  // the process like the POSIX build's flock; nothing is written into the
+  // directory.
+  int lockDirectory(const char* path, bool wait) override;
+  void unlockDirectory(int lock) override;
+  // programImageLength keeps the default (0, cannot be told): a PE image's
+  // length is in its section table, beyond the first bytes it is given.
 
   const char* environment(const char* name) override;
   const char* hostTempDirectory() override;
@@ -48,13 +66,15 @@ class Win32Platform : public Platform {
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
                    TextCharset charset) override;
   void writeLineBreak(OutputRoute route) override;
+  void flushOutput() override { flushShared(); }
 
   bool keyWaiting() override;
   uint8_t readKey() override;
+  bool inputEnded() override;
   void pauseTick() override;
 
   int pendingInterrupt() override;
-  [[noreturn]] void exitProcess(int status) override;
+  [[noreturn]] void exitProcess(int status, bool lineOpen) override;
 
   // Makes Ctrl-C, Ctrl-Break and closing the console window only note
   // themselves for pendingInterrupt: Ctrl-C and Ctrl-Break as SIGINT (2),
@@ -73,11 +93,14 @@ class Win32Platform : public Platform {
   // every "/" turned into "\", cut after 255 wide characters. False (and
   // "") when it does not fit `capacity` (3 * 255 + 1 bytes always do).
   static bool argumentFromWide(const wchar_t* argument, char* out, size_t capacity);
-  // True when this process is the only one attached to its console: Explorer
-  // started it for a double-click, and the window closes when it ends.
+  // True when this process is the only one attached to its console:
+  // Explorer started it for a double-click, and the window closes when it
+  // ends. Wine's console on a Unix terminal is no such window.
   static bool aloneInConsole();
 
  private:
+  int freeSlot() const;
+  void* fileOf(int handle) const;
   void writeAll(const char* bytes, size_t count);
   void writeConsole(const char* bytes, size_t count);
   void emit(const char* bytes, size_t count);
@@ -90,6 +113,8 @@ class Win32Platform : public Platform {
 
   static constexpr int kMaxHandles = 16;
   void* handles_[kMaxHandles] = {};
+  static constexpr int kMaxLocks = 8;
+  void* locks_[kMaxLocks] = {};
 
   void* input_ = nullptr;
   void* output_ = nullptr;

@@ -100,6 +100,7 @@ class IntroE2E : public ::testing::Test {
 };
 
 TEST_F(IntroE2E, NoticeLinesAndTheKeyWaitWithTheScriptedKeyboard) {
+  QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
   std::string notice("Line one");
   notice += '\0';
   notice += '\0';
@@ -124,6 +125,7 @@ TEST_F(IntroE2E, NoticeLinesAndTheKeyWaitWithTheScriptedKeyboard) {
 }
 
 TEST_F(IntroE2E, KeysTypedBeforeTheWaitAreDiscardedAndTheWaitEndsByItself) {
+  QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
   const fs::path file = patch(model("Notice", ""));
   ScriptedPlatform host;
   host.pressKey('a');
@@ -185,8 +187,11 @@ TEST_F(IntroE2E, IntroLettersShowAsUtf8OnAUtf8ConsoleAndAsLatin1Otherwise) {
     request.envAdditions = {{"TMP", (dir / "TMP").string()}, {"LC_ALL", c.locale}};
     const testsupport::RunResult result = testsupport::runProcess(request);
     EXPECT_EQ(result.exitStatus, 0) << result.output;
-    EXPECT_NE(result.output.find(c.notice), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find(c.comment), std::string::npos) << result.output;
+    // The Windows build writes UTF-8 whatever the locale: a console takes
+    // UTF-16 made from it, and a file holds the same text as on Linux.
+    const Case& expected = testsupport::kApplierUnderWine ? cases[0] : c;
+    EXPECT_NE(result.output.find(expected.notice), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(expected.comment), std::string::npos) << result.output;
     // Host text is never re-encoded.
     EXPECT_NE(result.output.find("Patch file using Quillon technology"), std::string::npos);
   }
@@ -197,7 +202,11 @@ TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   bool keySent = false;
   const testsupport::TerminalRun run = testsupport::runOnTerminal(
       dir.path(), {"-t", "APP"}, [&](const std::string& seen, pid_t, int terminal) {
-        if (keySent || seen.find("Press any key to continue ... ") == std::string::npos) return;
+        const bool prompted =
+            testsupport::kApplierUnderWine
+                ? testsupport::printedCharacters(seen).find("Pressanykeytocontinue...") != std::string::npos
+                : seen.find("Press any key to continue ... ") != std::string::npos;
+        if (keySent || !prompted) return;
         // Keys typed before the wait begins are discarded, as they should be;
         // a user reads the prompt first.
         usleep(300 * 1000);
@@ -208,7 +217,14 @@ TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   EXPECT_TRUE(keySent) << seen;
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << seen;
-  EXPECT_NE(seen.find("Press any key to continue ... ok."), std::string::npos) << seen;
+  if (testsupport::kApplierUnderWine) {
+    // Drawn on a Windows console: compare the printed characters.
+    const std::string printed = testsupport::printedCharacters(seen);
+    EXPECT_NE(printed.find("Pressanykeytocontinue...ok."), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("closethiswindow"), std::string::npos) << "a terminal is no window";
+  } else {
+    EXPECT_NE(seen.find("Press any key to continue ... ok."), std::string::npos) << seen;
+  }
 }
 
 // With standard input at its end no key can come: the wait ends without a
@@ -313,6 +329,7 @@ TEST_F(IntroE2E, DamagedPayloadsEndWithTheirCodes) {
 }
 
 TEST_F(IntroE2E, EmptyPayloadGivesAnEmptyContainer) {
+  QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
   PayloadOptions stored;
   stored.compressed = false;
   const Bytes payload = builder::buildPayload(Bytes{}, 0, 0, stored);
@@ -328,6 +345,7 @@ TEST_F(IntroE2E, EmptyPayloadGivesAnEmptyContainer) {
 }
 
 TEST_F(IntroE2E, FileTooShortForATrailerIsNoPatch) {
+  QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
   testsupport::writeFile(dir / "UPDATE.EXE", std::string("MZ\x90"));
   ScriptedPlatform host;
   EXPECT_EQ(runInProcess(host, dir / "UPDATE.EXE"), 13);
@@ -335,6 +353,7 @@ TEST_F(IntroE2E, FileTooShortForATrailerIsNoPatch) {
 }
 
 TEST_F(IntroE2E, ExistingTemporaryNamesAreSkippedAndLeftUntouched) {
+  QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
   testsupport::writeFile(dir / "TMP/ql0", std::string("zero"));
   testsupport::writeFile(dir / "TMP/ql1", std::string("one"));
   PayloadOptions options;

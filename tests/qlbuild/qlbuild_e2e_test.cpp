@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -61,6 +62,9 @@ class QlbuildE2E : public ::testing::Test {
   }
 
   RunResult qlbuild(std::vector<std::string> args) {
+    // Under Wine the patches carry the Windows stub.
+    const bool builds = std::find(args.begin(), args.end(), "--new") != args.end();
+    if (testsupport::kApplierUnderWine && builds) args.insert(args.end(), {"--stub", QL_STUB_PATH});
     testsupport::RunRequest request;
     request.program = QL_BUILDER_PATH;
     request.args = std::move(args);
@@ -185,6 +189,7 @@ TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
 // after an update, a rollback and a re-run; a new file gets its execute
 // bits from the patch.
 TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
+  QL_SKIP_UNDER_WINE("Unix modes and owners: Windows files have neither, and Wine keeps none");
   const Files old = {{"APP.EXE", program(1)}, {"PRIV.DAT", manual(1)}, {"GROUP.DAT", manual(3)},
                      {"ZZZ.DAT", manual(5)}};
   const Files fresh = {{"APP.EXE", program(2)}, {"PRIV.DAT", manual(2)}, {"GROUP.DAT", manual(4)},
@@ -361,13 +366,18 @@ TEST_F(QlbuildE2E, TextsWithNonAsciiLettersReachTheUser) {
   EXPECT_EQ(declined.exitStatus, 26) << declined.output;
   const RunResult applied = apply("APP", "y");
   ASSERT_EQ(applied.exitStatus, 0) << applied.output;
-  EXPECT_NE(applied.output.find("B\xFCro Software"), std::string::npos) << applied.output;
-  EXPECT_NE(applied.output.find("Gr\xFC\xDF" "e"), std::string::npos) << applied.output;
+  // In the C locale; the Windows build writes UTF-8 in every locale.
+  const bool utf8 = testsupport::kApplierUnderWine;
+  EXPECT_NE(applied.output.find(utf8 ? "B\xC3\xBCro Software" : "B\xFCro Software"), std::string::npos)
+      << applied.output;
+  EXPECT_NE(applied.output.find(utf8 ? "Gr\xC3\xBC\xC3\x9F" "e" : "Gr\xFC\xDF" "e"), std::string::npos)
+      << applied.output;
   EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), testsupport::readFile(dir / "V2/APP.EXE"));
 }
 
 // Bad input: a clear error, exit status 1, and no output file.
 TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
+  QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
   writeTree("V1", {{"APP.EXE", program(1)}});
   writeTree("V2", {{"APP.EXE", program(2)}});
   writeTree("BADNAME", {{"..\\EVIL.TXT", "escape"}});
@@ -437,6 +447,7 @@ TEST_F(QlbuildE2E, MoreRecordsThanTheApplierJournalsAreRefused) {
 
 // An existing output is only replaced with --force.
 TEST_F(QlbuildE2E, ExistingOutputNeedsForce) {
+  QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
   writeTree("V1", {{"APP.EXE", program(1)}});
   writeTree("V2", {{"APP.EXE", program(2)}});
   testsupport::writeFile(dir / "UPDATE.EXE", "keep me");

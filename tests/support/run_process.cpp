@@ -57,7 +57,8 @@ int stdinFile(const std::string& bytes) {
   return fd;
 }
 
-// What the program's output says with each CR LF read as a line break.
+}  // namespace
+
 std::string withUnixLineEnds(const std::string& text) {
   std::string result;
   result.reserve(text.size());
@@ -68,13 +69,18 @@ std::string withUnixLineEnds(const std::string& text) {
   return result;
 }
 
-}  // namespace
-
 bool isWindowsProgram(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) return false;
-  char magic[2] = {};
-  const bool isExe = fread(magic, 1, 2, file) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  unsigned char header[64] = {};
+  char signature[4] = {};
+  bool isExe = fread(header, 1, sizeof header, file) == sizeof header && header[0] == 'M' && header[1] == 'Z';
+  if (isExe) {
+    // e_lfanew, the offset of the PE header, is at 0x3C.
+    const long peOffset = header[0x3C] | header[0x3D] << 8 | header[0x3E] << 16 | header[0x3F] << 24;
+    isExe = fseek(file, peOffset, SEEK_SET) == 0 && fread(signature, 1, 4, file) == 4 &&
+            std::memcmp(signature, "PE\0\0", 4) == 0;
+  }
   fclose(file);
   return isExe;
 }
@@ -91,7 +97,10 @@ RunResult runProcess(const RunRequest& request) {
   std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   std::string program = request.program;
 #ifdef QL_WINDOWS_LAUNCHER
-  const bool launched = isWindowsProgram(request.program);
+  // A relative program name is the child's, which starts in request.cwd.
+  const std::filesystem::path named(request.program);
+  const bool launched = isWindowsProgram(
+      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string());
   if (launched) {
     // The launcher runs the program, which takes argv0 from Windows.
     program = QL_WINDOWS_LAUNCHER;

@@ -47,8 +47,12 @@ struct RunRequest {
   std::chrono::milliseconds timeout{60000};
 };
 
-// True when the file starts like a Windows executable ("MZ").
+// True when the file is a Windows executable: "MZ" and, where that header
+// points, "PE\0\0" (a DOS program has the first but not the second).
 bool isWindowsProgram(const std::string& path);
+
+// The text with each CR LF read as one line feed.
+std::string withUnixLineEnds(const std::string& text);
 
 // Never throws for a failing child; the failure is in the result. Throws
 // only when the child cannot be started at all.

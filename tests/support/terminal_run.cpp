@@ -1,5 +1,7 @@
 #include "support/terminal_run.h"
 
+#include "support/run_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +15,22 @@
 
 namespace ql::testsupport {
 
+std::string printedCharacters(const std::string& seen) {
+  std::string printed;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const char c = seen[i];
+    if (c == '\x1b' && i + 1 < seen.size() && seen[i + 1] == '[') {
+      // CSI: parameters and intermediates up to the final letter.
+      i += 2;
+      while (i < seen.size() && !((seen[i] >= '@' && seen[i] <= '~') && seen[i] != '[')) ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\r' || c == '\n') continue;
+    printed += c;
+  }
+  return printed;
+}
+
 TerminalRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
                           const std::function<void(const std::string&, pid_t, int)>& react) {
   int terminal = -1;
@@ -22,9 +40,15 @@ TerminalRun runOnTerminal(const std::filesystem::path& dir, const std::vector<st
     if (chdir(dir.c_str()) != 0) _exit(120);
     setenv("TMP", (dir / "TMP").c_str(), 1);
     std::vector<char*> argv{const_cast<char*>("./UPDATE.EXE")};
+#ifdef QL_WINDOWS_LAUNCHER
+    // The Windows applier runs under the launcher, on a console that Wine
+    // makes of the terminal.
+    argv.insert(argv.begin(), const_cast<char*>(QL_WINDOWS_LAUNCHER));
+    setenv("LC_ALL", "C.UTF-8", 1);
+#endif
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv("./UPDATE.EXE", argv.data());
+    execv(argv[0], argv.data());
     _exit(121);
   }
   TerminalRun run;
@@ -49,9 +73,12 @@ namespace {
   setenv("TMP", (dir / "TMP").c_str(), 1);
   setenv("LC_ALL", "C", 1);
   std::vector<char*> argv{const_cast<char*>("./UPDATE.EXE")};
+#ifdef QL_WINDOWS_LAUNCHER
+  argv.insert(argv.begin(), const_cast<char*>(QL_WINDOWS_LAUNCHER));
+#endif
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv("./UPDATE.EXE", argv.data());
+  execv(argv[0], argv.data());
   _exit(121);
 }
 
@@ -106,6 +133,9 @@ PipeRun runOnPipes(const std::filesystem::path& dir, const std::vector<std::stri
   close(screen[0]);
   waitpid(child, &run.status, 0);
   sigaction(SIGPIPE, &previous, nullptr);
+#ifdef QL_WINDOWS_LAUNCHER
+  run.seen = withUnixLineEnds(run.seen);
+#endif
   return run;
 }
 

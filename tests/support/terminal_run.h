@@ -22,6 +22,12 @@ struct TerminalRun {
   struct termios settings {};    // the terminal's settings once the program ended
 };
 
+// What a terminal shows of `seen` with the control sequences taken out (the
+// Windows applier under Wine draws on its console with them, and moves the
+// cursor over blanks instead of writing them): only the printed characters,
+// blanks and line ends dropped, so that texts compare without their blanks.
+std::string printedCharacters(const std::string& seen);
+
 // Starts ./UPDATE.EXE in `dir` with `args` and TMP=dir/TMP. After every
 // piece of output, `react` sees all output so far, the child and the
 // terminal's descriptor, and may write keys or send signals.
@@ -34,7 +40,8 @@ struct PipeRun {
   bool keyboardTimedOut = false;  // nothing came for `patience`; input was closed
 };
 
-// Starts ./UPDATE.EXE in `dir` with `args`, TMP=dir/TMP and LC_ALL=C, its
+// Starts ./UPDATE.EXE in `dir` with `args`, TMP=dir/TMP and LC_ALL=C (the
+// Windows applier through the launcher, its CR LF read back as LF), its
 // standard input and output on pipes. After every piece of output, `react`
 // sees all output so far and the keyboard pipe, and may write keys. When the
 // program prints nothing for `patience`, its input is closed, so that a

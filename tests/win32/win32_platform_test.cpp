@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/win32_platform.h"
 
@@ -140,6 +141,52 @@ TEST_F(Win32Files, NonAsciiNamesAreUtf8) {
   // Bytes that are not UTF-8 name no file at all.
   EXPECT_LT(platform.createExclusive(path("\xFC.TXT").c_str()), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+}
+
+TEST_F(Win32Files, NamesDirectoriesAndIdentity) {
+  put("A.DAT", "a");
+  ASSERT_TRUE(platform.makeDirectory(path("SUB").c_str()));
+  EXPECT_TRUE(platform.nameTaken(path("A.DAT").c_str()));
+  EXPECT_TRUE(platform.nameTaken(path("SUB").c_str()));
+  EXPECT_FALSE(platform.nameTaken(path("NONE").c_str()));
+  EXPECT_TRUE(platform.isRealDirectory(path("SUB").c_str()));
+  EXPECT_FALSE(platform.isRealDirectory(path("A.DAT").c_str()));
+  EXPECT_FALSE(platform.isRealDirectory(path("NONE").c_str()));
+
+  EXPECT_TRUE(platform.sameFile(path("A.DAT").c_str(), path("SUB\\..\\A.DAT").c_str()));
+  EXPECT_TRUE(platform.sameFile(path("SUB").c_str(), path("sub").c_str())) << "names ignore case";
+  put("B.DAT", "a");
+  EXPECT_FALSE(platform.sameFile(path("A.DAT").c_str(), path("B.DAT").c_str()));
+  EXPECT_FALSE(platform.sameFile(path("A.DAT").c_str(), path("NONE").c_str()));
+  if (CreateHardLinkW((root_ / L"LINK.DAT").c_str(), (root_ / L"A.DAT").c_str(), nullptr)) {
+    EXPECT_TRUE(platform.sameFile(path("A.DAT").c_str(), path("LINK.DAT").c_str()));
+  }
+  EXPECT_TRUE(platform.copyFileMode(path("A.DAT").c_str(), path("B.DAT").c_str()));
+  EXPECT_TRUE(platform.addExecuteBits(path("B.DAT").c_str(), 0111));
+}
+
+// The lock belongs to its holder: another thread (as another process would)
+// finds it busy, or waits for it, until it is let go.
+TEST_F(Win32Files, DirectoryLocksKeepOutOthersUntilReleased) {
+  ASSERT_TRUE(platform.makeDirectory(path("APP").c_str()));
+  EXPECT_EQ(platform.lockDirectory(path("NONE").c_str(), false), -1);
+  const int lock = platform.lockDirectory(path("APP").c_str(), false);
+  ASSERT_GE(lock, 0);
+  int other = 0;
+  std::thread([&] { other = platform.lockDirectory(path("app\\.").c_str(), false); }).join();
+  EXPECT_EQ(other, Platform::kLockBusy) << "another spelling, the same directory";
+  int waited = -1;
+  std::thread waiter([&] {
+    waited = platform.lockDirectory(path("APP").c_str(), true);
+    platform.unlockDirectory(waited);
+  });
+  Sleep(100);
+  platform.unlockDirectory(lock);
+  waiter.join();
+  EXPECT_GE(waited, 0);
+  const int again = platform.lockDirectory(path("APP").c_str(), false);
+  EXPECT_GE(again, 0);
+  platform.unlockDirectory(again);
 }
 
 TEST(Win32Paths, DosPathsBecomeAbsoluteWidePaths) {
@@ -309,8 +356,8 @@ TEST(Win32Text, ConsoleTextIsDecodedWithCutSequencesLeftForLater) {
 }
 
 // Standard output in a file gets bytes, not UTF-16: Latin-1 intro letters as
-// UTF-8, line breaks as CR LF, Fresh pieces at once and Shared pieces when
-// the buffer is flushed.
+// UTF-8, line breaks as CR LF, and both routes written through, so the file
+// reads in the order a console shows.
 TEST_F(Win32Files, RedirectedOutputIsBytesWithCrLf) {
   const std::wstring name = (root_ / L"OUT.TXT").wstring();
   HANDLE out = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -324,7 +371,7 @@ TEST_F(Win32Files, RedirectedOutputIsBytesWithCrLf) {
     redirected.writeLineBreak(OutputRoute::Fresh);
   }
   CloseHandle(out);
-  EXPECT_EQ(contentOf("OUT.TXT"), "M\xC3\xBC\r\nGr\xC3\xBC\xC3\x9F" "e\r\n");
+  EXPECT_EQ(contentOf("OUT.TXT"), "Gr\xC3\xBC\xC3\x9F" "e\r\nM\xC3\xBC\r\n");
 }
 
 // A file or pipe as standard input gives its bytes as keys; at its end no
