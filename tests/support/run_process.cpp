@@ -88,7 +88,16 @@ bool isWindowsProgram(const std::string& path) {
 // Reads both output pipes until the child closes them or the deadline passes;
 // on timeout the child's whole process group is killed so that nothing it
 // started outlives the test.
-RunResult runProcess(const RunRequest& request) {
+namespace {
+
+// A relative program name is the child's, which starts in request.cwd.
+[[maybe_unused]] bool throughLauncher(const RunRequest& request) {
+  const std::filesystem::path named(request.program);
+  return isWindowsProgram(
+      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string());
+}
+
+RunResult runOnce(const RunRequest& request) {
   const std::vector<std::string> environment = childEnvironment(request);
   std::vector<char*> envp;
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -97,10 +106,7 @@ RunResult runProcess(const RunRequest& request) {
   std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   std::string program = request.program;
 #ifdef QL_WINDOWS_LAUNCHER
-  // A relative program name is the child's, which starts in request.cwd.
-  const std::filesystem::path named(request.program);
-  const bool launched = isWindowsProgram(
-      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string());
+  const bool launched = throughLauncher(request);
   if (launched) {
     // The launcher runs the program, which takes argv0 from Windows.
     program = QL_WINDOWS_LAUNCHER;
@@ -187,6 +193,22 @@ RunResult runProcess(const RunRequest& request) {
   if (launched) result.output = withUnixLineEnds(result.output);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+// Every run of the applier prints its banner first; a failed run through
+// the launcher that printed nothing at all never reached the program (a
+// Wine start-up that failed under load), and is tried once more.
+RunResult runProcess(const RunRequest& request) {
+  RunResult result = runOnce(request);
+#ifdef QL_WINDOWS_LAUNCHER
+  if (result.rawOutput.empty() && result.exitStatus != 0 && !result.timedOut &&
+      throughLauncher(request)) {
+    result = runOnce(request);
+  }
+#endif
   return result;
 }
 
