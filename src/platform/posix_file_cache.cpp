@@ -1,9 +1,12 @@
 #include "platform/posix_file_cache.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,9 +18,10 @@ namespace {
 constexpr int64_t kReserveStep = 1024 * 1024;
 
 // A fill after a jump reads this much (one copy chunk); each fill that goes
-// on where the previous one ended reads twice as much, up to the window.
-// Copies from scattered places of a source thus cost one read of their own
-// size, while a stream read front to back soon moves in whole windows.
+// on from the previous one (starting inside it or at its end) reads twice as
+// much, up to the window. A file read at scattered places that is not mapped
+// thus costs one read of the size asked for, while a stream read front to
+// back soon moves in whole windows.
 constexpr uint32_t kFirstFill = 1024;
 
 // Writes are held back only from this file offset on: the first bytes of
@@ -25,11 +29,23 @@ constexpr uint32_t kFirstFill = 1024;
 // streams of small files above all) pay for no reservation.
 constexpr int64_t kHoldBackFrom = kWindowSize;
 
+// Early write-back starts once this much more has been written; fewer and
+// larger requests keep the disk streaming.
+constexpr int64_t kWriteBackStep = 4 * 1024 * 1024;
+
 enum class Mode : uint8_t { Empty, Read, Write };
 
 struct Cache {
   int handle = -1;
   bool writable = false;
+  // Another cached handle is (or was) open on the same file; only then can
+  // bytes held back elsewhere matter to this one.
+  bool shared = false;
+  // The file is going to be synced: its bytes are sent to the disk while
+  // it is being written, so that the sync at the end has little left to
+  // wait for.
+  bool writeBackEarly = false;
+  int64_t writtenBackTo = 0;  // bytes before this have been sent on
   dev_t device = 0;
   ino_t inode = 0;
   int64_t position = 0;      // the caller's file position
@@ -39,19 +55,127 @@ struct Cache {
   uint32_t length = 0;  // bytes read into the window, or held back in it
   int64_t reservedStart = 0;
   int64_t reservedEnd = 0;  // [reservedStart, reservedEnd) has space reserved
-  int64_t lastFillEnd = -1;  // where the latest fill of the window ended
+  int64_t lastFillStart = -1;  // where the latest fill of the window began
+  int64_t lastFillEnd = -1;    // and where it ended
   uint32_t fillSize = kFirstFill;
+  // A read-only file of more than one window is mapped whole: the decoder
+  // reads its sources at scattered places, and a window refill per jump
+  // cost a system call for nearly every copy. The mapping covers the size
+  // the file had when it was opened.
+  const uint8_t* map = nullptr;
+  int64_t mapLength = 0;
   uint8_t window[kWindowSize];
 };
 
 Cache gCaches[kCachedFiles];
 
+// A mapped file that another program shortens under the run would make the
+// next read of a vanished page kill the process with SIGBUS, where a plain
+// read just comes up short. While bytes are copied out of a mapping, a
+// SIGBUS inside it puts zero pages in its place and notes the fact; the
+// read then drops the mapping and is done again the plain way.
+struct MappedCopy {
+  const uint8_t* volatile begin = nullptr;
+  volatile int64_t length = 0;
+  volatile sig_atomic_t spoiled = 0;
+};
+MappedCopy gMappedCopy;
+struct sigaction gPreviousBusAction;
+bool gBusHandlerInstalled = false;
+
+void onBusError(int signalNumber, siginfo_t* info, void* context) {
+  const uint8_t* address = static_cast<const uint8_t*>(info->si_addr);
+  const uint8_t* begin = gMappedCopy.begin;
+  if (begin != nullptr && address >= begin && address < begin + gMappedCopy.length) {
+    void* zeros = mmap(const_cast<uint8_t*>(begin), static_cast<size_t>(gMappedCopy.length),
+                       PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) {
+      gMappedCopy.spoiled = 1;
+      return;
+    }
+  }
+  // Not ours: the fault recurs on return and goes to whatever handled
+  // SIGBUS before.
+  (void)context;
+  sigaction(signalNumber, &gPreviousBusAction, nullptr);
+}
+
+bool installBusHandler() {
+  if (gBusHandlerInstalled) return true;
+  struct sigaction action {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  gBusHandlerInstalled = sigaction(SIGBUS, &action, &gPreviousBusAction) == 0;
+  return gBusHandlerInstalled;
+}
+
+void unmap(Cache& cache) {
+  if (cache.map != nullptr) munmap(const_cast<uint8_t*>(cache.map), static_cast<size_t>(cache.mapLength));
+  cache.map = nullptr;
+  cache.mapLength = 0;
+}
+
+// Maps a read-only file that is large enough to be worth it. A file that
+// cannot be mapped is simply read through its window.
+void mapReadOnly(Cache& cache, int64_t size) {
+  if (size <= int64_t{kWindowSize} || static_cast<uint64_t>(size) > SIZE_MAX) return;
+  if (!installBusHandler()) return;
+  void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, cache.handle, 0);
+  if (map == MAP_FAILED) return;
+  cache.map = static_cast<const uint8_t*>(map);
+  cache.mapLength = size;
+}
+
+// Serves a read that lies wholly in the mapping. False when the mapping
+// turned out to be spoilt; it is gone then and the read is still to do.
+bool copyFromMap(Cache& cache, void* buffer, uint32_t count) {
+  gMappedCopy.begin = cache.map;
+  gMappedCopy.length = cache.mapLength;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(buffer, cache.map + cache.position, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gMappedCopy.begin = nullptr;
+  if (gMappedCopy.spoiled) {
+    gMappedCopy.spoiled = 0;
+    unmap(cache);
+    return false;
+  }
+  cache.position += count;
+  return true;
+}
+
+// Every transfer looks its handle up, so small handles (all of the
+// applier's) find their cache by index: slot + 1, 0 for none.
+constexpr int kIndexedHandles = 1024;
+uint8_t gSlotByHandle[kIndexedHandles];
+
 Cache* find(int handle) {
   if (handle < 0) return nullptr;
+  if (handle < kIndexedHandles) {
+    const int slot = gSlotByHandle[handle];
+    return slot == 0 ? nullptr : &gCaches[slot - 1];
+  }
   for (Cache& cache : gCaches) {
     if (cache.handle == handle) return &cache;
   }
   return nullptr;
+}
+
+void indexSlot(const Cache& cache, bool present) {
+  if (cache.handle < 0 || cache.handle >= kIndexedHandles) return;
+  gSlotByHandle[cache.handle] = present ? static_cast<uint8_t>(&cache - gCaches + 1) : 0;
+}
+
+// Marks this cache and every other one on the same file as shared.
+void noteSharing(Cache& cache) {
+  for (Cache& other : gCaches) {
+    if (&other != &cache && other.handle >= 0 && other.device == cache.device &&
+        other.inode == cache.inode) {
+      other.shared = true;
+      cache.shared = true;
+    }
+  }
 }
 
 // The plain transfers, as the file services always did them: a read goes
@@ -106,12 +230,25 @@ bool placeHost(Cache& cache, int64_t position) {
 
 // A file open through two handles must look the same through both.
 void dropOtherReadWindows(const Cache& writer) {
+  if (!writer.shared) return;
   for (Cache& other : gCaches) {
     if (&other != &writer && other.handle >= 0 && other.mode == Mode::Read &&
         other.device == writer.device && other.inode == writer.inode) {
       other.mode = Mode::Empty;
     }
   }
+}
+
+// Asks the kernel to start writing what lies before `end` without waiting
+// for it. Only a hint: a failure changes nothing but the timing.
+void startWriteBack(Cache& cache, int64_t end) {
+  if (!cache.writeBackEarly || end - cache.writtenBackTo < kWriteBackStep) return;
+  if (sync_file_range(cache.handle, static_cast<off_t>(cache.writtenBackTo),
+                      static_cast<off_t>(end - cache.writtenBackTo), SYNC_FILE_RANGE_WRITE) != 0) {
+    cache.writeBackEarly = false;
+    return;
+  }
+  cache.writtenBackTo = end;
 }
 
 bool flushCache(Cache& cache) {
@@ -124,15 +261,18 @@ bool flushCache(Cache& cache) {
     if (n <= 0) return false;
     done += static_cast<uint32_t>(n);
   }
+  const int64_t end = cache.start + cache.length;
   cache.mode = Mode::Empty;
   cache.length = 0;
   dropOtherReadWindows(cache);
+  startWriteBack(cache, end);
   return true;
 }
 
 // Bytes held back for the same file under another handle go out before
 // this one touches the host.
 bool flushOthers(const Cache& cache) {
+  if (!cache.shared) return true;
   bool ok = true;
   for (Cache& other : gCaches) {
     if (&other != &cache && other.handle >= 0 && other.mode == Mode::Write &&
@@ -177,6 +317,7 @@ int32_t directWrite(Cache& cache, const void* buffer, uint32_t count) {
   if (n > 0) {
     cache.position += n;
     cache.hostPosition = cache.position;
+    startWriteBack(cache, cache.position);
   }
   dropOtherReadWindows(cache);
   return n;
@@ -184,7 +325,7 @@ int32_t directWrite(Cache& cache, const void* buffer, uint32_t count) {
 
 }  // namespace
 
-void attach(int handle, bool writable) {
+void attach(int handle, bool writable, bool writeBackEarly) {
   if (handle < 0) return;
   struct stat status;
   if (fstat(handle, &status) != 0) return;
@@ -200,8 +341,17 @@ void attach(int handle, bool writable) {
       cache.length = 0;
       cache.reservedStart = 0;
       cache.reservedEnd = 0;
+      cache.lastFillStart = -1;
       cache.lastFillEnd = -1;
       cache.fillSize = kFirstFill;
+      cache.map = nullptr;
+      cache.mapLength = 0;
+      cache.shared = false;
+      cache.writeBackEarly = writable && writeBackEarly;
+      cache.writtenBackTo = 0;
+      noteSharing(cache);
+      indexSlot(cache, true);
+      if (!writable) mapReadOnly(cache, static_cast<int64_t>(status.st_size));
       return;
     }
   }
@@ -233,6 +383,8 @@ bool detach(int handle) {
   Cache* cache = find(handle);
   if (cache == nullptr) return true;
   const bool settled = settle(*cache);
+  unmap(*cache);
+  indexSlot(*cache, false);
   cache->handle = -1;
   cache->mode = Mode::Empty;
   return settled;
@@ -248,6 +400,10 @@ int32_t read(int handle, void* buffer, uint32_t count) {
   if (cache == nullptr) return hostRead(handle, buffer, count);
   if (count == 0) return 0;
   if (!flushOthers(*cache)) return -1;
+  if (cache->map != nullptr && cache->position + count <= cache->mapLength &&
+      copyFromMap(*cache, buffer, count)) {
+    return static_cast<int32_t>(count);
+  }
   if (cache->mode == Mode::Write) {
     // A read-back of bytes still held back is served from the window.
     if (cache->position >= cache->start && cache->position + count <= cache->start + cache->length) {
@@ -265,7 +421,10 @@ int32_t read(int handle, void* buffer, uint32_t count) {
   }
   cache->mode = Mode::Empty;
   if (count > kWindowSize / 2) return directRead(*cache, buffer, count);
-  if (cache->position == cache->lastFillEnd) {
+  // A read that runs over the end of the latest fill goes on from it, even
+  // when it starts a little before that end, as the streams' tails and
+  // insert chunks do.
+  if (cache->position >= cache->lastFillStart && cache->position <= cache->lastFillEnd) {
     cache->fillSize = cache->fillSize >= kWindowSize / 2 ? kWindowSize : cache->fillSize * 2;
   } else {
     cache->fillSize = kFirstFill;
@@ -276,6 +435,7 @@ int32_t read(int handle, void* buffer, uint32_t count) {
     // The caller's own read decides what the failure looks like.
     return directRead(*cache, buffer, count);
   }
+  cache->lastFillStart = cache->position;
   cache->lastFillEnd = cache->position + filled;
   cache->mode = Mode::Read;
   cache->start = cache->position;

@@ -21,6 +21,9 @@
 //   straight through and fails or succeeds exactly as it did. Reservations
 //   beyond the end are given back before the file is stamped, synced or
 //   closed.
+// - Files that are going to be synced have their bytes sent to the disk
+//   (sync_file_range, without waiting) every few megabytes as they are
+//   written, which only moves the disk's work earlier.
 // - Everything held back is flushed before the file's time stamp is set,
 //   before it is synced and closed, and before any read that needs it.
 //
@@ -37,8 +40,9 @@ inline constexpr int kCachedFiles = 12;
 inline constexpr uint32_t kWindowSize = 64 * 1024;
 
 // Starts caching a just-opened host handle; `writable` for files opened for
-// reading and writing.
-void attach(int handle, bool writable);
+// reading and writing, `writeBackEarly` for written files that will be
+// synced (their bytes go to the disk while they are written).
+void attach(int handle, bool writable, bool writeBackEarly = false);
 // Flushes and stops caching; the handle is still open afterwards. Returns
 // false when held-back bytes could not be written.
 bool detach(int handle);

@@ -120,15 +120,36 @@ int PosixPlatform::openReadOnly(const char* path) {
   return handle;
 }
 
+// Whether a host path names a file directly inside the directory that the
+// applier keeps its temporary files in (TMP, else TEMP, else the host's),
+// spelt as the applier spells it: such files are deleted, never synced.
+bool PosixPlatform::inTempDirectory(const char* hostPath) {
+  const char* dosDirectory = environment("TMP");
+  if (dosDirectory[0] == '\0') dosDirectory = environment("TEMP");
+  if (dosDirectory[0] == '\0') dosDirectory = hostTempDirectory();
+  char directory[kMaxPathLength + 1];
+  if (!hostPathFromDos(dosDirectory, directory, sizeof directory)) return false;
+  const size_t length = std::strlen(directory);
+  if (std::strncmp(hostPath, directory, length) != 0) return false;
+  const char* rest = hostPath + length;
+  if (*rest == '/') ++rest;
+  else if (length == 0 || directory[length - 1] != '/') return false;
+  return std::strchr(rest, '/') == nullptr;
+}
+
 int PosixPlatform::createExclusive(const char* path) {
   int handle = -1;
+  bool temporary = false;
   withHostPath(path, [&](const char* host) {
     // O_EXCL refuses every existing name and never follows a symlink;
     // O_NOFOLLOW says so once more, for file systems that bend O_EXCL.
     handle = open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    temporary = inTempDirectory(host);
     return handle >= 0;
   });
-  posix_cache::attach(handle, true);
+  // Files outside the temporary directory are staged files and steps of a
+  // chain; the staged ones are synced before they are placed.
+  posix_cache::attach(handle, true, !temporary);
   return handle;
 }
 

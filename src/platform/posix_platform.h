@@ -75,6 +75,7 @@ class PosixPlatform : public Platform {
   void flushShared();
 
  private:
+  bool inTempDirectory(const char* hostPath);
   void writeAll(const char* bytes, size_t count);
   void sendShared(const char* bytes, size_t count);
   void prepareKeyboard();

@@ -84,6 +84,42 @@ TEST_F(PosixFileCacheTest, ShortReadAtTheEndCountsAndMovesLikeAPlainRead) {
   platform.closeHandle(file);
 }
 
+// A large read-only file is served from a mapping of the size it had when
+// it was opened. When another program shortens it under the reader, the
+// first read of a vanished page does not bring the run down: it comes back
+// as the plain read would, and so does every read after it. Bytes added
+// behind the first size are read as well.
+TEST_F(PosixFileCacheTest, MappedFileReadsLikePlainReadsWhenResizedUnderneath) {
+  const std::vector<uint8_t> data = pattern(300000);
+  const fs::path path = scratch.path() / "big";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  const int file = platform.openReadOnly(name("big").c_str());
+  ASSERT_GE(file, 0);
+  uint8_t buffer[1024];
+  for (int64_t from : {int64_t{250000}, int64_t{3}, int64_t{131071}, int64_t{298976}}) {
+    ASSERT_TRUE(platform.seekTo(file, from));
+    ASSERT_EQ(platform.readBytes(file, buffer, 1024), 1024);
+    EXPECT_TRUE(std::equal(buffer, buffer + 1024, data.begin() + from)) << from;
+  }
+  fs::resize_file(path, 100000);
+  ASSERT_TRUE(platform.seekTo(file, 200000));
+  EXPECT_EQ(platform.readBytes(file, buffer, 1024), 0);
+  EXPECT_EQ(platform.filePosition(file), 200000);
+  ASSERT_TRUE(platform.seekTo(file, 99500));
+  EXPECT_EQ(platform.readBytes(file, buffer, 1024), 500);
+  EXPECT_TRUE(std::equal(buffer, buffer + 500, data.begin() + 99500));
+  // Lengthened past its first size, the file shows the new bytes too.
+  std::vector<uint8_t> longer = pattern(400000);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(longer.data()), static_cast<std::streamsize>(longer.size()));
+  ASSERT_TRUE(platform.seekTo(file, 299500));
+  ASSERT_EQ(platform.readBytes(file, buffer, 1024), 1024);
+  EXPECT_TRUE(std::equal(buffer, buffer + 1024, longer.begin() + 299500));
+  EXPECT_EQ(platform.fileSize(file), 400000);
+  platform.closeHandle(file);
+}
+
 // A file opened for reading refuses writes, as it always did.
 TEST_F(PosixFileCacheTest, ReadOnlyFileRefusesWrites) {
   std::ofstream(scratch.path() / "ro") << "content";
