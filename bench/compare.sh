@@ -101,8 +101,8 @@ same_tree() {
 }
 
 # One output line per measurement:
-# pair files tool size buildS buildKB applyS applyKB status
-emit() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }
+# pair files tool size buildS buildKB applyS applyKB status [applyAnonKB]
+emit() { local IFS=$'\t'; printf '%s\n' "$*"; }
 
 measure_ql() {
   local pair=$1 files=$2 new=$3 applyTo=$4; shift 4   # rest: old trees
@@ -110,7 +110,7 @@ measure_ql() {
   local olds=()
   for o in "$@"; do olds+=(--old "$o"); done
   echo "benchmark patch" >"$s/c.txt"
-  local status=ok build apply size=0
+  local status=ok build apply size=0 anon=-
   if measure "$s/b" "$QLBUILD" "${olds[@]}" --new "$new" -o "$s/UPDATE.EXE" \
       --comment "$s/c.txt" --no-confirmation --force; then
     size=$(( $(stat -c %s "$s/UPDATE.EXE") - $(stat -c %s "$stub") ))
@@ -125,6 +125,11 @@ measure_ql() {
         (cd "$s" && TMP="$s/tmp" ./UPDATE.EXE T </dev/null >/dev/null 2>&1)
         echo "$(echo "$EPOCHREALTIME - $start" | bc) $kilobytes" >"$s/a"
       fi
+      # Mapped sources count in the RSS above; one more run tells the
+      # anonymous peak apart.
+      rm -rf "$s/T" "$s/tmp" && cp -a "$applyTo" "$s/T" && mkdir "$s/tmp"
+      (cd "$s" && TMP="$s/tmp" "$here/anon_peak.py" "$s/anon" ./UPDATE.EXE T </dev/null >/dev/null 2>&1)
+      read -r anon _ <"$s/anon" 2>/dev/null || anon=-
     else
       status="apply-$(cat "$s/a")"
     fi
@@ -132,7 +137,7 @@ measure_ql() {
     status="build-$(cat "$s/b")"
   fi
   build=$(cat "$s/b" 2>/dev/null); apply=$(cat "$s/a" 2>/dev/null)
-  emit "$pair" "$files" qlbuild "$size" ${build:-- -} ${apply:-- -} "$status"
+  emit "$pair" "$files" qlbuild "$size" ${build:-- -} ${apply:-- -} "$status" "$anon"
   rm -rf "$s"
 }
 
@@ -248,8 +253,8 @@ for path in sorted(glob.glob(os.path.join(out, "*.tsv"))):
         continue
     for line in open(path):
         f = line.rstrip("\n").split("\t")
-        if len(f) == 9:
-            rows.setdefault(f[0], {})[f[2]] = f
+        if len(f) in (9, 10):
+            rows.setdefault(f[0], {})[f[2]] = f + ["-"] * (10 - len(f))
 
 def num(v):
     try:
@@ -270,19 +275,19 @@ size = lambda x: "{:,}".format(int(x))
 secs = lambda x: "%.3f" % x
 mem = lambda x: "%.1f" % (x / 1024)
 
-head = ("| pair | changed files | tool | patch bytes | build s | build MB | apply s | apply MB | check |\n"
-        "|---|---|---|---|---|---|---|---|---|\n")
+head = ("| pair | changed files | tool | patch bytes | build s | build MB | apply s | apply MB | apply anon MB | check |\n"
+        "|---|---|---|---|---|---|---|---|---|---|\n")
 lines = []
 for pair, tools in rows.items():
-    q = tools.get("qlbuild", [""] * 9)
+    q = tools.get("qlbuild", [""] * 10)
     for tool in order:
         if tool not in tools:
             continue
         f = tools[tool]
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             pair, f[1], tool,
             cell(f[3], q[3], size), cell(f[4], q[4], secs), cell(f[5], q[5], mem),
-            cell(f[6], q[6], secs), cell(f[7], q[7], mem), f[8]))
+            cell(f[6], q[6], secs), cell(f[7], q[7], mem), cell(f[9], q[9], mem), f[8]))
 table = head + "\n".join(lines) + "\n"
 print(table)
 with open(results, "w") as r:
@@ -297,6 +302,9 @@ with open(results, "w") as r:
             "  figures are summed over the changed files of the tree (sizes, times) or are the\n"
             "  largest of any one file (peak memory); new files are not in their sums.\n")
     r.write("- copy-new-tree is `cp -a --reflink=never` of the new tree (a real byte copy), the yardstick for apply time.\n")
+    r.write("- apply MB is the peak RSS (GNU time). The applier maps its larger sources read-only, and\n"
+            "  those page-cache pages count in it; apply anon MB is its anonymous peak alone\n"
+            "  (RssAnon, sampled every millisecond by bench/anon_peak.py in one more run).\n")
     r.write("- Ratios in brackets are the figure divided by qlbuild's for the same pair.\n")
     r.write("  \"timeout\" means one command ran longer than %s s and was stopped.\n\n" % timeout_s)
     r.write(table)

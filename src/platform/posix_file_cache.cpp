@@ -150,7 +150,8 @@ bool copyFromMap(Cache& cache, void* buffer, uint32_t count) {
 constexpr int kIndexedHandles = 1024;
 uint8_t gSlotByHandle[kIndexedHandles];
 
-Cache* find(int handle) {
+// Inlined: it runs for every transfer, and -Os would keep it a call.
+inline __attribute__((always_inline)) Cache* find(int handle) {
   if (handle < 0) return nullptr;
   if (handle < kIndexedHandles) {
     const int slot = gSlotByHandle[handle];
@@ -399,7 +400,7 @@ int32_t read(int handle, void* buffer, uint32_t count) {
   Cache* cache = find(handle);
   if (cache == nullptr) return hostRead(handle, buffer, count);
   if (count == 0) return 0;
-  if (!flushOthers(*cache)) return -1;
+  if (cache->shared && !flushOthers(*cache)) return -1;
   if (cache->map != nullptr && cache->position + count <= cache->mapLength &&
       copyFromMap(*cache, buffer, count)) {
     return static_cast<int32_t>(count);
@@ -449,7 +450,7 @@ int32_t read(int handle, void* buffer, uint32_t count) {
 int32_t write(int handle, const void* buffer, uint32_t count) {
   Cache* cache = find(handle);
   if (cache == nullptr) return hostWrite(handle, buffer, count);
-  if (!flushOthers(*cache)) return -1;
+  if (cache->shared && !flushOthers(*cache)) return -1;
   if (!cache->writable || count == 0) {
     if (!flushCache(*cache)) return -1;
     if (cache->mode == Mode::Read) cache->mode = Mode::Empty;
