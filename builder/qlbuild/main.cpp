@@ -129,6 +129,9 @@ void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, 
       takes(app.add_option("-o,--output", options.output, "the patch file to write, e.g. UPDATE.EXE"), "FILE")
           ->group(written);
   app.add_flag("--force", options.force, "replace an existing output file")->group(written);
+  app.add_flag("--best", options.best,
+               "compress the payload with zopfli: a few per cent smaller,\nsome 20 to 100 times slower")
+      ->group(written);
   CLI::Option* stub =
       takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: qlpatch beside qlbuild)"),
             "FILE")

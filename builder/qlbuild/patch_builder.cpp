@@ -367,7 +367,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.compressor = strongRawDeflate;
+  payloadOptions.compressor = options.best ? smallestRawDeflate : strongRawDeflate;
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);

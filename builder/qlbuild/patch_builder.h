@@ -29,6 +29,7 @@ struct BuildOptions {
   bool force = false;
   // The records the target's applier can journal (65,536; 8,192 on DOS).
   uint32_t maxRecords = 65536;
+  bool best = false;  // the payload by zopfli: smaller, many times slower
 };
 
 struct BuildSummary {

@@ -1,6 +1,9 @@
 #include "qlbuild/strong_deflate.h"
 
 #include <libdeflate.h>
+#include <zopfli/zopfli.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <stdexcept>
@@ -26,6 +29,21 @@ builder::Bytes rawDeflateAt(std::span<const uint8_t> data, int level) {
 }  // namespace
 
 builder::Bytes strongRawDeflate(std::span<const uint8_t> data) { return rawDeflateAt(data, 12); }
+
+// Zopfli searches many block splits and parses per block where libdeflate
+// settles for one; it rarely loses, but nothing forbids it, so the smaller
+// of the two is kept.
+builder::Bytes smallestRawDeflate(std::span<const uint8_t> data) {
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  unsigned char* out = nullptr;
+  size_t produced = 0;
+  ZopfliCompress(&options, ZOPFLI_FORMAT_DEFLATE, data.data(), data.size(), &out, &produced);
+  const std::unique_ptr<unsigned char, decltype(&std::free)> owned(out, &std::free);
+  builder::Bytes zopfli(out, out + produced);
+  builder::Bytes strong = strongRawDeflate(data);
+  return zopfli.size() <= strong.size() ? zopfli : strong;
+}
 
 size_t estimateDeflatedSize(std::span<const uint8_t> data) { return rawDeflateAt(data, 6).size(); }
 

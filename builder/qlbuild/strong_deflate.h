@@ -17,6 +17,10 @@ namespace ql::qlbuild {
 // when the compressor cannot be set up.
 builder::Bytes strongRawDeflate(std::span<const uint8_t> data);
 
+// Raw deflate of `data` by zopfli (or libdeflate level 12, should that come
+// out smaller): the slow, small payload of --best.
+builder::Bytes smallestRawDeflate(std::span<const uint8_t> data);
+
 // About what `data` deflates to, from libdeflate's fast level 6: enough to
 // tell two encodings of one delta apart at a fiftieth of the cost.
 size_t estimateDeflatedSize(std::span<const uint8_t> data);

@@ -248,6 +248,24 @@ TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
   EXPECT_EQ(info.st_mode & 0777, 0750u) << "a new file staged again keeps the mode of the one it replaces";
 }
 
+// --best compresses the same patch harder: no larger than the default, and
+// the applier's inflate reads it like any other.
+TEST_F(QlbuildE2E, BestPatchIsNoLargerAndApplies) {
+  const Files old = {{"APP.EXE", program(1)}, {"MANUAL.TXT", manual(1)}};
+  const Files fresh = {{"APP.EXE", program(2)}, {"MANUAL.TXT", manual(2)}, {"NEW.TXT", manual(3)}};
+  writeTree("V1", old);
+  writeTree("V2", fresh);
+  writeTree("APP", old);
+  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
+  const uintmax_t plain = fs::file_size(dir / "UPDATE.EXE");
+  const RunResult best = build({"--old", "V1", "--new", "V2", "--best"});
+  ASSERT_EQ(best.exitStatus, 0) << best.errorOutput;
+  EXPECT_LE(fs::file_size(dir / "UPDATE.EXE"), plain);
+  const RunResult applied = apply("APP");
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  expectTree("V2", installed("APP"));
+}
+
 // Users of each earlier version end up with the very same new tree: files
 // changed in every version, one added in the middle version, one removed.
 TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {
