@@ -2,13 +2,18 @@
 // patch: texts in code page 437, DOS time stamps, record names, globs.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <ctime>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "qlbuild/build_error.h"
 #include "qlbuild/dos_time.h"
 #include "qlbuild/intro_text.h"
 #include "qlbuild/patch_builder.h"
+#include "qlbuild/strong_deflate.h"
 #include "qlbuild/tree_scan.h"
 
 namespace ql::qlbuild {
@@ -21,6 +26,55 @@ struct TextCase {
   IntroKind kind;
   Bytes stored;
 };
+
+// Raw inflate of a whole stream, as the applier does it; empty on an error
+// or when anything follows the final block.
+builder::Bytes rawInflate(const builder::Bytes& stream, size_t size) {
+  builder::Bytes out(size + 1);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = const_cast<uint8_t*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return whole ? out : builder::Bytes{};
+}
+
+// zlib's raw deflate: streams of another shape than libdeflate's.
+builder::Bytes zlibRawDeflate(std::span<const uint8_t> data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  builder::Bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Parts compressed apart and joined make one stream that inflates to the
+// input, whatever bit each part ended on; libdeflate's and zlib's streams,
+// parts that divide the input evenly and ones that do not.
+TEST(QlbuildSegmentedDeflate, JoinedPartsInflateToTheInput) {
+  std::mt19937 random(7);
+  builder::Bytes data(700000);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = (i / 4096) % 3 == 0 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i % 251 / 7);
+  }
+  for (size_t segment : {size_t{4096}, size_t{65536}, size_t{175000}, size_t{1} << 20}) {
+    const builder::Bytes strong = segmentedRawDeflate(data, strongRawDeflate, segment, 3);
+    EXPECT_EQ(rawInflate(strong, data.size()), data) << "libdeflate, parts of " << segment;
+    const builder::Bytes plain = segmentedRawDeflate(data, zlibRawDeflate, segment, 2);
+    EXPECT_EQ(rawInflate(plain, data.size()), data) << "zlib, parts of " << segment;
+  }
+}
 
 TEST(QlbuildIntroText, ConvertsLettersAndLineSeparators) {
   const TextCase cases[] = {
