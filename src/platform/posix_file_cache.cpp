@@ -26,8 +26,10 @@ constexpr uint32_t kFirstFill = 1024;
 
 // Writes are held back only from this file offset on: the first bytes of
 // a file go straight out, so the many small files of a patch (the delta
-// streams of small files above all) pay for no reservation.
-constexpr int64_t kHoldBackFrom = kWindowSize;
+// streams of small files above all) pay for no reservation. Beyond a few
+// kilobytes the reservation is cheaper than the write calls it saves: a
+// rebuilt file arrives in pieces of a tail or an insert chunk.
+constexpr int64_t kHoldBackFrom = 4 * 1024;
 
 // Early write-back starts once this much more has been written; fewer and
 // larger requests keep the disk streaming.
