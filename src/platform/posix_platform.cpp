@@ -466,22 +466,29 @@ void PosixPlatform::writeOutput(OutputRoute route, const char* bytes, size_t cou
                                 TextCharset charset) {
   // Latin-1 letters of the intro texts become UTF-8 on a UTF-8 console, so
   // that they show as the letters they are. Each character is sent whole.
-  char encoded[2];
+  // The Fresh route is not buffered beyond this call: what one call brings
+  // leaves in one write (a few for long texts) rather than one per byte.
+  char encoded[512];
+  size_t used = 0;
+  const auto send = [&] {
+    if (route == OutputRoute::Shared) {
+      sendShared(encoded, used);
+    } else {
+      writeAll(encoded, used);
+    }
+    used = 0;
+  };
   for (size_t i = 0; i < count; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t length = 1;
-    encoded[0] = static_cast<char>(c);
+    if (used + 2 > sizeof encoded) send();
     if (charset == TextCharset::Latin1 && utf8Console_ && c >= 0x80) {
-      encoded[0] = static_cast<char>(0xC0 | (c >> 6));
-      encoded[1] = static_cast<char>(0x80 | (c & 0x3F));
-      length = 2;
-    }
-    if (route == OutputRoute::Shared) {
-      sendShared(encoded, length);
+      encoded[used++] = static_cast<char>(0xC0 | (c >> 6));
+      encoded[used++] = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      writeAll(encoded, length);
+      encoded[used++] = static_cast<char>(c);
     }
   }
+  if (used > 0) send();
 }
 
 void PosixPlatform::writeLineBreak(OutputRoute route) {
