@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <libdeflate.h>
-
 extern "C" {
 
 void* memcpy(void* to, const void* from, size_t count) {
@@ -121,21 +119,6 @@ unsigned long crc32(unsigned long crc, const unsigned char* buffer, unsigned int
     for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1)));
   }
   return value ^ 0xFFFFFFFFu;
-}
-
-// The engine's CRC-32 goes through libdeflate's interface, whose folding
-// loop the POSIX stub links; on DOS the same convention is served by the
-// loop above.
-uint32_t LIBDEFLATEAPI libdeflate_crc32(uint32_t crc, const void* buffer, size_t length) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
-  unsigned long value = crc;
-  while (length > 0) {
-    const unsigned int piece = length > 0x4000 ? 0x4000u : static_cast<unsigned int>(length);
-    value = crc32(value, bytes, piece);
-    bytes += piece;
-    length -= piece;
-  }
-  return static_cast<uint32_t>(value);
 }
 
 }  // extern "C"
