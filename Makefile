@@ -27,7 +27,8 @@ all: deps
 
 test: all dos $(if $(WINDOWS_TESTS),windows-tests)
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQL_TESTS=ON -DQL_SANITIZE=ON \
-	  -DQL_WINDOWS_BUILD=$(if $(WINDOWS_TESTS),$(CURDIR)/$(WIN_BUILD)) >/dev/null
+	  -DQL_WINDOWS_BUILD=$(if $(WINDOWS_TESTS),$(CURDIR)/$(WIN_BUILD)) \
+	  -DQL_SHIPPED_STUB=$(abspath $(BUILD))/qlpatch >/dev/null
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 

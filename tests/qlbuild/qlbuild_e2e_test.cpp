@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qlbuild/patch_reader.h"
+#include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
 
@@ -77,6 +78,11 @@ class QlbuildE2E : public ::testing::Test {
     testsupport::writeFile(dir / "COMMENT.TXT", "Sample update\n");
     for (const char* a : {"--comment", "COMMENT.TXT", "--no-confirmation", "-o", "UPDATE.EXE", "--force"}) {
       args.push_back(a);
+    }
+    // Otherwise qlbuild takes the stub beside it, this build's own.
+    if (testsupport::shippedStubChosen()) {
+      args.push_back("--stub");
+      args.push_back(testsupport::stubPath());
     }
     return qlbuild(args);
   }

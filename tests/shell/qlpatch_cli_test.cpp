@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
 
@@ -72,7 +73,7 @@ TEST_P(QlpatchCli, PrintsAndExitsAsTheCommandLineSays) {
   const CliCase& c = GetParam();
   testsupport::ScratchDir scratch;
   const fs::path program = scratch / c.programName;
-  fs::copy_file(QL_STUB_PATH, program);
+  fs::copy_file(testsupport::stubPath(), program);
 
   testsupport::RunRequest request;
   request.program = program.string();
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QlpatchCli, ::testing::ValuesIn(kCliCases),
 TEST(QlpatchCliPaths, SlashesInArgumentsSeparateComponents) {
   testsupport::ScratchDir scratch;
   const fs::path program = scratch / "UPDATE.EXE";
-  fs::copy_file(QL_STUB_PATH, program);
+  fs::copy_file(testsupport::stubPath(), program);
   testsupport::RunRequest request;
   request.program = program.string();
   request.argv0 = "./UPDATE.EXE";

@@ -1,20 +1,29 @@
 #include "support/patch_file.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace ql::testsupport {
 
 namespace fs = std::filesystem;
 
-// The stub is read afresh each time: it is small, and tests that run in
-// parallel must not share mutable state.
-Bytes readStub() {
+bool shippedStubChosen() {
+  const char* chosen = std::getenv("QL_STUB");
+  return chosen != nullptr && *chosen != '\0';
+}
+
+std::string stubPath() {
+  if (shippedStubChosen()) return std::getenv("QL_STUB");
 #ifdef QL_STUB_PATH
-  return readFile(QL_STUB_PATH);
+  return QL_STUB_PATH;
 #else
   throw std::runtime_error("QL_STUB_PATH is not defined for this target");
 #endif
 }
+
+// The stub is read afresh each time: it is small, and tests that run in
+// parallel must not share mutable state.
+Bytes readStub() { return readFile(stubPath()); }
 
 // Executable because the tests start the file itself, as a user would.
 fs::path writePatchFile(const fs::path& dir, const std::string& name, const Bytes& payload) {

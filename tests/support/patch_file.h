@@ -11,7 +11,14 @@
 
 namespace ql::testsupport {
 
-// The applier's program image (the file QL_STUB_PATH names).
+// The applier under test: the file the environment variable QL_STUB names
+// (the release build's stub, as it ships, for a second run of the
+// end-to-end tests), else this build's own (QL_STUB_PATH).
+std::string stubPath();
+// True when QL_STUB chose the stub.
+bool shippedStubChosen();
+
+// The applier's program image (the file stubPath() names).
 Bytes readStub();
 
 // Writes `stub + payload(model)` to dir/name, executable (mode 755), and
