@@ -18,12 +18,14 @@ uint32_t u32(const uint8_t* b) {
 uint16_t u16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
 // Moves the cursor `distance` bytes on. A length past the end of the
-// container leaves the cursor beyond it, so the next read fails.
-void skipAhead(EngineContext& context, uint32_t distance) {
+// container leaves the cursor beyond it, so the next read fails. A seek
+// that fails leaves the cursor inside the bulk data, whose bytes must never
+// be read as the next record: the record cannot be read then.
+bool skipAhead(EngineContext& context, uint32_t distance) {
   const int64_t here = context.pool.filePosition(context.patch.containerFile);
   int64_t target = here + static_cast<int64_t>(distance);
   if (here < 0 || target > INT32_MAX) target = INT32_MAX;
-  context.pool.seekTo(context.patch.containerFile, target);
+  return context.pool.seekTo(context.patch.containerFile, target) == 0;
 }
 
 uint32_t cursor(EngineContext& context) {
@@ -66,7 +68,9 @@ bool readCandidate(EngineContext& context, SourceCandidate& candidate, bool hasR
   entry.blockSize = bytes[31];
   if (!readRegion(context, candidate.sourceRegion, hasRegions)) return false;
   candidate.streamsPosition = cursor(context);
-  for (int j = 0; j < kStreamCount; ++j) skipAhead(context, entry.streamLength[j]);
+  for (int j = 0; j < kStreamCount; ++j) {
+    if (!skipAhead(context, entry.streamLength[j])) return false;
+  }
   return true;
 }
 
@@ -100,13 +104,13 @@ bool readNewFile(EngineContext& context, bool quiet) {
   FileRecord& record = context.record.currentRecord;
   if (!readCountedName(context, context.record.currentFileName)) return false;
   uint8_t bytes[kNewFileHeaderSize];
-  const bool complete = readContainer(context, bytes, sizeof bytes);
+  bool complete = readContainer(context, bytes, sizeof bytes);
   if (complete) {
     record.newFile.dataSize = u32(bytes);
     record.newFile.newTimeStamp = u32(bytes + 4);
     record.newFile.newFileReserved = u16(bytes + 8);
     record.dataPosition = cursor(context);
-    skipAhead(context, record.newFile.dataSize);
+    complete = skipAhead(context, record.newFile.dataSize);
   }
   return acceptName(context, context.record.currentFileName, quiet) && complete;
 }

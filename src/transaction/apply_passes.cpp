@@ -56,7 +56,15 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
     const MessageCode code = moveToBackup(context, target, moved);
     if (code != msg::Ok) return code;
     if (moved) context.transaction.journal.markMoved(recordIndex);
-    if (!pool.renameFile(staged, target)) return msg::InternalFileError;
+    if (!pool.renameFile(staged, target)) {
+      // The old version goes back at once, so that no record is ever left
+      // half applied, with neither version in its place, for a rollback
+      // that might not reach it.
+      if (moved && pool.renameFile(backupPath(context), target)) {
+        context.transaction.journal.markPutBack(recordIndex);
+      }
+      return msg::InternalFileError;
+    }
   }
   stampTarget(context, target);
   removeEmptyDirectoriesBelow(pool, staged, context.roots.currentTargetDir);

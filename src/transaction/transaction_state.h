@@ -27,6 +27,9 @@ class RecordBits {
   void set(uint32_t recordIndex) {
     if (recordFits(recordIndex)) bits_[recordIndex / 64] |= uint64_t{1} << (recordIndex % 64);
   }
+  void reset(uint32_t recordIndex) {
+    if (recordFits(recordIndex)) bits_[recordIndex / 64] &= ~(uint64_t{1} << (recordIndex % 64));
+  }
   bool test(uint32_t recordIndex) const {
     return recordFits(recordIndex) && (bits_[recordIndex / 64] >> (recordIndex % 64)) & 1;
   }
@@ -42,6 +45,8 @@ class RollbackJournal {
  public:
   void reset() { moved_.clear(); }
   void markMoved(uint32_t recordIndex) { moved_.set(recordIndex); }
+  // The record's file is back in its place.
+  void markPutBack(uint32_t recordIndex) { moved_.reset(recordIndex); }
   bool moved(uint32_t recordIndex) const { return moved_.test(recordIndex); }
 
  private:

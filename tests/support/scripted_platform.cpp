@@ -69,7 +69,7 @@ namespace ql {
 bool ScriptedPlatform::failsNow(FileOperation operation, const std::string& path) {
   operations_.push_back({operation, path});
   const int number = static_cast<int>(operations_.size());
-  return number == failAt_ || number == secondFailAt_;
+  return number == failAt_ || number == secondFailAt_ || (failFrom_ != 0 && number >= failFrom_);
 }
 
 std::string ScriptedPlatform::pathOf(int handle) const {
@@ -110,7 +110,9 @@ int32_t ScriptedPlatform::writeBytes(int handle, const void* buffer, uint32_t co
 }
 
 bool ScriptedPlatform::seekTo(int handle, int64_t position) {
-  if (failsNow(FileOperation::Seek, pathOf(handle))) return false;
+  const bool fails = failsNow(FileOperation::Seek, pathOf(handle));
+  operations_.back().position = position;
+  if (fails) return false;
   return PosixPlatform::seekTo(handle, position);
 }
 

@@ -37,6 +37,7 @@ enum class FileOperation : uint8_t {
 struct FileOperationRecord {
   FileOperation operation;
   std::string path;
+  int64_t position = -1;  // where a seek went; -1 for the other operations
 };
 
 class ScriptedPlatform : public PosixPlatform {
@@ -80,6 +81,9 @@ class ScriptedPlatform : public PosixPlatform {
   // as when the rollback after a failure meets trouble of its own. 0 injects
   // nothing.
   void failSecondOperation(int number) { secondFailAt_ = number; }
+  // From the `number`-th counted operation on, every one fails, as when the
+  // disk is pulled out in the middle of a run. 0 injects nothing.
+  void failFromOperation(int number) { failFrom_ = number; }
   // Lets `signalNumber` arrive once `afterOperations` counted file
   // operations have run (0: before the run starts).
   void interruptAfter(int afterOperations, int signalNumber) {
@@ -136,6 +140,7 @@ class ScriptedPlatform : public PosixPlatform {
 
   int failAt_ = 0;
   int secondFailAt_ = 0;
+  int failFrom_ = 0;
   int interruptAfter_ = 0;
   int interruptSignal_ = 0;
   bool shortWrite_ = false;
