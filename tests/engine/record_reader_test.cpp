@@ -252,6 +252,44 @@ TEST_F(RecordReaderTest, BulkDataPastTheEndFailsTheNextRead) {
   }
 }
 
+// A seek past bulk data that fails would leave the cursor inside it, and
+// the next record would be read from those bytes (a zero there reads as
+// End): the record cannot be read. Every seek of each record fails in turn.
+TEST_F(RecordReaderTest, FailedSeekPastBulkDataFailsTheRecord) {
+  ByteWriter newFile = startContainer();
+  appendNewFile(newFile, "N.DAT", std::string(40, '\0'));
+  UpdateSpec plan;
+  CandidateSpec candidate;
+  candidate.streamLength = {3, 0, 4, 0, 2};
+  plan.candidates = {candidate};
+  ByteWriter update = startContainer();
+  appendUpdate(update, plan);
+  for (const ByteWriter* out : {&newFile, &update}) {
+    loadContainer(out->bytes);
+    std::vector<int> seeks;
+    const size_t before = platform.fileOperations().size();
+    seek(kStart);
+    RecordKind kind = RecordKind::End;
+    ASSERT_TRUE(readRecord(context, kind));
+    for (size_t n = before; n < platform.fileOperations().size(); ++n) {
+      if (platform.fileOperations()[n].operation == FileOperation::Seek) {
+        seeks.push_back(static_cast<int>(n) + 1);
+      }
+    }
+    ASSERT_GE(seeks.size(), 2u);  // the seek to kStart, then the skips
+    for (size_t i = 1; i < seeks.size(); ++i) {
+      SCOPED_TRACE(i);
+      loadContainer(out->bytes);
+      // The same read again, from as many operations later as have passed.
+      const int start = static_cast<int>(platform.fileOperations().size());
+      platform.failOperation(start + seeks[i] - static_cast<int>(before));
+      seek(kStart);
+      EXPECT_FALSE(readRecord(context, kind));
+      platform.failOperation(0);
+    }
+  }
+}
+
 TEST_F(RecordReaderTest, ObsoleteRecordIsKindAndName) {
   ByteWriter out = startContainer();
   appendObsolete(out, "GONE\\OLD.EXE");
