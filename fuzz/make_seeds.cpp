@@ -76,7 +76,7 @@ std::vector<ContainerModel> sampleModels() {
   ContainerModel optional;
   optional.roots.push_back({});
   UpdateRecord missing = makeUpdateRecord("GONE.TXT", {version(8)}, version(9), tails);
-  missing.updateFlags |= kOptional;
+  missing.updateFlags |= kUpdateOptional;
   optional.roots[0].records = {missing, makeUpdateRecord("A.TXT", {onDisk}, version(10), tails)};
   models.push_back(optional);
   return models;

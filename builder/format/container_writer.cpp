@@ -56,7 +56,7 @@ void appendCandidate(Bytes& out, const SourceCandidate& candidate, bool hasRegio
 
 // Update layout: kind, 18-byte header, optional `newRegion`, name, candidates.
 void appendUpdate(Bytes& out, const UpdateRecord& record, size_t recordStart, RecordLayout* layout) {
-  const bool hasRegions = (record.updateFlags & kHasRegions) != 0;
+  const bool hasRegions = (record.updateFlags & kUpdateHasRegions) != 0;
   appendU8(out, kRecordUpdate);
   appendU32(out, record.newCrc);
   appendU32(out, record.newSize);

@@ -14,40 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/patch_format.h"
 #include "format/bytes.h"
 
 namespace ql::builder {
-
-inline constexpr int kStreamCount = 5;
-
-// `RootKind` values.
-inline constexpr uint8_t kCommandLineRoot = 0;
-inline constexpr uint8_t kRegistryRoot = 1;
-inline constexpr uint8_t kSystemDirRoot = 2;
-
-// `RootFlags` bits.
-inline constexpr uint8_t kMoreRoots = 0x02;
-
-// `RecordKind` values.
-inline constexpr uint8_t kRecordEnd = 0;
-inline constexpr uint8_t kRecordUpdate = 1;
-inline constexpr uint8_t kRecordNewFile = 2;
-inline constexpr uint8_t kRecordObsolete = 3;
-
-// `updateFlags` bits.
-inline constexpr uint16_t kHasRegions = 0x0001;
-inline constexpr uint16_t kOptional = 0x0002;
-inline constexpr uint16_t kQuietOptional = 0x0004;
-
-// `deltaFlags` bits.
-inline constexpr uint8_t kDeltaReachesOutput = 0x01;
-inline constexpr uint8_t kDeltaLiteralTails = 0x02;
-
-// Fixed sizes of the stored structures.
-inline constexpr size_t kUpdateHeaderSize = 18;
-inline constexpr size_t kCandidateEntrySize = 32;
-inline constexpr size_t kNewFileHeaderSize = 10;
-inline constexpr size_t kRegionSize = 8;
 
 // Bytes left out of a file's checksum; a length of 0 excludes nothing.
 struct ExcludedRegion {
@@ -81,7 +51,7 @@ struct SourceCandidate {
   uint16_t tailPeriod = 0;
   uint8_t deltaFlags = 0;
   uint8_t blockSize = 0;
-  ExcludedRegion sourceRegion;  // written only with `kHasRegions`
+  ExcludedRegion sourceRegion;  // written only with `kUpdateHasRegions`
 };
 
 struct UpdateRecord {
@@ -93,7 +63,7 @@ struct UpdateRecord {
   // Stored `candidateCount`; unset: the number of `candidates`.
   std::optional<uint16_t> candidateCount;
   uint16_t updateFlags = 0;
-  ExcludedRegion newRegion;  // written only with `kHasRegions`
+  ExcludedRegion newRegion;  // written only with `kUpdateHasRegions`
   std::vector<SourceCandidate> candidates;  // oldest version first
 };
 

@@ -5,13 +5,14 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/patch_format.h"
+
 namespace ql::builder {
 
 namespace {
 
 constexpr size_t kWindow = 8;
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
-constexpr size_t kCopyChunk = 1024;  // the decoder's copy buffer
 
 // Multiplicative hash of one 8-byte window; the table size is a power of two.
 uint32_t windowHash(const uint8_t* bytes, int tableBits) {
@@ -50,8 +51,8 @@ class WindowIndex {
 // How far the target at t agrees with the reference at r, limited to what
 // the decoder can copy in one command: a source copy must not run past the
 // end of the source (its chunks would straddle into the output), and an
-// output copy less than 1024 bytes behind may not outrun what it has
-// written, since the first chunk must already be there.
+// output copy less than one copy chunk (kDeltaCopyChunk) behind may not
+// outrun what it has written, since the first chunk must already be there.
 size_t copyableLength(std::span<const uint8_t> source, std::span<const uint8_t> target, uint32_t r, size_t t) {
   const size_t s = source.size();
   size_t limit = target.size() - t;
@@ -62,7 +63,7 @@ size_t copyableLength(std::span<const uint8_t> source, std::span<const uint8_t> 
   } else {
     const size_t k = r - s;
     const size_t distance = t - k;
-    if (distance < kCopyChunk) limit = std::min(limit, distance);
+    if (distance < kDeltaCopyChunk) limit = std::min(limit, distance);
     from = target.data() + k;
   }
   size_t n = 0;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/patch_format.h"
 #include "format/crc.h"
 
 namespace ql::builder {
@@ -147,7 +148,7 @@ void DeltaStreamWriter::requireReadable(uint64_t position, size_t count, const c
   }
 }
 
-// Plays the copy as the decoder will: in 1024-byte chunks, each written
+// Plays the copy as the decoder will: in kDeltaCopyChunk-byte chunks, each written
 // before the next is read, so overlapping copies from the output behave the
 // same here and in the applier. On refusal nothing of the command remains.
 void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const uint8_t> tail) {
@@ -155,7 +156,9 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
   if (length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
     throw std::invalid_argument("copy length beyond the signed 32-bit range");
   }
-  if (tail.size() > 255) throw std::invalid_argument("a tail holds at most 255 bytes");
+  if (tail.size() > kMaxTailLength) {
+    throw std::invalid_argument("a tail holds at most " + std::to_string(kMaxTailLength) + " bytes");
+  }
   const bool due = tailCounter_ == 0;
   if (!due && tail.size() != tailLength_) {
     throw std::invalid_argument("tail length " + std::to_string(tail.size()) + " cannot replace " +
@@ -167,7 +170,7 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
     uint64_t at = position;
     uint32_t left = length;
     while (left > 0) {
-      const uint32_t chunk = std::min<uint32_t>(left, 1024);
+      const uint32_t chunk = std::min<uint32_t>(left, kDeltaCopyChunk);
       requireReadable(at, chunk, "copy");
       for (uint32_t k = 0; k < chunk; ++k) output_.push_back(referenceByte(at + k));
       at += chunk;

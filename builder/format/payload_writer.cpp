@@ -98,8 +98,8 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   header.magic = options.headerMagic;
   header.headerValue = options.headerValue;
   header.headerByte = options.headerByte;
-  header.patchFlags = static_cast<uint8_t>((options.compressed ? kCompressed : 0) |
-                                           (options.noConfirmation ? kNoConfirmation : 0) | options.otherFlagBits);
+  header.patchFlags = static_cast<uint8_t>((options.compressed ? kFlagCompressed : 0) |
+                                           (options.noConfirmation ? kFlagNoConfirmation : 0) | options.otherFlagBits);
   header.unusedBlock = options.unusedBlock;
   header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
   header.commentLength = options.commentLength.value_or(static_cast<uint16_t>(commentLength));

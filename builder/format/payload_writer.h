@@ -17,14 +17,6 @@
 
 namespace ql::builder {
 
-inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
-inline constexpr size_t kPatchHeaderSize = 78;
-inline constexpr size_t kPatchTrailerSize = 8;
-
-// `PatchFlags` bits.
-inline constexpr uint8_t kCompressed = 0x01;
-inline constexpr uint8_t kNoConfirmation = 0x02;
-
 // The 78 header bytes, field by field.
 struct PatchHeaderFields {
   uint32_t magic = kPatchMagic;

@@ -30,7 +30,7 @@ UpdateRecord makeUpdateRecord(std::string fileName, const std::vector<Bytes>& ea
     throw std::invalid_argument("one sourceRegion per earlier version is needed");
   }
   UpdateRecord record = makeUpdateRecord(std::move(fileName), earlierVersions, newVersion, options);
-  record.updateFlags |= kHasRegions;
+  record.updateFlags |= kUpdateHasRegions;
   record.newRegion = regions.newRegion;
   record.newCrc = rawCrcExcluding(newVersion, regions.newRegion.start, regions.newRegion.length);
   for (size_t i = 0; i < earlierVersions.size(); ++i) {

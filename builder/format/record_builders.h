@@ -26,7 +26,7 @@ struct RecordRegions {
   std::vector<ExcludedRegion> sourceRegions;
 };
 
-// As above, with `kHasRegions` set and every CRC taken over the bytes outside
+// As above, with `kUpdateHasRegions` set and every CRC taken over the bytes outside
 // its region. `newCrc` leaves `newRegion` out as well, which is what the
 // already-updated test compares it with.
 UpdateRecord makeUpdateRecord(std::string fileName, const std::vector<Bytes>& earlierVersions,

@@ -111,9 +111,10 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
 // one the delta to the new version.
 builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& versions,
                                    const std::vector<Bytes>& earlier, const Bytes& fresh) {
-  if (earlier.size() > 20) {
+  if (earlier.size() > static_cast<size_t>(kMaxCandidates)) {
     throw BuildError("\"" + versions.name + "\" has " + std::to_string(earlier.size()) +
-                     " distinct earlier versions; an update record holds at most 20");
+                     " distinct earlier versions; an update record holds at most " +
+                     std::to_string(kMaxCandidates));
   }
   builder::UpdateRecord record;
   record.fileName = versions.name;
@@ -327,8 +328,8 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
     if (names[i].fresh != nullptr) bytesDone += names[i].fresh->size;
     if (progress) progress(i + 1, names.size(), bytesDone, summary.newTreeSize);
   }
-  markOptional(records, options.optionalGlobs, builder::kOptional, warn);
-  markOptional(records, options.quietOptionalGlobs, builder::kOptional | builder::kQuietOptional, warn);
+  markOptional(records, options.optionalGlobs, kUpdateOptional, warn);
+  markOptional(records, options.quietOptionalGlobs, kUpdateOptional | kUpdateQuietOptional, warn);
   return records;
 }
 

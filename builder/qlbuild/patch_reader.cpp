@@ -74,22 +74,22 @@ ListedCandidate readCandidate(Cursor& cursor, bool hasRegions) {
   candidate.tailPeriod = cursor.u16();
   candidate.deltaFlags = cursor.u8();
   candidate.blockSize = cursor.u8();
-  if (hasRegions) cursor.take(builder::kRegionSize);
+  if (hasRegions) cursor.take(kRegionSize);
   cursor.take(total);
   return candidate;
 }
 
 ListedRecord readUpdate(Cursor& cursor) {
   ListedRecord record;
-  record.kind = builder::kRecordUpdate;
+  record.kind = kRecordUpdate;
   record.newCrc = cursor.u32();
   record.newSize = cursor.u32();
   record.newTimeStamp = cursor.u32();
   cursor.u16();
   const int16_t count = static_cast<int16_t>(cursor.u16());
   record.updateFlags = cursor.u16();
-  const bool hasRegions = (record.updateFlags & builder::kHasRegions) != 0;
-  if (hasRegions) cursor.take(builder::kRegionSize);
+  const bool hasRegions = (record.updateFlags & kUpdateHasRegions) != 0;
+  if (hasRegions) cursor.take(kRegionSize);
   record.name = cursor.name();
   for (int i = 0; i < count; ++i) record.candidates.push_back(readCandidate(cursor, hasRegions));
   return record;
@@ -100,10 +100,10 @@ std::vector<ListedRecord> readRecords(Cursor& cursor) {
   std::vector<ListedRecord> records;
   for (;;) {
     const uint8_t kind = cursor.u8();
-    if (kind == builder::kRecordEnd) return records;
-    if (kind == builder::kRecordUpdate) {
+    if (kind == kRecordEnd) return records;
+    if (kind == kRecordUpdate) {
       records.push_back(readUpdate(cursor));
-    } else if (kind == builder::kRecordNewFile) {
+    } else if (kind == kRecordNewFile) {
       ListedRecord record;
       record.kind = kind;
       record.name = cursor.name();
@@ -112,7 +112,7 @@ std::vector<ListedRecord> readRecords(Cursor& cursor) {
       cursor.u16();
       cursor.take(record.newSize);
       records.push_back(std::move(record));
-    } else if (kind == builder::kRecordObsolete) {
+    } else if (kind == kRecordObsolete) {
       records.push_back({kind, cursor.name(), 0, 0, 0, 0, {}});
     } else {
       throw BuildError("unknown record kind " + std::to_string(kind));
@@ -132,7 +132,7 @@ void readContainer(std::span<const uint8_t> container, PatchListing& listing, si
   for (bool more = true; more;) {
     ListedRoot root;
     root.rootKind = cursor.u8();
-    more = (cursor.u8() & builder::kMoreRoots) != 0;
+    more = (cursor.u8() & kMoreRoots) != 0;
     listing.roots.push_back(std::move(root));
   }
   for (ListedRoot& root : listing.roots) {
@@ -183,16 +183,16 @@ void printText(const char* title, const std::vector<uint8_t>& text, uint8_t sepa
 
 std::string flagText(uint16_t flags) {
   std::string text;
-  if (flags & builder::kOptional) text += " optional";
-  if (flags & builder::kQuietOptional) text += " quiet";
-  if (flags & builder::kHasRegions) text += " regions";
+  if (flags & kUpdateOptional) text += " optional";
+  if (flags & kUpdateQuietOptional) text += " quiet";
+  if (flags & kUpdateHasRegions) text += " regions";
   return text.empty() ? "" : " [" + text.substr(1) + "]";
 }
 
 void printRecord(const ListedRecord& record, std::ostream& out) {
-  if (record.kind == builder::kRecordObsolete) {
+  if (record.kind == kRecordObsolete) {
     out << "  obsolete  " << record.name << "\n";
-  } else if (record.kind == builder::kRecordNewFile) {
+  } else if (record.kind == kRecordNewFile) {
     out << "  new file  " << record.name << "  " << record.newSize << " bytes, stamp "
         << stampText(record.newTimeStamp) << "\n";
   } else {
@@ -237,19 +237,19 @@ std::string stubKindOf(std::span<const uint8_t> stub) {
 PatchListing readPatch(std::span<const uint8_t> file) {
   PatchListing listing;
   listing.fileSize = file.size();
-  if (file.size() < builder::kPatchHeaderSize + builder::kPatchTrailerSize) throw BuildError("not a patch file");
+  if (file.size() < kPatchHeaderSize + kPatchTrailerSize) throw BuildError("not a patch file");
   listing.payloadLength = builder::readU32(file, file.size() - 8);
-  if (listing.payloadLength < builder::kPatchHeaderSize + builder::kPatchTrailerSize ||
+  if (listing.payloadLength < kPatchHeaderSize + kPatchTrailerSize ||
       listing.payloadLength > file.size()) {
     throw BuildError("not a patch file");
   }
   listing.stubSize = file.size() - listing.payloadLength;
   listing.stubKind = stubKindOf(file.first(listing.stubSize));
-  const auto header = file.subspan(listing.stubSize, builder::kPatchHeaderSize);
+  const auto header = file.subspan(listing.stubSize, kPatchHeaderSize);
   listing.patchFlags = header[9];
-  const auto data = file.subspan(listing.stubSize + builder::kPatchHeaderSize,
-                                 listing.payloadLength - builder::kPatchHeaderSize - builder::kPatchTrailerSize);
-  const Bytes container = (listing.patchFlags & builder::kCompressed) ? inflateRaw(data) : Bytes(data.begin(), data.end());
+  const auto data = file.subspan(listing.stubSize + kPatchHeaderSize,
+                                 listing.payloadLength - kPatchHeaderSize - kPatchTrailerSize);
+  const Bytes container = (listing.patchFlags & kFlagCompressed) ? inflateRaw(data) : Bytes(data.begin(), data.end());
   listing.containerSize = container.size();
   readContainer(container, listing, builder::readU16(header, 74), builder::readU16(header, 76));
   return listing;
@@ -259,15 +259,15 @@ void printListing(const PatchListing& listing, std::ostream& out) {
   out << "Patch: " << listing.fileSize << " bytes (stub " << listing.stubSize << ", payload "
       << listing.payloadLength << "), container " << listing.containerSize << " bytes\n";
   out << "Stub: " << listing.stubKind << " applier, " << listing.stubSize << " bytes\n";
-  out << "Flags: " << ((listing.patchFlags & builder::kCompressed) ? "compressed" : "stored") << ", "
-      << ((listing.patchFlags & builder::kNoConfirmation) ? "no confirmation" : "confirmation asked") << "\n";
+  out << "Flags: " << ((listing.patchFlags & kFlagCompressed) ? "compressed" : "stored") << ", "
+      << ((listing.patchFlags & kFlagNoConfirmation) ? "no confirmation" : "confirmation asked") << "\n";
   printText("Notice", listing.text, 0x00, out);
   printText("Comment", listing.comment, 0x0D, out);
   size_t counts[4] = {};
   for (size_t r = 0; r < listing.roots.size(); ++r) {
     const ListedRoot& root = listing.roots[r];
     out << "Root " << (r + 1) << ": kind " << int{root.rootKind}
-        << (root.rootKind == builder::kCommandLineRoot ? " (command line)" : "") << ", backup folder "
+        << (root.rootKind == kCommandLineRoot ? " (command line)" : "") << ", backup folder "
         << root.backupFolderName << ", " << root.records.size() << " records\n";
     for (const ListedRecord& record : root.records) {
       printRecord(record, out);

@@ -56,9 +56,9 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta) {
   builder::Bytes all;
   const builder::DeltaStreams& streams = delta.streams;
   size_t total = 0;
-  for (int j = 0; j < builder::kStreamCount; ++j) total += streams.stream(j).size();
+  for (int j = 0; j < kStreamCount; ++j) total += streams.stream(j).size();
   all.reserve(total);
-  for (int j = 0; j < builder::kStreamCount; ++j) {
+  for (int j = 0; j < kStreamCount; ++j) {
     const builder::Bytes& stream = streams.stream(j);
     all.insert(all.end(), stream.begin(), stream.end());
   }

@@ -4,19 +4,12 @@
 
 #include <cstdint>
 
+#include "common/patch_format.h"
 #include "dosfs/file_pool.h"
 #include "shell/console.h"
 #include "shell/settings.h"
 
 namespace ql {
-
-inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
-inline constexpr uint32_t kPatchHeaderSize = 78;
-inline constexpr uint32_t kPatchTrailerSize = 8;
-
-// PatchFlags bits.
-inline constexpr uint8_t kFlagCompressed = 0x01;
-inline constexpr uint8_t kFlagNoConfirmation = 0x02;
 
 // The 78-byte header in front of the patch data, as stored (little-endian).
 struct PatchHeader {

@@ -9,9 +9,11 @@ namespace ql {
 
 namespace {
 
-constexpr int32_t kCopyChunk = 1024;
-// A tail is at most 255 bytes and an insert chunk at most 2 * 255 - 1.
+constexpr int32_t kCopyChunk = static_cast<int32_t>(kDeltaCopyChunk);
+// One buffer holds a whole tail or a whole insert chunk.
 constexpr uint32_t kChunkBufferSize = 512;
+static_assert(kMaxTailLength <= kChunkBufferSize, "a tail must fit the chunk buffer");
+static_assert(kMaxInsertChunk <= kChunkBufferSize, "an insert chunk must fit the chunk buffer");
 constexpr int32_t kReadAheadSize = 512;
 
 // Positions are 32-bit numbers that wrap; doing the sum unsigned keeps the
@@ -326,12 +328,15 @@ class Decoder {
   int32_t numberBytesLeft_ = 0;
   uint16_t tailPeriod_ = 0;
   uint8_t blockSize_ = 0;
+  // An insert chunk is shorter than two blocks.
+  static_assert(2 * uint32_t{UINT8_MAX} - 1 <= kMaxInsertChunk, "block size too wide");
 
   uint32_t crcRegister_ = kCrcStart;
   uint32_t bytesWritten_ = 0;
   int32_t lastCopyPosition_ = 0;
   int32_t lastCopyLength_ = 0;
   uint8_t tailLength_ = 0;
+  static_assert(uint32_t{UINT8_MAX} <= kMaxTailLength, "tail length too wide");
   uint16_t tailCounter_ = 0;
 
   StreamReader numbers_;

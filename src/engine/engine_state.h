@@ -9,16 +9,6 @@
 
 namespace ql {
 
-inline constexpr int kMaxRoots = 20;
-
-// Where a root's directories come from.
-inline constexpr uint8_t kCommandLineRoot = 0;
-inline constexpr uint8_t kRegistryRoot = 1;
-inline constexpr uint8_t kSystemDirRootFirst = 2;
-inline constexpr uint8_t kSystemDirRootLast = 3;
-// RootFlags: another RootEntry follows.
-inline constexpr uint8_t kMoreRoots = 0x02;
-
 struct RootRow {
   uint32_t rootBodyPosition = 0;
   // The container index of the root's first record, counted over all roots

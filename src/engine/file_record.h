@@ -3,23 +3,10 @@
 
 #include <cstdint>
 
+#include "common/patch_format.h"
 #include "dosfs/dos_string.h"
 
 namespace ql {
-
-enum class RecordKind : uint8_t { End = 0, Update = 1, NewFile = 2, Obsolete = 3 };
-
-inline constexpr int kMaxCandidates = 20;
-inline constexpr int kStreamCount = 5;
-
-// updateFlags bits.
-inline constexpr uint16_t kUpdateHasRegions = 0x0001;
-inline constexpr uint16_t kUpdateOptional = 0x0002;
-inline constexpr uint16_t kUpdateQuietOptional = 0x0004;
-
-// deltaFlags bits.
-inline constexpr uint8_t kDeltaReachesOutput = 0x01;  // positions may address the output
-inline constexpr uint8_t kDeltaLiteralTails = 0x02;   // tails are literal, not added
 
 // Bytes left out of a file's checksum; a length of 0 excludes nothing.
 struct ExcludedRegion {

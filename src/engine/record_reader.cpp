@@ -6,10 +6,6 @@
 namespace ql {
 namespace {
 
-constexpr uint32_t kUpdateHeaderSize = 18;
-constexpr uint32_t kCandidateEntrySize = 32;
-constexpr uint32_t kNewFileHeaderSize = 10;
-
 uint32_t u32(const uint8_t* b) {
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
@@ -35,7 +31,7 @@ uint32_t cursor(EngineContext& context) {
 bool readRegion(EngineContext& context, ExcludedRegion& region, bool present) {
   region = ExcludedRegion();
   if (!present) return true;
-  uint8_t bytes[8];
+  uint8_t bytes[kRegionSize];
   if (!readContainer(context, bytes, sizeof bytes)) return false;
   region.start = u32(bytes);
   region.length = u32(bytes + 4);

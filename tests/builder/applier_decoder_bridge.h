@@ -29,10 +29,10 @@ struct ApplierDecodeResult {
 inline ApplierDecodeResult applierDecode(std::span<const uint8_t> source, const builder::DeltaStreams& streams,
                                          uint16_t tailPeriod, uint8_t deltaFlags, uint8_t blockSize,
                                          uint32_t length) {
-  static constexpr const char* kStreamNames[builder::kStreamCount] = {"S0", "S1", "S2", "S3", "S4"};
+  static constexpr const char* kStreamNames[kStreamCount] = {"S0", "S1", "S2", "S3", "S4"};
   ScratchDir dir;
   writeFile(dir / "SRC", source);
-  for (int j = 0; j < builder::kStreamCount; ++j) writeFile(dir / kStreamNames[j], streams.stream(j));
+  for (int j = 0; j < kStreamCount; ++j) writeFile(dir / kStreamNames[j], streams.stream(j));
   const auto dosPath = [&](const std::string& name) { return DosString((dir / name).string()); };
 
   PosixPlatform platform;
@@ -43,7 +43,7 @@ inline ApplierDecodeResult applierDecode(std::span<const uint8_t> source, const 
   entry.sourceCrc = builder::rawCrc(source);
   entry.sourceSize = static_cast<uint32_t>(source.size());
   const auto lengths = streams.lengths();
-  for (int j = 0; j < builder::kStreamCount; ++j) entry.streamLength[j] = lengths[j];
+  for (int j = 0; j < kStreamCount; ++j) entry.streamLength[j] = lengths[j];
   entry.tailPeriod = tailPeriod;
   entry.deltaFlags = deltaFlags;
   entry.blockSize = blockSize;
@@ -51,7 +51,7 @@ inline ApplierDecodeResult applierDecode(std::span<const uint8_t> source, const 
   DeltaStep step;
   step.source = pool.openExisting(dosPath("SRC"));
   step.output = pool.createNew(dosPath("OUT"));
-  for (int j = 0; j < builder::kStreamCount; ++j) {
+  for (int j = 0; j < kStreamCount; ++j) {
     step.streams.file[j] = pool.openExisting(dosPath(kStreamNames[j]));
   }
   step.candidate = &entry;

@@ -199,7 +199,7 @@ TEST(DeltaWriterEncode, UpdateRecordWithRegionsTakesEveryChecksumOutsideItsRegio
   const RecordRegions regions{{100, 8}, {{0, 16}, {2990, 100}}};
   const UpdateRecord record = makeUpdateRecord("F.BIN", {v1, v2}, newVersion, regions);
 
-  EXPECT_EQ(record.updateFlags & kHasRegions, kHasRegions);
+  EXPECT_EQ(record.updateFlags & kUpdateHasRegions, kUpdateHasRegions);
   EXPECT_EQ(record.newRegion.start, 100u);
   EXPECT_EQ(record.newCrc, rawCrcExcluding(newVersion, 100, 8));
   EXPECT_NE(record.newCrc, rawCrc(newVersion));

@@ -49,7 +49,7 @@ UpdateRecord exampleUpdate(uint16_t flags) {
 
 TEST(PatchWriterRecord, UpdateRecordMatchesTheWorkedExample) {
   RecordLayout layout;
-  const Bytes bytes = serialiseRecord(exampleUpdate(kOptional), &layout);
+  const Bytes bytes = serialiseRecord(exampleUpdate(kUpdateOptional), &layout);
 
   ASSERT_EQ(bytes.size(), 223u);
   EXPECT_EQ(layout.size, 223u);
@@ -74,11 +74,11 @@ TEST(PatchWriterRecord, UpdateRecordMatchesTheWorkedExample) {
 
 TEST(PatchWriterRecord, HasRegionsAddsARegionBeforeTheNameAndBehindEachEntry) {
   RecordLayout layout;
-  const Bytes bytes = serialiseRecord(exampleUpdate(kHasRegions | kOptional), &layout);
+  const Bytes bytes = serialiseRecord(exampleUpdate(kUpdateHasRegions | kUpdateOptional), &layout);
 
   ASSERT_EQ(bytes.size(), 223u + 16u);
   EXPECT_EQ(layout.streamsPositions, std::vector<size_t>{76});
-  EXPECT_EQ(readU16(bytes, 17), kHasRegions | kOptional);
+  EXPECT_EQ(readU16(bytes, 17), kUpdateHasRegions | kUpdateOptional);
   EXPECT_EQ(part(bytes, 19, 8), (Bytes{0x00, 0x01, 0, 0, 0x20, 0, 0, 0}));  // newRegion
   EXPECT_EQ(bytes[27], 7);                                                // file name moved by 8
   EXPECT_EQ(bytes[35], 0);                                                // candidate name
@@ -208,7 +208,7 @@ std::vector<WalkedRoot> walkContainer(const Bytes& c, size_t introEnd) {
         at += 10 + readU32(c, at);
       } else if (kind == kRecordUpdate) {
         const uint16_t count = readU16(c, at + 14);
-        const bool regions = readU16(c, at + 16) & kHasRegions;
+        const bool regions = readU16(c, at + 16) & kUpdateHasRegions;
         at += 18 + (regions ? 8 : 0);
         name(at);
         for (int i = 0; i < static_cast<int16_t>(count); ++i) {
@@ -260,7 +260,7 @@ TEST(PatchWriterContainer, SeveralRootsListFirstThenBodiesBackToBack) {
   second.backupFolderName = "B2";
   Root third;
   third.backupFolderName = "B3";
-  third.records = {exampleUpdate(kHasRegions)};
+  third.records = {exampleUpdate(kUpdateHasRegions)};
   model.roots = {first, second, third};
 
   ContainerLayout layout;

@@ -56,7 +56,7 @@ TEST(PatchWriterPayload, HeaderFieldsSitAtTheirOffsets) {
   PatchHeaderFields fields;
   fields.headerValue = 30;
   fields.headerByte = 2;
-  fields.patchFlags = kCompressed | kNoConfirmation;
+  fields.patchFlags = kFlagCompressed | kFlagNoConfirmation;
   for (size_t i = 0; i < fields.unusedBlock.size(); ++i) fields.unusedBlock[i] = static_cast<uint8_t>(0xA0 + i);
   fields.textLength = 444;
   fields.commentLength = 0x0102;
@@ -90,12 +90,12 @@ TEST(PatchWriterPayload, DataInflatesToTheContainerAndEndsAtTheTrailer) {
   otherBits.otherFlagBits = 0x80;
   PayloadOptions storedEmpty = stored;
   const Case cases[] = {
-      {5000, {}, kCompressed},
-      {5000, fast, kCompressed | kNoConfirmation},
-      {70000, otherBits, kCompressed | 0x80},
+      {5000, {}, kFlagCompressed},
+      {5000, fast, kFlagCompressed | kFlagNoConfirmation},
+      {70000, otherBits, kFlagCompressed | 0x80},
       {5000, stored, 0},
       {0, storedEmpty, 0},
-      {0, {}, kCompressed},
+      {0, {}, kFlagCompressed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.containerSize << " flags " << int(c.expectedFlags));

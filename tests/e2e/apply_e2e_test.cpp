@@ -192,8 +192,8 @@ TEST_F(ApplyE2E, NoMatchingSourceByOptionalFlags) {
   };
   const Case cases[] = {
       {0, 34, false, true},
-      {builder::kOptional, 0, true, false},
-      {builder::kOptional | builder::kQuietOptional, 0, false, false},
+      {kUpdateOptional, 0, true, false},
+      {kUpdateOptional | kUpdateQuietOptional, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);

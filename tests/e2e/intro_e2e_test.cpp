@@ -307,7 +307,7 @@ TEST_F(IntroE2E, DamagedPayloadsEndWithTheirCodes) {
   cut.truncateDataTo = 5;
   PayloadOptions garbage;
   garbage.compressed = false;
-  garbage.otherFlagBits = builder::kCompressed;  // says deflate, holds plain bytes
+  garbage.otherFlagBits = kFlagCompressed;  // says deflate, holds plain bytes
   PayloadOptions bigText;
   bigText.compressed = false;
   bigText.textLength = 1003;

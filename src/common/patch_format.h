@@ -1,0 +1,78 @@
+// The patch format: every constant and fixed size that the applier, which
+// reads patches, and the writer, which makes them, must agree on. Both sides
+// include this header and nothing here is written out anywhere else.
+#pragma once
+
+#include <cstdint>
+
+namespace ql {
+
+// --- The attached payload: PatchHeader, patch data, PatchTrailer. ---
+
+inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
+inline constexpr uint32_t kPatchHeaderSize = 78;
+inline constexpr uint32_t kPatchTrailerSize = 8;
+
+// PatchFlags bits.
+inline constexpr uint8_t kFlagCompressed = 0x01;
+inline constexpr uint8_t kFlagNoConfirmation = 0x02;
+
+// --- The root list. ---
+
+// RootKind: where a root's directories come from.
+inline constexpr uint8_t kCommandLineRoot = 0;
+inline constexpr uint8_t kRegistryRoot = 1;
+inline constexpr uint8_t kSystemDirRootFirst = 2;
+inline constexpr uint8_t kSystemDirRootLast = 3;
+// RootFlags: another RootEntry follows.
+inline constexpr uint8_t kMoreRoots = 0x02;
+// The most roots one patch may address.
+inline constexpr int kMaxRoots = 20;
+
+// --- The file records. ---
+
+// RecordKind, the first byte of every record.
+inline constexpr uint8_t kRecordEnd = 0;
+inline constexpr uint8_t kRecordUpdate = 1;
+inline constexpr uint8_t kRecordNewFile = 2;
+inline constexpr uint8_t kRecordObsolete = 3;
+enum class RecordKind : uint8_t {
+  End = kRecordEnd,
+  Update = kRecordUpdate,
+  NewFile = kRecordNewFile,
+  Obsolete = kRecordObsolete,
+};
+
+// The most candidates (known earlier versions) one Update record may hold.
+inline constexpr int kMaxCandidates = 20;
+// A candidate's delta is this many streams, stored back to back.
+inline constexpr int kStreamCount = 5;
+
+// updateFlags bits.
+inline constexpr uint16_t kUpdateHasRegions = 0x0001;
+inline constexpr uint16_t kUpdateOptional = 0x0002;
+inline constexpr uint16_t kUpdateQuietOptional = 0x0004;
+
+// Fixed sizes of the stored structures.
+inline constexpr uint32_t kUpdateHeaderSize = 18;
+inline constexpr uint32_t kCandidateEntrySize = 32;
+inline constexpr uint32_t kNewFileHeaderSize = 10;
+inline constexpr uint32_t kRegionSize = 8;  // an ExcludedRegion: start, then length
+
+// --- The delta streams. ---
+
+// deltaFlags bits.
+inline constexpr uint8_t kDeltaReachesOutput = 0x01;  // positions may address the output
+inline constexpr uint8_t kDeltaLiteralTails = 0x02;   // tails are literal, not added
+
+// The decoder copies in chunks of this many bytes, each written before the
+// next is read. An output copy that starts less than this far behind the
+// write position may not reach bytes its own chunk has not written yet;
+// the writer must keep to what that allows.
+inline constexpr uint32_t kDeltaCopyChunk = 1024;
+// The longest tail, and the longest insert chunk (two numbers of at most
+// 255, less one), that one step of the decoder reads at once.
+inline constexpr uint32_t kMaxTailLength = 255;
+inline constexpr uint32_t kMaxInsertChunk = 2 * 255 - 1;
+
+}  // namespace ql
