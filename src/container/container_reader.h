@@ -8,6 +8,9 @@
 
 namespace ql {
 
+// The cursor: the container position the next read starts at.
+uint32_t containerCursor(ContainerContext& context);
+
 // Reads exactly `count` bytes at the cursor; a count of 0 succeeds.
 bool readContainer(ContainerContext& context, void* buffer, uint32_t count);
 
@@ -15,8 +18,5 @@ bool readContainer(ContainerContext& context, void* buffer, uint32_t count);
 // the first zero byte). Always consumes 1 + L bytes. On false the name must
 // not be used.
 bool readCountedName(ContainerContext& context, DosString& name);
-
-// The bytes up to, not including, the first zero byte (at most 255).
-DosString stringFromTerminated(const uint8_t* bytes, size_t count);
 
 }  // namespace ql

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "container/integrity_record.h"
 #include "container/introduction.h"
+#include "dosfs/bulk_copy.h"
 #include "dosfs/path_helpers.h"
 
 namespace ql {
@@ -13,15 +15,6 @@ namespace {
 
 constexpr uint32_t kChunkSize = 1024;
 constexpr int kMaxTempNumber = 10000;
-
-uint32_t littleEndian32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-uint16_t littleEndian16(const uint8_t* bytes) {
-  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
 
 void decodeHeader(const uint8_t* bytes, PatchHeader& header) {
   header.magic = littleEndian32(bytes);
@@ -147,14 +140,30 @@ MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header
                             littleEndian32(block + kIntegrityExtensionCrcAt));
 }
 
-// Every byte of the container goes through here, so that its CRC is known
-// once it is written, without reading it again.
-bool writeContainer(ContainerContext& context, const uint8_t* bytes, uint32_t count) {
+// Every byte of the container passes here on its way in, so that its CRC
+// is known once it is written, without reading it again.
+void noteWritten(ContainerContext& context, const uint8_t* bytes, uint32_t count) {
   IntegrityState& integrity = context.patch.integrity;
   integrity.writtenCrc = crcRegister(integrity.writtenCrc, bytes, count);
   integrity.writtenLength += count;
+}
+
+bool writeContainer(ContainerContext& context, const uint8_t* bytes, uint32_t count) {
+  noteWritten(context, bytes, count);
   return context.pool.writeExact(context.patch.containerFile, bytes, count);
 }
+
+// Lets the stored patch data that the bulk copy moves pass noteWritten.
+class IntegrityTap final : public CopyTap {
+ public:
+  explicit IntegrityTap(ContainerContext& context) : context_(context) {}
+  void copied(const uint8_t* bytes, uint32_t count) override {
+    noteWritten(context_, bytes, count);
+  }
+
+ private:
+  ContainerContext& context_;
+};
 
 // Writes what inflate produced into the output buffer; false when the
 // container cannot take it.
@@ -221,16 +230,15 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
 // Copies stored (uncompressed) patch data unchanged into the container.
 MessageCode copyPayload(ContainerContext& context, int32_t remaining) {
   uint8_t buffer[kChunkSize];
-  while (remaining > 0) {
-    const uint32_t chunk =
-        remaining > static_cast<int32_t>(kChunkSize) ? kChunkSize : static_cast<uint32_t>(remaining);
-    if (!context.pool.readExact(context.patch.ownFile, buffer, chunk)) {
+  IntegrityTap tap(context);
+  switch (copyBytes(context.pool, context.patch.ownFile, context.patch.containerFile, remaining,
+                    buffer, kChunkSize, &tap)) {
+    case CopyOutcome::ReadFailed:
       return msg::PatchCorrupted;
-    }
-    if (!writeContainer(context, buffer, chunk)) {
+    case CopyOutcome::WriteFailed:
       return msg::TempContainerFull;
-    }
-    remaining -= static_cast<int32_t>(chunk);
+    case CopyOutcome::Copied:
+      break;
   }
   return msg::Ok;
 }
@@ -293,8 +301,8 @@ uint32_t ownImageLength(ContainerContext& context) {
   return context.platform.programImageLength(head, sizeof head);
 }
 
-}  // namespace
-
+// Opens the program's own file and reads its trailer and header, and checks
+// the integrity record when the header carries one (0, 1, 12, 13).
 MessageCode locatePayload(ContainerContext& context) {
   FilePool& pool = context.pool;
   PatchState& patch = context.patch;
@@ -346,6 +354,8 @@ MessageCode locatePayload(ContainerContext& context) {
   return msg::Ok;
 }
 
+}  // namespace
+
 // The temporary directory may be shared with every other user of the host,
 // so anything at all standing at a name (a directory, a FIFO, a dangling
 // link, a file we cannot read) only moves the search on to the next number:
@@ -365,6 +375,9 @@ FileHandle createTempFile(ContainerContext& context) {
   return 0;
 }
 
+namespace {
+
+// Inflates (or copies) the patch data into a new container file (0, 1, 40).
 MessageCode unpackPayload(ContainerContext& context) {
   FilePool& pool = context.pool;
   PatchState& patch = context.patch;
@@ -386,6 +399,8 @@ MessageCode unpackPayload(ContainerContext& context) {
   pool.seekTo(patch.containerFile, 0);
   return msg::Ok;
 }
+
+}  // namespace
 
 MessageCode openPatch(ContainerContext& context) {
   MessageCode result = locatePayload(context);

@@ -13,13 +13,6 @@ namespace ql {
 // introduction. Returns the first failing code, or 0.
 MessageCode openPatch(ContainerContext& context);
 
-// Opens the program's own file and reads its trailer and header, and checks
-// the integrity record when the header carries one (0, 1, 12, 13).
-MessageCode locatePayload(ContainerContext& context);
-
-// Inflates (or copies) the patch data into a new container file (0, 1, 40).
-MessageCode unpackPayload(ContainerContext& context);
-
 // A new, empty temporary file "ql" + N in the TMP or TEMP directory, open
 // for reading and writing; 0 when none can be made.
 FileHandle createTempFile(ContainerContext& context);

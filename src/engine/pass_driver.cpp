@@ -10,9 +10,7 @@
 namespace ql {
 namespace {
 
-uint32_t cursor(EngineContext& context) {
-  return static_cast<uint32_t>(context.pool.filePosition(context.patch.containerFile));
-}
+void reduceToDirectory(EngineContext& context);
 
 // Applies a root entry's kind to the current directories.
 MessageCode takeRootDirectories(EngineContext& context, uint8_t kind) {
@@ -50,7 +48,7 @@ bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next,
     if (kind == RecordKind::End) break;
     if (++records > kMaxJournalRecords) return false;
   }
-  next = cursor(context);
+  next = containerCursor(context);
   return true;
 }
 
@@ -65,7 +63,7 @@ bool skipRootBody(EngineContext& context, uint32_t bodyPosition, uint32_t& next,
 // than a run can journal.
 uint32_t locateRootBodies(EngineContext& context) {
   RootState& roots = context.roots;
-  uint32_t position = cursor(context);
+  uint32_t position = containerCursor(context);
   uint32_t firstRecord = 0;
   bool walked = true;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
@@ -146,8 +144,7 @@ void unlockTargetDirectories(EngineContext& context) {
   }
 }
 
-}  // namespace
-
+// With one path naming a file, the directory of that file is meant.
 void reduceToDirectory(EngineContext& context) {
   DosString& directory = context.roots.currentSourceDir;
   if (!context.pool.fileExists(directory)) return;
@@ -159,6 +156,8 @@ void reduceToDirectory(EngineContext& context) {
     directory = DosString(std::string_view(directory.c_str(), end));
   }
 }
+
+}  // namespace
 
 MessageCode readRoots(EngineContext& context) {
   RootState& roots = context.roots;
@@ -186,6 +185,10 @@ MessageCode readRoots(EngineContext& context) {
   return checkBackupFolderNames(context);
 }
 
+namespace {
+
+// Makes a new PATCHn.TMP folder in `directory` (0 or 9). `folder` receives
+// the path also when making it failed.
 MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
                                  DosString& folder) {
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
@@ -199,6 +202,9 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   return context.pool.makeDirectory(folder) ? msg::Ok : msg::TempFolderAccessDenied;
 }
 
+// Visits one root's records in container order, handing each with its
+// index to the callback; the first pass that reaches the root makes its
+// temporary folder.
 MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& handler,
                     PassCallback callback) {
   RootRow& row = context.roots.table[rootIndex];
@@ -222,6 +228,8 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
     if (result != msg::Ok) return result;
   }
 }
+
+}  // namespace
 
 // A root that cannot be reached (its body does not seek or its backup
 // folder name does not read) ends a stopping pass; the other passes leave

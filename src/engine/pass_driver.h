@@ -37,16 +37,6 @@ using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t re
 // Reads the root list and fixes every root's directories (0, 1, 43, 44).
 MessageCode readRoots(EngineContext& context);
 
-// With one path naming a file, the directory of that file is meant.
-void reduceToDirectory(EngineContext& context);
-
-// Makes a new PATCHn.TMP folder in `directory` (0 or 9). `folder` receives
-// the path also when making it failed.
-MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
-                                 DosString& folder);
-
-MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& handler,
-                    PassCallback callback);
 MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
                     bool stopAtFirstError);
 

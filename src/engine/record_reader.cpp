@@ -1,17 +1,11 @@
 #include "engine/record_reader.h"
 
+#include "common/little_endian.h"
 #include "container/container_reader.h"
 #include "shell/dos_name.h"
 
 namespace ql {
 namespace {
-
-uint32_t u32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-uint16_t u16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
 // Moves the cursor `distance` bytes on. A length past the end of the
 // container leaves the cursor beyond it, so the next read fails. A seek
@@ -24,17 +18,13 @@ bool skipAhead(EngineContext& context, uint32_t distance) {
   return context.pool.seekTo(context.patch.containerFile, target) == 0;
 }
 
-uint32_t cursor(EngineContext& context) {
-  return static_cast<uint32_t>(context.pool.filePosition(context.patch.containerFile));
-}
-
 bool readRegion(EngineContext& context, ExcludedRegion& region, bool present) {
   region = ExcludedRegion();
   if (!present) return true;
   uint8_t bytes[kRegionSize];
   if (!readContainer(context, bytes, sizeof bytes)) return false;
-  region.start = u32(bytes);
-  region.length = u32(bytes + 4);
+  region.start = littleEndian32(bytes);
+  region.length = littleEndian32(bytes + 4);
   return true;
 }
 
@@ -56,14 +46,14 @@ bool readCandidate(EngineContext& context, SourceCandidate& candidate, bool hasR
   uint8_t bytes[kCandidateEntrySize];
   if (!readContainer(context, bytes, sizeof bytes)) return false;
   CandidateEntry& entry = candidate.entry;
-  entry.sourceCrc = u32(bytes);
-  entry.sourceSize = u32(bytes + 4);
-  for (int j = 0; j < kStreamCount; ++j) entry.streamLength[j] = u32(bytes + 8 + 4 * j);
-  entry.tailPeriod = u16(bytes + 28);
+  entry.sourceCrc = littleEndian32(bytes);
+  entry.sourceSize = littleEndian32(bytes + 4);
+  for (int j = 0; j < kStreamCount; ++j) entry.streamLength[j] = littleEndian32(bytes + 8 + 4 * j);
+  entry.tailPeriod = littleEndian16(bytes + 28);
   entry.deltaFlags = bytes[30];
   entry.blockSize = bytes[31];
   if (!readRegion(context, candidate.sourceRegion, hasRegions)) return false;
-  candidate.streamsPosition = cursor(context);
+  candidate.streamsPosition = containerCursor(context);
   for (int j = 0; j < kStreamCount; ++j) {
     if (!skipAhead(context, entry.streamLength[j])) return false;
   }
@@ -75,12 +65,12 @@ bool readUpdate(EngineContext& context, bool quiet) {
   uint8_t bytes[kUpdateHeaderSize];
   if (!readContainer(context, bytes, sizeof bytes)) return false;
   UpdateHeader& header = record.update;
-  header.newCrc = u32(bytes);
-  header.newSize = u32(bytes + 4);
-  header.newTimeStamp = u32(bytes + 8);
-  header.updateReserved = u16(bytes + 12);
-  header.candidateCount = static_cast<int16_t>(u16(bytes + 14));
-  header.updateFlags = u16(bytes + 16);
+  header.newCrc = littleEndian32(bytes);
+  header.newSize = littleEndian32(bytes + 4);
+  header.newTimeStamp = littleEndian32(bytes + 8);
+  header.updateReserved = littleEndian16(bytes + 12);
+  header.candidateCount = static_cast<int16_t>(littleEndian16(bytes + 14));
+  header.updateFlags = littleEndian16(bytes + 16);
   const bool hasRegions = (header.updateFlags & kUpdateHasRegions) != 0;
   if (!readRegion(context, record.newRegion, hasRegions)) return false;
   if (!readCountedName(context, context.record.currentFileName)) return false;
@@ -102,10 +92,10 @@ bool readNewFile(EngineContext& context, bool quiet) {
   uint8_t bytes[kNewFileHeaderSize];
   bool complete = readContainer(context, bytes, sizeof bytes);
   if (complete) {
-    record.newFile.dataSize = u32(bytes);
-    record.newFile.newTimeStamp = u32(bytes + 4);
-    record.newFile.newFileReserved = u16(bytes + 8);
-    record.dataPosition = cursor(context);
+    record.newFile.dataSize = littleEndian32(bytes);
+    record.newFile.newTimeStamp = littleEndian32(bytes + 4);
+    record.newFile.newFileReserved = littleEndian16(bytes + 8);
+    record.dataPosition = containerCursor(context);
     complete = skipAhead(context, record.newFile.dataSize);
   }
   return acceptName(context, context.record.currentFileName, quiet) && complete;

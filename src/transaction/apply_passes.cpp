@@ -5,6 +5,8 @@
 namespace ql {
 namespace {
 
+MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved);
+
 uint32_t recordTimeStamp(const FileRecord& record) {
   return record.kind == RecordKind::Update ? record.update.newTimeStamp
                                            : record.newFile.newTimeStamp;
@@ -137,8 +139,8 @@ bool makeRealBackupDirectories(TransactionContext& context) {
   return true;
 }
 
-}  // namespace
-
+// Moves a target file into the backup folder (0, 7, 8). `moved` tells
+// whether there was a file to move.
 MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {
   FilePool& pool = context.pool;
   moved = false;
@@ -154,6 +156,8 @@ MessageCode moveToBackup(TransactionContext& context, const DosString& target, b
   moved = true;
   return msg::Ok;
 }
+
+}  // namespace
 
 MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                         RecordKind kind) {

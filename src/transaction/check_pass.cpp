@@ -1,4 +1,5 @@
 #include "container/payload.h"
+#include "dosfs/bulk_copy.h"
 #include "dosfs/path_helpers.h"
 #include "engine/container_copy.h"
 #include "engine/crc32.h"
@@ -7,6 +8,10 @@
 
 namespace ql {
 namespace {
+
+MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to);
+FileHandle openIntermediateFile(TransactionContext& context, const DosString& folder,
+                                DosString& path);
 
 constexpr uint32_t kCopyChunk = 2048;
 
@@ -228,6 +233,9 @@ DosString backupPath(TransactionContext& context) {
                   context.record.currentFileName);
 }
 
+namespace {
+
+// Copies a whole file into a new file (0, 38, 39).
 MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to) {
   FilePool& pool = context.pool;
   const FileHandle source = pool.openExisting(from);
@@ -241,17 +249,17 @@ MessageCode copyFile(TransactionContext& context, const DosString& from, const D
   }
   MessageCode result = msg::Ok;
   uint8_t buffer[kCopyChunk];
-  while (remaining > 0) {
-    const uint32_t chunk = remaining > static_cast<int32_t>(kCopyChunk)
-                               ? kCopyChunk
-                               : static_cast<uint32_t>(remaining);
-    // A read that comes up short would leave a hole in the staged copy.
-    if (!pool.readExact(source, buffer, chunk)) {
+  // A read that comes up short would leave a hole in the staged copy; after
+  // a failed write the copy is of no use, so nothing more is written.
+  switch (copyBytes(pool, source, copy, remaining, buffer, kCopyChunk)) {
+    case CopyOutcome::ReadFailed:
       result = msg::InternalFileError;
       break;
-    }
-    if (!pool.writeExact(copy, buffer, chunk)) result = msg::DiskFull;
-    remaining -= static_cast<int32_t>(chunk);
+    case CopyOutcome::WriteFailed:
+      result = msg::DiskFull;
+      break;
+    case CopyOutcome::Copied:
+      break;
   }
   if (result == msg::Ok && !pool.syncFile(copy)) result = msg::DiskFull;
   pool.closeFile(source);
@@ -259,6 +267,7 @@ MessageCode copyFile(TransactionContext& context, const DosString& from, const D
   return result;
 }
 
+// Writes the current NewFile record's content to its staged file (0, 39).
 MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
   FilePool& pool = context.pool;
   const FileRecord& record = context.record.currentRecord;
@@ -280,6 +289,8 @@ MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
   return msg::Ok;
 }
 
+// Deletes and creates the next intermediate file in `folder`; `path`
+// receives its name. Returns the handle, 0 on failure.
 FileHandle openIntermediateFile(TransactionContext& context, const DosString& folder,
                                 DosString& path) {
   uint8_t& toggle = context.transaction.intermediateToggle;
@@ -289,6 +300,8 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
   toggle = toggle ? 0 : 1;
   return file;
 }
+
+}  // namespace
 
 // Every record staged is noted under its index, so that the apply pass
 // knows which records it has a staged file to place for. A patch with more

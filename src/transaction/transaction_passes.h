@@ -1,5 +1,5 @@
 // What each pass does with each record: check (stage every new version),
-// apply (back up and place), roll back, clean up.
+// apply (back up and place), roll back, sync, clean up.
 #pragma once
 
 #include "engine/pass_driver.h"
@@ -11,22 +11,11 @@ namespace ql {
 // folder before anything in the target directory is touched.
 MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                         RecordKind kind);
-// Copies a whole file into a new file (0, 38, 39).
-MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to);
-// Writes the current NewFile record's content to its staged file (0, 39).
-MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex);
-// Deletes and creates the next intermediate file in `folder`; `path`
-// receives its name. Returns the handle, 0 on failure.
-FileHandle openIntermediateFile(TransactionContext& context, const DosString& folder,
-                                DosString& path);
 
 // Apply pass: the target goes to the backup folder, the staged file takes
 // its place (0, 7, 8, 38).
 MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                         RecordKind kind);
-// Moves a target file into the backup folder (0, 7, 8). `moved` tells
-// whether there was a file to move.
-MessageCode moveToBackup(TransactionContext& context, const DosString& targetPath, bool& moved);
 // Rollback pass: puts back what this run's apply pass moved away.
 MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                            RecordKind kind);

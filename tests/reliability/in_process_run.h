@@ -40,6 +40,14 @@ inline builder::NewFileRecord newFile(const std::string& name, int n) {
   return builder::makeNewFileRecord(name, bytesOf(version(name, n)), 0x58A36000);
 }
 
+// One spelling for paths that mix both separators.
+inline std::string slashed(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
 inline std::string dosPath(const std::filesystem::path& path) {
   std::string text = path.string();
   for (char& c : text) {

@@ -18,15 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using reliability::bytesOf;
+using reliability::slashed;
 using reliability::update;
 using reliability::version;
-
-std::string slashed(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -17,17 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using reliability::bytesOf;
+using reliability::slashed;
 using reliability::newFile;
 using reliability::update;
 using reliability::version;
-
-// One spelling for paths that mix both separators.
-std::string slashed(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
 
 std::string directoryOf(const std::string& path) {
   const std::string text = slashed(path);
