@@ -329,7 +329,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     // operations of those numbers are the ones this run made fail.
     std::vector<FileOperationRecord> failed;
     for (int n : {faults.first, faults.second}) {
-      if (n > 0 && n <= static_cast<int>(run.operations.size())) failed.push_back(run.operations[n - 1]);
+      if (n > 0 && n <= static_cast<int>(run.operations.size())) {
+        failed.push_back(run.operations[n - 1]);
+      }
     }
     for (const std::string& violation : violations(run, failed, promise, cleanupCutShort)) {
       ++tally.violations;
@@ -356,7 +358,9 @@ TEST_P(FaultInjection, EveryFailingOperationKeepsTheTreeWhole) {
   const RunOutcome clean = cleanRun();
   const int operations = static_cast<int>(clean.operations.size());
   if (std::getenv("QL_FAULT_TRACE")) {
-    for (int i = 1; i <= operations; ++i) std::printf("%s\n", describe(clean.operations, i).c_str());
+    for (int i = 1; i <= operations; ++i) {
+      std::printf("%s\n", describe(clean.operations, i).c_str());
+    }
   }
   Tally tally;
   for (int n = 1; n <= operations; ++n) {
@@ -442,7 +446,8 @@ TEST_P(FaultInjection, PersistentFailureLosesNoVersion) {
   const int lastApply = apply.end - 1;
   const RunOutcome failedApply = runWith({lastApply, false, 0, 0});
   const Span rollback = rollbackPass(failedApply, passStarts(clean).size());
-  ASSERT_LT(rollback.begin, rollback.end) << "no rollback after " << describe(clean.operations, lastApply);
+  ASSERT_LT(rollback.begin, rollback.end)
+      << "no rollback after " << describe(clean.operations, lastApply);
   for (int n = rollback.begin; n < rollback.end; ++n) {
     checkRun({lastApply, false, 0, n}, Promise::Persistent,
              "operation " + describe(clean.operations, lastApply) +

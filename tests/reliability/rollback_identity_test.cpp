@@ -23,7 +23,8 @@ using reliability::update;
 using reliability::version;
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The number (from 1) of the first operation of kind `operation` at or
@@ -88,11 +89,12 @@ TEST_F(RollbackIdentity, UnreachableRootIsLeftAloneAndNoOtherFileIsTakenForIt) {
   ScriptedPlatform once;
   ASSERT_EQ(runWith(once, staleDelete, 0), msg::BackupAccessDenied) << once.output();
   // The rollback's first step is the seek to the first root's body.
-  const int rollbackSeek = findOperation(once.fileOperations(), FileOperation::Seek, "", staleDelete);
+  const int rollbackSeek =
+      findOperation(once.fileOperations(), FileOperation::Seek, "", staleDelete);
   ASSERT_NE(rollbackSeek, 0);
-  ASSERT_EQ(slashed(once.fileOperations()[rollbackSeek - 1].path).find(slashed((dir_ / "TMP").string())),
-            0u)
-      << "not a seek in the container: " << once.fileOperations()[rollbackSeek - 1].path;
+  const std::string sought = slashed(once.fileOperations()[rollbackSeek - 1].path);
+  ASSERT_EQ(sought.find(slashed((dir_ / "TMP").string())), 0u)
+      << "not a seek in the container: " << sought;
   EXPECT_EQ(content("A.TXT"), version("A.TXT", 1)) << "one fault: everything is put back";
 
   ScriptedPlatform twice;
@@ -112,6 +114,31 @@ TEST_F(RollbackIdentity, UnreachableRootIsLeftAloneAndNoOtherFileIsTakenForIt) {
   EXPECT_NE(denied, std::string::npos) << printed;
   EXPECT_NE(internal, std::string::npos) << printed;
   EXPECT_LT(denied, internal) << printed;
+}
+
+// The staged A.TXT cannot be renamed into place after A.TXT went to the
+// backup folder, and the rollback cannot reach the first root: the apply
+// pass itself has already put A.TXT back, so it is never left missing.
+TEST_F(RollbackIdentity, RecordThatFailsHalfwayIsPutBackByTheApplyPass) {
+  ScriptedPlatform clean;
+  ASSERT_EQ(runWith(clean, 0, 0), 0) << clean.output();
+  int placing = 0;
+  for (int n = 1; n <= static_cast<int>(clean.fileOperations().size()) && placing == 0; ++n) {
+    const FileOperationRecord& record = clean.fileOperations()[n - 1];
+    const std::string path = slashed(record.path);
+    const bool fromStaging = path.find("PATCH0.TMP/A.TXT > ") != std::string::npos;
+    if (record.operation == FileOperation::Rename && fromStaging) placing = n;
+  }
+  ASSERT_NE(placing, 0);
+  ScriptedPlatform once;
+  ASSERT_EQ(runWith(once, placing, 0), msg::InternalFileError) << once.output();
+  const int rollbackSeek = findOperation(once.fileOperations(), FileOperation::Seek, "", placing);
+  ASSERT_NE(rollbackSeek, 0);
+
+  ScriptedPlatform twice;
+  EXPECT_EQ(runWith(twice, placing, rollbackSeek), msg::InternalFileError) << twice.output();
+  EXPECT_EQ(content("A.TXT"), version("A.TXT", 1));
+  EXPECT_EQ(content("B.TXT"), version("B.TXT", 1));
 }
 
 }  // namespace
