@@ -424,7 +424,7 @@ TEST_P(FaultInjection, TwoFaultsKeepEveryFileWhole) {
              pair.hitsRollback ? Promise::RollbackFault : Promise::Whole, pair.label, tally,
              pair.cleanupCutShort);
   }
-  std::printf("[ two faults ] %s: %d apply operations, %zu pairs, %d run (%d with M in the "
+  std::printf("[ two faults ] %s: %d apply operations, %zu pairs, %d runs (%d with M in the "
               "rollback), %d failed runs, %d violations\n",
               GetParam().name, apply.end - apply.begin, allPairs, tally.runs, inRollback,
               tally.failedRuns, tally.violations);
