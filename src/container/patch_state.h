@@ -36,9 +36,18 @@ struct IntegrityState {
   uint32_t executeBitsCount = 0;
 };
 
+// What tells one patch from another: a run's journal names its patch by
+// these, so that a later run acts only on a journal of its own patch.
+struct PatchIdentity {
+  uint32_t payloadLength = 0;    // as the trailer gives it
+  uint32_t containerLength = 0;  // bytes of inflated patch data, once unpacked
+  uint32_t containerCrc = 0;     // raw CRC-32 register over all of them
+};
+
 // Lives from the patch opening stage to the end of the run.
 struct PatchState {
   PatchHeader header;
+  PatchIdentity identity;
   FileHandle ownFile = 0;
   FileHandle containerFile = 0;
   // Where the root list begins: right after the creator's comment.

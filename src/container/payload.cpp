@@ -196,6 +196,12 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
     stream.next_in = input;
     stream.avail_in = chunk;
     while (stream.avail_in > 0 && !streamEnded && result == msg::Ok) {
+      // A payload of hundreds of megabytes takes a while; an interrupt ends
+      // it at the next chunk of output.
+      if (context.platform.pendingInterrupt() != 0) {
+        result = msg::Interrupted;
+        break;
+      }
       stream.next_out = output;
       stream.avail_out = kChunkSize;
       const int status = inflate(&stream, Z_SYNC_FLUSH);
@@ -237,6 +243,8 @@ MessageCode copyPayload(ContainerContext& context, int32_t remaining) {
       return msg::PatchCorrupted;
     case CopyOutcome::WriteFailed:
       return msg::TempContainerFull;
+    case CopyOutcome::Interrupted:
+      return msg::Interrupted;
     case CopyOutcome::Copied:
       break;
   }
@@ -350,6 +358,7 @@ MessageCode locatePayload(ContainerContext& context) {
   if (pool.seekTo(patch.ownFile, headerPosition + static_cast<int32_t>(kPatchHeaderSize)) != 0) {
     return msg::UnreadablePatch;
   }
+  patch.identity.payloadLength = payloadLength;
   context.console.reportMessage(msg::PleaseWait);
   return msg::Ok;
 }
@@ -369,7 +378,7 @@ FileHandle createTempFile(ContainerContext& context) {
     name.append("\\ql");
     name.append(intToDecimal(number));
     if (context.pool.nameTaken(name)) continue;
-    const FileHandle file = context.pool.createNew(name);
+    const FileHandle file = context.pool.createTemporary(name);
     if (file != 0 || !context.pool.nameTaken(name)) return file;
   }
   return 0;
@@ -396,6 +405,8 @@ MessageCode unpackPayload(ContainerContext& context) {
                            integrity.writtenCrc != integrity.containerCrc)) {
     return msg::PatchCorrupted;
   }
+  patch.identity.containerLength = integrity.writtenLength;
+  patch.identity.containerCrc = integrity.writtenCrc;
   pool.seekTo(patch.containerFile, 0);
   return msg::Ok;
 }

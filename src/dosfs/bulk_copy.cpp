@@ -7,6 +7,7 @@ namespace ql {
 CopyOutcome copyBytes(FilePool& pool, FileHandle from, FileHandle to, int32_t length,
                       uint8_t* buffer, uint32_t chunkSize, CopyTap* tap) {
   while (length > 0) {
+    if (pool.platform().pendingInterrupt() != 0) return CopyOutcome::Interrupted;
     const uint32_t chunk = static_cast<uint32_t>(length) < chunkSize
                                ? static_cast<uint32_t>(length)
                                : chunkSize;

@@ -8,7 +8,7 @@
 
 namespace ql {
 
-enum class CopyOutcome : uint8_t { Copied, ReadFailed, WriteFailed };
+enum class CopyOutcome : uint8_t { Copied, ReadFailed, WriteFailed, Interrupted };
 
 // Sees every chunk a copy has written, in order: what must follow the
 // copied bytes (a running checksum) needs no second read of them.
@@ -24,7 +24,8 @@ class CopyTap {
 // position, in chunks of at most `chunkSize` bytes through `buffer`. Stops
 // at the first read or write that fails: what follows a hole is of no use.
 // A length of 0 (or less) copies nothing and touches neither file. `tap`,
-// when given, sees each chunk once it is written.
+// when given, sees each chunk once it is written. A copy of hundreds of
+// megabytes takes a while, so a pending interrupt ends it before any chunk.
 CopyOutcome copyBytes(FilePool& pool, FileHandle from, FileHandle to, int32_t length,
                       uint8_t* buffer, uint32_t chunkSize, CopyTap* tap = nullptr);
 

@@ -54,12 +54,17 @@ FileHandle FilePool::openExisting(const DosString& path) {
   return number;
 }
 
-FileHandle FilePool::createNew(const DosString& path) {
+FileHandle FilePool::createNew(const DosString& path) { return create(path, false); }
+
+FileHandle FilePool::createTemporary(const DosString& path) { return create(path, true); }
+
+FileHandle FilePool::create(const DosString& path, bool temporary) {
   if (!usablePath(path) || fileExists(path)) return 0;
   const int number = takeSlot();
   if (number == 0) return 0;
   Slot& slot = slots_[number - 1];
-  const int host = platform_.createExclusive(path.c_str());
+  const int host = temporary ? platform_.createTemporary(path.c_str())
+                             : platform_.createExclusive(path.c_str());
   if (host < 0) {
     slot.inUse = false;
     return 0;
@@ -143,6 +148,20 @@ bool FilePool::deleteFile(const DosString& path) {
 bool FilePool::renameFile(const DosString& from, const DosString& to) {
   if (!usablePath(from) || !usablePath(to)) return false;
   return platform_.renameFile(from.c_str(), to.c_str());
+}
+
+bool FilePool::linkFile(const DosString& existing, const DosString& newName) {
+  if (!usablePath(existing) || !usablePath(newName)) return false;
+  return platform_.linkFile(existing.c_str(), newName.c_str());
+}
+
+bool FilePool::removeLink(const DosString& path) {
+  return usablePath(path) && platform_.deleteFile(path.c_str());
+}
+
+bool FilePool::replaceFile(const DosString& from, const DosString& to) {
+  if (!usablePath(from) || !usablePath(to)) return false;
+  return platform_.replaceFile(from.c_str(), to.c_str());
 }
 
 bool FilePool::fileExists(const DosString& path) {

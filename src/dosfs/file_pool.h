@@ -38,6 +38,9 @@ class FilePool {
   // Creates a new empty file, open for reading and writing. Returns 0 without
   // touching anything when a file of that name can be opened.
   FileHandle createNew(const DosString& path);
+  // Like createNew, for a temporary file that is only ever reached through
+  // its handle: the host may drop its name at once (see Platform).
+  FileHandle createTemporary(const DosString& path);
 
   // True only when exactly `count` bytes were moved. A count of 0 succeeds.
   bool readExact(FileHandle handle, void* buffer, uint32_t count);
@@ -66,6 +69,14 @@ class FilePool {
   bool deleteFile(const DosString& path);
   // Fails when the new name exists or the old file is missing.
   bool renameFile(const DosString& from, const DosString& to);
+  // A second name for an existing file; false where there are no hard links.
+  bool linkFile(const DosString& existing, const DosString& newName);
+  // Takes away a name that linkFile gave, leaving the attributes alone:
+  // they belong to the file, which keeps its other name.
+  bool removeLink(const DosString& path);
+  // Moves `from` over an existing `to` in one step; false where the host
+  // cannot.
+  bool replaceFile(const DosString& from, const DosString& to);
   // True when the path opens as a file for reading; directories give false.
   bool fileExists(const DosString& path);
   bool isDirectory(const DosString& path);
@@ -101,6 +112,7 @@ class FilePool {
   };
 
   int takeSlot();
+  FileHandle create(const DosString& path, bool temporary);
   Slot* slotOf(FileHandle handle);
 
   Platform& platform_;

@@ -9,7 +9,8 @@ constexpr uint32_t kChunkSize = 1024;
 }  // namespace
 
 // Goes through one fixed buffer so that neither a stream nor a stored file
-// is ever held in memory whole.
+// is ever held in memory whole. A stored file may be large, so a pending
+// interrupt is looked at before every chunk.
 bool copyContainerToFile(ContainerContext& context, int32_t length,
                          FileHandle file) {
   uint8_t buffer[kChunkSize];

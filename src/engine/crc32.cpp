@@ -79,13 +79,15 @@ uint32_t crcUpdate(const uint8_t* bytes, int32_t count, uint32_t reg) {
 
 // A read that comes up short is counted by how far the file position moved,
 // never by the size asked for, so bytes left in the buffer from an earlier
-// chunk can never reach the register.
+// chunk can never reach the register. A file of hundreds of megabytes takes
+// seconds, so a pending interrupt is looked at before every chunk.
 uint32_t crcFileRegion(FilePool& pool, FileHandle file, int32_t start,
                        int32_t end, uint32_t reg) {
   if (start >= end) return reg;
   if (pool.seekTo(file, start) != 0) return reg;
   uint8_t buffer[kChunkSize];
   while (start < end) {
+    if (pool.platform().pendingInterrupt() != 0) return reg;
     const int32_t wanted = end - start < kChunkSize ? end - start : kChunkSize;
     if (!pool.readExact(file, buffer, static_cast<uint32_t>(wanted))) {
       const int32_t arrived = pool.filePosition(file) - start;

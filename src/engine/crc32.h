@@ -22,7 +22,9 @@ uint32_t crcUpdate(const uint8_t* bytes, int32_t count, uint32_t reg);
 
 // Runs the register over the bytes at positions start up to, not including,
 // end. Only bytes that actually arrive from the file are counted, so a range
-// that runs past the end of the file covers the bytes up to the end.
+// that runs past the end of the file covers the bytes up to the end. A
+// pending interrupt cuts the run short; the register is then of no use, and
+// the caller, which looks at the interrupt itself, must not compare it.
 uint32_t crcFileRegion(FilePool& pool, FileHandle file, int32_t start,
                        int32_t end, uint32_t reg);
 

@@ -224,19 +224,24 @@ class Decoder {
     return true;
   }
 
+  // A step over a large file runs for seconds; an interrupt that comes
+  // meanwhile is honoured at the next chunk of output, not at the step's end.
+  bool interruptPending() const { return pool_.platform().pendingInterrupt() != 0; }
+
   // Each chunk is written before the next is read, so a run may copy bytes
   // that the same run produced, as long as every chunk lies in bytes
   // already written. The first bad chunk ends even a run of 2^31 bytes.
-  bool copyRun(int32_t position, int32_t length) {
+  MessageCode copyRun(int32_t position, int32_t length) {
     while (length > 0) {
+      if (interruptPending()) return msg::Interrupted;
       const int32_t chunk = std::min(length, kCopyChunk);
       const uint32_t count = static_cast<uint32_t>(chunk);
-      if (!readReference(copyBuffer_, position, count)) return false;
-      if (!writeOutput(copyBuffer_, count)) return false;
+      if (!readReference(copyBuffer_, position, count)) return msg::DiskFull;
+      if (!writeOutput(copyBuffer_, count)) return msg::DiskFull;
       position = wrapAdd(position, chunk);
       length -= chunk;
     }
-    return true;
+    return msg::Ok;
   }
 
   // Tail lengths are shared by tailPeriod copies in a row (0 meaning 65536,
@@ -255,7 +260,8 @@ class Decoder {
     lastCopyPosition_ = position;
     lastCopyLength_ = length;
     if (!fits(static_cast<uint32_t>(length))) return msg::ChecksumMismatch;
-    if (!copyRun(position, length)) return msg::DiskFull;
+    const MessageCode copied = copyRun(position, length);
+    if (copied != msg::Ok) return copied;
     if (tailLength_ == 0) return msg::Ok;
     return writeTail(wrapAdd(position, length));
   }
@@ -307,6 +313,7 @@ class Decoder {
   // flag bit says.
   MessageCode insertChunk(int32_t position, uint32_t chunk) {
     const FileHandle inserts = step_.streams.file[DeltaStreams::kInsertBytes];
+    if (interruptPending()) return msg::Interrupted;
     if (!fits(chunk)) return msg::ChecksumMismatch;
     if (!pool_.readExact(inserts, chunkBuffer_, chunk)) {
       return msg::PatchCorrupted;

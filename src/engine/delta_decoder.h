@@ -51,7 +51,9 @@ struct DeltaResult {
 // Rebuilds one step into step.output. Returns 0 once the commands are used
 // up, msg::PatchCorrupted when stream or reference bytes a command needs are
 // missing, msg::DiskFull when an output write or a copy run fails,
-// msg::ChecksumMismatch when a command would pass step.outputLimit.
+// msg::ChecksumMismatch when a command would pass step.outputLimit,
+// msg::Interrupted when an interrupt is pending at a copy chunk or an insert
+// block.
 MessageCode decodeDelta(FilePool& pool, const DeltaStep& step,
                         DeltaResult& result);
 

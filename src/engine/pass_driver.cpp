@@ -6,6 +6,7 @@
 #include "dosfs/path_helpers.h"
 #include "engine/record_reader.h"
 #include "platform/target_limits.h"
+#include "engine/run_journal.h"
 
 namespace ql {
 namespace {
@@ -190,7 +191,7 @@ namespace {
 // Makes a new PATCHn.TMP folder in `directory` (0 or 9). `folder` receives
 // the path also when making it failed.
 MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
-                                 DosString& folder) {
+                                 int16_t rootIndex, DosString& folder) {
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
   for (int32_t n = 0;; ++n) {
     DosString name("PATCH");
@@ -199,23 +200,36 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
     folder = joinPath(directory, name);
     if (!context.pool.isDirectory(folder)) break;
   }
-  return context.pool.makeDirectory(folder) ? msg::Ok : msg::TempFolderAccessDenied;
+  if (!context.pool.makeDirectory(folder)) return msg::TempFolderAccessDenied;
+  // The stamp is on the disk before anything is staged, so that a later run
+  // can always tell this folder for its own.
+  JournalWriter stamp;
+  const bool stamped =
+      stamp.begin(context.pool, folder, kFolderStampName, JournalKind::FolderStamp,
+                  rootIndex, context.patch.identity) &&
+      stamp.finish();
+  return stamped ? msg::Ok : msg::TempFolderAccessDenied;
 }
 
-// Visits one root's records in container order, handing each with its
-// index to the callback; the first pass that reaches the root makes its
-// temporary folder.
-MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& handler,
-                    PassCallback callback) {
-  RootRow& row = context.roots.table[rootIndex];
-  if (row.rootTempFolder.empty()) {
-    const MessageCode result = createRootTempFolder(context, context.roots.currentTargetDir,
-                                                    row.rootTempFolder);
-    if (result != msg::Ok) return result;
-  }
+}  // namespace
+
+// The moving list goes last: until it is gone, a later run can still tell
+// which targets this run moved, and which new files it put in place.
+void removeRootTempFolder(EngineContext& context, const DosString& folder) {
+  deleteFileIn(context.pool, folder, kFolderStampName);
+  deleteFileIn(context.pool, folder, kMovingListName);
+  context.pool.removeDirectory(folder);
+}
+
+namespace {
+
+// Hands every record of the current root to `callback`, from the cursor on.
+MessageCode walkRecords(EngineContext& context, int16_t rootIndex, PassHandler& handler,
+                        PassCallback callback, bool quiet) {
+  const RootRow& row = context.roots.table[rootIndex];
   for (uint32_t recordIndex = row.firstRecordIndex;; ++recordIndex) {
     RecordKind kind = RecordKind::End;
-    if (!readRecord(context, kind)) {
+    if (!readRecord(context, kind, quiet)) {
       return context.record.refusedName ? msg::PatchCorrupted : msg::InternalFileError;
     }
     if (kind == RecordKind::End) return msg::Ok;
@@ -229,6 +243,53 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
   }
 }
 
+// Seeks to a root's body, reads its backup folder name and makes its
+// directories the current ones (0, 1, 38).
+MessageCode enterRoot(EngineContext& context, int16_t rootIndex) {
+  RootState& roots = context.roots;
+  // A failed seek would hand this root another root's records.
+  if (context.pool.seekTo(context.patch.containerFile, roots.table[rootIndex].rootBodyPosition) != 0) {
+    return msg::InternalFileError;
+  }
+  if (!readCountedName(context, roots.backupFolderName) ||
+      // The backup folder lies inside the target directory, never
+      // elsewhere, and is never the target directory itself.
+      !isUsableBackupFolderName(roots.backupFolderName.view())) {
+    return msg::PatchCorrupted;
+  }
+  roots.currentSourceDir = roots.table[rootIndex].rootSourceDir;
+  roots.currentTargetDir = roots.table[rootIndex].rootTargetDir;
+  return msg::Ok;
+}
+
+// Before anything else looks at the tree: every folder that an interrupted
+// run of this patch left is dealt with, root by root, so that the check pass
+// finds each target whole. Nothing here is reported; a root that cannot be
+// reached is left to the passes, which report it.
+void recoverInterruptedRuns(EngineContext& context, PassHandler& handler) {
+  for (int16_t i = 0; i <= context.roots.lastRootIndex; ++i) {
+    for (;;) {
+      if (enterRoot(context, i) != msg::Ok || !handler.openStaleFolder(i)) break;
+      walkRecords(context, i, handler, &PassHandler::recoverRecord, /*quiet=*/true);
+      handler.closeStaleFolder(i);
+    }
+  }
+}
+
+// Visits one root's records in container order, handing each with its
+// index to the callback; the first pass that reaches the root makes its
+// temporary folder.
+MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& handler,
+                    PassCallback callback) {
+  RootRow& row = context.roots.table[rootIndex];
+  if (row.rootTempFolder.empty()) {
+    const MessageCode result = createRootTempFolder(context, context.roots.currentTargetDir,
+                                                    rootIndex, row.rootTempFolder);
+    if (result != msg::Ok) return result;
+  }
+  return walkRecords(context, rootIndex, handler, callback, /*quiet=*/false);
+}
+
 }  // namespace
 
 // A root that cannot be reached (its body does not seek or its backup
@@ -240,20 +301,8 @@ MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback c
   RootState& roots = context.roots;
   MessageCode firstError = msg::Ok;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
-    MessageCode result = msg::Ok;
-    // A failed seek would hand this root another root's records.
-    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0) {
-      result = msg::InternalFileError;
-    } else if (!readCountedName(context, roots.backupFolderName) ||
-               // The backup folder lies inside the target directory, never
-               // elsewhere, and is never the target directory itself.
-               !isUsableBackupFolderName(roots.backupFolderName.view())) {
-      result = msg::PatchCorrupted;
-    } else {
-      roots.currentSourceDir = roots.table[i].rootSourceDir;
-      roots.currentTargetDir = roots.table[i].rootTargetDir;
-      result = runRoot(context, i, handler, callback);
-    }
+    MessageCode result = enterRoot(context, i);
+    if (result == msg::Ok) result = runRoot(context, i, handler, callback);
     if (result != msg::Ok) {
       if (stopAtFirstError) return result;
       if (firstError == msg::Ok) firstError = result;
@@ -261,6 +310,29 @@ MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback c
   }
   return firstError;
 }
+
+namespace {
+
+// The apply pass, and after a failure of it the rollback pass. Returns the
+// apply pass's code.
+MessageCode applyOrRollBack(EngineContext& context, PassHandler& handler) {
+  ConsoleWriter& console = context.console;
+  const MessageCode result = runPass(context, handler, &PassHandler::applyRecord, true);
+  if (result == msg::Ok) return result;
+  console.reportMessage(result);
+  // Records the rollback could not reach stay as the apply pass left
+  // them: the new version in place, the old one in the backup folder.
+  // The user is told that not everything was put back.
+  const MessageCode rollback = runPass(context, handler, &PassHandler::rollbackRecord, false);
+  if (rollback != msg::Ok) {
+    // Some failure messages end mid-line; this one starts on its own.
+    if (console.outputColumn() != 0) console.writeLine("", OutputRoute::Shared);
+    console.reportMessage(rollback);
+  }
+  return result;
+}
+
+}  // namespace
 
 MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnly) {
   ConsoleWriter& console = context.console;
@@ -271,34 +343,33 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     return result;
   }
   lockTargetDirectories(context);
+  recoverInterruptedRuns(context, handler);
   result = runPass(context, handler, &PassHandler::checkRecord, true);
+  // The last record of the check pass may have taken long; an interrupt that
+  // came meanwhile must still stop the run before anything is moved.
+  if (result == msg::Ok && context.platform.pendingInterrupt() != 0) result = msg::Interrupted;
   if (result == msg::Interrupted) {
     // Nothing to report: the entry tells of the interrupt.
   } else if (result != msg::Ok) {
     console.reportMessage(result);
   } else if (!testOnly) {
     handler.startApplyPass();
-    result = runPass(context, handler, &PassHandler::applyRecord, true);
+    // Nothing moves before the journal says what will move.
+    result = handler.finishJournal(runPass(context, handler, &PassHandler::journalRecord, true));
     if (result != msg::Ok) {
       console.reportMessage(result);
-      // Records the rollback could not reach stay as the apply pass left
-      // them: the new version in place, the old one in the backup folder.
-      // The user is told that not everything was put back.
-      const MessageCode rollback = runPass(context, handler, &PassHandler::rollbackRecord, false);
-      if (rollback != msg::Ok) {
-        // Some failure messages end mid-line; this one starts on its own.
-        if (console.outputColumn() != 0) console.writeLine("", OutputRoute::Shared);
-        console.reportMessage(rollback);
-      }
+    } else {
+      result = applyOrRollBack(context, handler);
+      runPass(context, handler, &PassHandler::syncRecord, false);
     }
-    runPass(context, handler, &PassHandler::syncRecord, false);
   }
   runPass(context, handler, &PassHandler::cleanupRecord, false);
-  // A root whose records could not all be visited still loses its temporary
-  // folder once that is empty.
+  // The journal goes last, once every record is whole and durable; a root
+  // whose records could not all be visited still loses its temporary folder
+  // once that is empty.
   for (int16_t i = 0; i <= context.roots.lastRootIndex; ++i) {
     const DosString& folder = context.roots.table[i].rootTempFolder;
-    if (!folder.empty()) context.pool.removeDirectory(folder);
+    if (!folder.empty()) removeRootTempFolder(context, folder);
   }
   unlockTargetDirectories(context);
   return result;

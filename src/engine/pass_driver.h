@@ -5,7 +5,9 @@
 // reading the records afresh, and hands each to the pass's callback with
 // the record's index in the container. The order of passes is fixed: check;
 // apply (unless testing, and only after a clean check); rollback (only after
-// a failed apply); sync (after an apply pass); cleanup (always).
+// a failed apply); sync (after an apply pass); cleanup (always). Before the
+// check pass, what an interrupted run of the same patch left behind is put
+// right; before the apply pass, the journal notes what will move.
 #pragma once
 
 #include "engine/engine_state.h"
@@ -29,6 +31,21 @@ class PassHandler {
   // After the apply pass (and a rollback), once per record: makes what the
   // passes renamed durable. Failures are not reported.
   virtual MessageCode syncRecord(int16_t, uint32_t, RecordKind) { return msg::Ok; }
+
+  // Right before the apply pass, once per record: notes in the journal what
+  // the apply pass will move. finishJournal gets the pass's code and returns
+  // 0 once the journal is durable, else the code that keeps the apply pass
+  // from running.
+  virtual MessageCode journalRecord(int16_t, uint32_t, RecordKind) { return msg::Ok; }
+  virtual MessageCode finishJournal(MessageCode passResult) { return passResult; }
+
+  // Before the check pass, for each root: openStaleFolder finds the next
+  // temporary folder that an interrupted run of this very patch left for
+  // the root; every record of the root then goes through recoverRecord, and
+  // closeStaleFolder removes the folder. Failures are not reported.
+  virtual bool openStaleFolder(int16_t) { return false; }
+  virtual MessageCode recoverRecord(int16_t, uint32_t, RecordKind) { return msg::Ok; }
+  virtual void closeStaleFolder(int16_t) {}
 };
 
 using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t recordIndex,
@@ -36,6 +53,10 @@ using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t re
 
 // Reads the root list and fixes every root's directories (0, 1, 43, 44).
 MessageCode readRoots(EngineContext& context);
+
+// Deletes a root temporary folder's journal files, then the folder if it
+// is empty.
+void removeRootTempFolder(EngineContext& context, const DosString& folder);
 
 MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
                     bool stopAtFirstError);

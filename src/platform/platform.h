@@ -83,6 +83,24 @@ class Platform {
   virtual bool deleteFile(const char* path) = 0;
   // Moves a file; refuses an existing destination.
   virtual bool renameFile(const char* from, const char* to) = 0;
+  // Gives an existing file a second name (a hard link); refuses an existing
+  // name. False where the file system has none, as on DOS.
+  virtual bool linkFile(const char* existing, const char* newName) {
+    (void)existing;
+    (void)newName;
+    return false;
+  }
+  // Moves a file over an existing one in one step, so that the destination
+  // name never stands empty. False where the host cannot do that, as on DOS.
+  virtual bool replaceFile(const char* from, const char* to) {
+    (void)from;
+    (void)to;
+    return false;
+  }
+  // Creates a file like createExclusive for a file the run reaches only
+  // through its handle. The host may drop the name at once, so that a
+  // process that dies leaves nothing behind; on DOS it stays until erased.
+  virtual int createTemporary(const char* path) { return createExclusive(path); }
   virtual bool getAttributes(const char* path, uint8_t* attributes) = 0;
   virtual bool setAttributes(const char* path, uint8_t attributes) = 0;
   virtual bool makeDirectory(const char* path) = 0;

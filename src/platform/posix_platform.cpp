@@ -246,6 +246,45 @@ bool PosixPlatform::renameFile(const char* from, const char* to) {
   return true;
 }
 
+// linkat without AT_SYMLINK_FOLLOW names a symlink itself, never the file it
+// points to, just as a rename would move the link.
+bool PosixPlatform::linkFile(const char* existing, const char* newName) {
+  char hostExisting[kMaxPathLength + 1];
+  char hostNew[kMaxPathLength + 1];
+  if (!hostPathFromDos(existing, hostExisting, sizeof hostExisting) ||
+      !hostPathFromDos(newName, hostNew, sizeof hostNew)) {
+    return false;
+  }
+  struct stat status;
+  // A directory never gets a second name, as on DOS nothing does.
+  if (lstat(hostExisting, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  return linkat(AT_FDCWD, hostExisting, AT_FDCWD, hostNew, 0) == 0;
+}
+
+// rename(2) swaps the name over to the new file atomically: at every instant
+// the destination names the old file or the new one.
+bool PosixPlatform::replaceFile(const char* from, const char* to) {
+  char hostFrom[kMaxPathLength + 1];
+  char hostTo[kMaxPathLength + 1];
+  if (!hostPathFromDos(from, hostFrom, sizeof hostFrom) ||
+      !hostPathFromDos(to, hostTo, sizeof hostTo)) {
+    return false;
+  }
+  struct stat status;
+  // Only a file is replaced; rename(2) would also take an empty directory.
+  if (lstat(hostFrom, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  if (lstat(hostTo, &status) == 0 && S_ISDIR(status.st_mode)) return false;
+  return rename(hostFrom, hostTo) == 0;
+}
+
+// The name goes as soon as the file is open: the handle keeps it alive for
+// the run, and a run that is killed leaves no temporary file behind.
+int PosixPlatform::createTemporary(const char* path) {
+  const int handle = createExclusive(path);
+  if (handle >= 0) withHostPath(path, [](const char* host) { return unlink(host) == 0; });
+  return handle;
+}
+
 bool PosixPlatform::getAttributes(const char* path, uint8_t* attributes) {
   return withHostPath(path, [&](const char* host) {
     struct stat status;

@@ -30,6 +30,9 @@ class PosixPlatform : public Platform {
   bool syncDirectory(const char* path) override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
+  bool linkFile(const char* existing, const char* newName) override;
+  bool replaceFile(const char* from, const char* to) override;
+  int createTemporary(const char* path) override;
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;

@@ -6,6 +6,7 @@ namespace ql {
 namespace {
 
 MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved);
+MessageCode clearBackupSlot(TransactionContext& context, const DosString& target);
 
 uint32_t recordTimeStamp(const FileRecord& record) {
   return record.kind == RecordKind::Update ? record.update.newTimeStamp
@@ -22,10 +23,21 @@ void stampTarget(TransactionContext& context, const DosString& target) {
   context.pool.closeFile(file);
 }
 
-// A file is there when it opens or when its name can be seen: one that
-// only fails to open must still be backed up and put back, never skipped.
-bool present(FilePool& pool, const DosString& path) {
-  return pool.fileExists(path) || pool.nameExists(path);
+// Where the file system gives a file a second name, the target is linked
+// into the backup folder and the staged file renamed over it in one step,
+// so the target's name always holds the old version or the new one. The
+// link is taken away again if the new version cannot take its place.
+// `linked` tells whether this way was open at all.
+MessageCode replaceThroughLink(TransactionContext& context, const DosString& target,
+                               const DosString& staged, bool& linked) {
+  FilePool& pool = context.pool;
+  const DosString backup = backupPath(context);
+  linked = pool.linkFile(target, backup);
+  if (!linked) return msg::Ok;
+  if (pool.replaceFile(staged, target)) return msg::Ok;
+  // The link shares the target's attributes, so it goes without touching them.
+  pool.removeLink(backup);
+  return msg::InternalFileError;
 }
 
 // A staged file takes the permission bits (and, where the host allows,
@@ -44,9 +56,11 @@ void giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
   if (bits != 0) pool.addExecuteBits(staged, bits);
 }
 
-// Backs up the target (if any) and renames the staged file into its place.
+// Backs up the target (if any) and puts the staged file in its place.
 // Whether there is a staged file is what the check pass recorded, not what
-// an open says now.
+// an open says now. Without hard links the target is renamed away first,
+// and for that short while its name is empty; the journal lets a later run
+// put it back should this one die then.
 MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex) {
   FilePool& pool = context.pool;
   const DosString target = targetPath(context);
@@ -54,18 +68,28 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
   makeDirectoriesAlong(pool, target);
   if (context.transaction.staged.staged(recordIndex)) {
     giveStagedFileItsMode(context, staged, target, recordIndex);
-    bool moved = false;
-    const MessageCode code = moveToBackup(context, target, moved);
-    if (code != msg::Ok) return code;
-    if (moved) context.transaction.journal.markMoved(recordIndex);
-    if (!pool.renameFile(staged, target)) {
-      // The old version goes back at once, so that no record is ever left
-      // half applied, with neither version in its place, for a rollback
-      // that might not reach it.
-      if (moved && pool.renameFile(backupPath(context), target)) {
-        context.transaction.journal.markPutBack(recordIndex);
+    bool replaced = false;
+    if (present(pool, target)) {
+      const MessageCode code = clearBackupSlot(context, target);
+      if (code != msg::Ok) return code;
+      const MessageCode placed = replaceThroughLink(context, target, staged, replaced);
+      if (placed != msg::Ok) return placed;
+      if (replaced) context.transaction.journal.markMoved(recordIndex);
+    }
+    if (!replaced) {
+      bool moved = false;
+      const MessageCode code = moveToBackup(context, target, moved);
+      if (code != msg::Ok) return code;
+      if (moved) context.transaction.journal.markMoved(recordIndex);
+      if (!pool.renameFile(staged, target)) {
+        // The old version goes back at once, so that no record is ever left
+        // half applied, with neither version in its place, for a rollback
+        // that might not reach it.
+        if (moved && pool.renameFile(backupPath(context), target)) {
+          context.transaction.journal.markPutBack(recordIndex);
+        }
+        return msg::InternalFileError;
       }
-      return msg::InternalFileError;
     }
   }
   stampTarget(context, target);
@@ -73,49 +97,26 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
   return msg::Ok;
 }
 
-}  // namespace
-
-void TransactionPasses::startApplyPass() {
-  context_.transaction.journal.reset();
-  for (DosString& directory : context_.transaction.recentlySynced) directory.clear();
-  context_.transaction.nextRecentSlot = 0;
+// Whether the apply pass will move this record's target: a staged file
+// takes its place, or it is obsolete, and it is there.
+bool targetWillMove(TransactionContext& context, uint32_t recordIndex, RecordKind kind) {
+  const bool replaced = (kind == RecordKind::Update || kind == RecordKind::NewFile) &&
+                        context.transaction.staged.staged(recordIndex);
+  return (replaced || kind == RecordKind::Obsolete) && present(context.pool, targetPath(context));
 }
 
-namespace {
-
-// Syncs the directory that holds `path`, unless it was synced just before.
-void syncDirectoryOf(TransactionContext& context, const DosString& path) {
-  const std::string_view view = path.view();
-  const size_t cut = view.find_last_of("\\/");
-  const DosString directory(cut == std::string_view::npos ? std::string_view(".")
-                                                          : std::string_view(view.data(), cut));
+// Ends a root's moving list; its name and its folder's are made durable too.
+bool closeMovingList(TransactionContext& context) {
   TransactionState& transaction = context.transaction;
-  for (const DosString& recent : transaction.recentlySynced) {
-    if (!recent.empty() && recent == directory) return;
-  }
-  context.pool.syncDirectory(directory);
-  transaction.recentlySynced[transaction.nextRecentSlot] = directory;
-  transaction.nextRecentSlot = (transaction.nextRecentSlot + 1) % TransactionState::kRecentDirectories;
+  if (!transaction.movingList.isOpen()) return true;
+  const bool written = transaction.movingList.finish();
+  const RootRow& row = context.roots.table[transaction.movingListRoot];
+  const bool synced = context.pool.syncDirectory(row.rootTempFolder) &&
+                      context.pool.syncDirectory(row.rootTargetDir);
+  return written && synced;
 }
 
 }  // namespace
-
-// Every record the apply pass placed or backed up had its names renamed in
-// the target directory and in the backup folder (by the apply pass, and by
-// a rollback in the same places); those directories are synced. A staged
-// record that a failed apply pass never reached costs one needless sync of
-// its target directory, which does no harm.
-MessageCode syncRecord(TransactionContext& context, int16_t, uint32_t recordIndex, RecordKind) {
-  TransactionState& transaction = context.transaction;
-  const bool moved = transaction.journal.moved(recordIndex);
-  if (transaction.staged.staged(recordIndex) || moved) {
-    syncDirectoryOf(context, targetPath(context));
-  }
-  if (moved) syncDirectoryOf(context, backupPath(context));
-  return msg::Ok;
-}
-
-namespace {
 
 // Makes, level by level, the directories from the backup folder down to the
 // one that receives the current record's copy; each must be a directory
@@ -139,20 +140,97 @@ bool makeRealBackupDirectories(TransactionContext& context) {
   return true;
 }
 
+bool present(FilePool& pool, const DosString& path) {
+  return pool.fileExists(path) || pool.nameExists(path);
+}
+
+MessageCode journalRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                          RecordKind kind) {
+  TransactionState& transaction = context.transaction;
+  if (rootIndex != transaction.movingListRoot) {
+    if (!closeMovingList(context)) return msg::DiskFull;
+    transaction.movingListRoot = rootIndex;
+    if (!transaction.movingList.begin(context.pool, context.roots.table[rootIndex].rootTempFolder,
+                                      kMovingListName, JournalKind::MovingList, rootIndex,
+                                      context.patch.identity)) {
+      return msg::DiskFull;
+    }
+  }
+  if (targetWillMove(context, recordIndex, kind)) transaction.movingList.add(recordIndex);
+  return msg::Ok;
+}
+
+MessageCode finishJournal(TransactionContext& context, MessageCode passResult) {
+  TransactionState& transaction = context.transaction;
+  if (passResult != msg::Ok) {
+    transaction.movingList.abandon();
+    return passResult;
+  }
+  return closeMovingList(context) ? msg::Ok : msg::DiskFull;
+}
+
+void TransactionPasses::startApplyPass() {
+  context_.transaction.journal.reset();
+  context_.transaction.movingListRoot = -1;
+  for (DosString& directory : context_.transaction.recentlySynced) directory.clear();
+  context_.transaction.nextRecentSlot = 0;
+}
+
+// Syncs the directory that holds `path`, unless it was synced just before.
+void syncDirectoryOf(TransactionContext& context, const DosString& path) {
+  const std::string_view view = path.view();
+  const size_t cut = view.find_last_of("\\/");
+  const DosString directory(cut == std::string_view::npos ? std::string_view(".")
+                                                          : std::string_view(view.data(), cut));
+  TransactionState& transaction = context.transaction;
+  for (const DosString& recent : transaction.recentlySynced) {
+    if (!recent.empty() && recent == directory) return;
+  }
+  context.pool.syncDirectory(directory);
+  transaction.recentlySynced[transaction.nextRecentSlot] = directory;
+  transaction.nextRecentSlot = (transaction.nextRecentSlot + 1) % TransactionState::kRecentDirectories;
+}
+
+// Every record the apply pass placed or backed up had its names renamed in
+// the target directory and in the backup folder (by the apply pass, and by
+// a rollback in the same places); those directories are synced. A staged
+// record that a failed apply pass never reached costs one needless sync of
+// its target directory, which does no harm.
+MessageCode syncRecord(TransactionContext& context, int16_t, uint32_t recordIndex, RecordKind) {
+  TransactionState& transaction = context.transaction;
+  const bool moved = transaction.journal.moved(recordIndex);
+  if (transaction.staged.staged(recordIndex) || moved) {
+    syncDirectoryOf(context, targetPath(context));
+  }
+  if (moved) syncDirectoryOf(context, backupPath(context));
+  return msg::Ok;
+}
+
+namespace {
+
+// Makes the place of the target's backup copy ready (0, 7, 8): the backup
+// folder's directories are real ones, and an older backup copy of the same
+// name gives way, whatever its attributes, unless it is the target itself
+// under another name.
+MessageCode clearBackupSlot(TransactionContext& context, const DosString& target) {
+  FilePool& pool = context.pool;
+  const DosString backup = backupPath(context);
+  if (!makeRealBackupDirectories(context)) return msg::ReplaceAccessDenied;
+  if (present(pool, backup) && (pool.sameFile(backup, target) || !pool.deleteFile(backup))) {
+    return msg::BackupAccessDenied;
+  }
+  return msg::Ok;
+}
+
 // Moves a target file into the backup folder (0, 7, 8). `moved` tells
 // whether there was a file to move.
 MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {
   FilePool& pool = context.pool;
   moved = false;
   if (!present(pool, target)) return msg::Ok;
-  const DosString backup = backupPath(context);
-  if (!makeRealBackupDirectories(context)) return msg::ReplaceAccessDenied;
-  // An older backup copy of the same name gives way, whatever its
-  // attributes, unless it is the target itself under another name.
-  if (present(pool, backup) && (pool.sameFile(backup, target) || !pool.deleteFile(backup))) {
-    return msg::BackupAccessDenied;
-  }
-  if (!pool.renameFile(target, backup)) return msg::ReplaceAccessDenied;
+  const MessageCode code = clearBackupSlot(context, target);
+  if (code != msg::Ok) return code;
+  if (!pool.renameFile(target, backupPath(context))) return msg::ReplaceAccessDenied;
   moved = true;
   return msg::Ok;
 }
@@ -177,8 +255,9 @@ MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t
 
 // Puts back exactly the files that this run's apply pass moved into the
 // backup folder, each to its own place; files it newly placed where there
-// was none stay. The new version goes back into the temporary folder first,
-// so the target is never left without any version.
+// was none stay. The backup copy replaces the new version in one step where
+// the host can do that; elsewhere the new version goes back into the
+// temporary folder first, so that it can return if the old one cannot.
 MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                            RecordKind) {
   if (!context.transaction.journal.moved(recordIndex)) return msg::Ok;
@@ -186,6 +265,10 @@ MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint3
   const DosString target = targetPath(context);
   const DosString backup = backupPath(context);
   const DosString staged = stagedPath(context, rootIndex);
+  if (pool.replaceFile(backup, target)) {
+    removeEmptyDirectoriesBelow(pool, backup, context.roots.currentTargetDir);
+    return msg::Ok;
+  }
   bool setAside = false;
   if (present(pool, target)) {
     makeDirectoriesAlong(pool, staged);

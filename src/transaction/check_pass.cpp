@@ -15,15 +15,23 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
 
 constexpr uint32_t kCopyChunk = 2048;
 
+// The check pass changes nothing outside the temporary folder, so it may end
+// at any moment; long work looks at this between its chunks.
+bool interruptPending(TransactionContext& context) {
+  return context.platform.pendingInterrupt() != 0;
+}
+
 bool sizeMatches(int32_t size, uint32_t expected) {
   return size >= 0 && static_cast<uint32_t>(size) == expected;
 }
 
-// Size first, so that a file of the wrong size costs no read.
+// Size first, so that a file of the wrong size costs no read. A checksum
+// that an interrupt cut short is no match.
 bool fileMatches(FilePool& pool, FileHandle file, uint32_t size, uint32_t crc,
                  const ExcludedRegion& region) {
   return sizeMatches(pool.fileSize(file), size) &&
-         crcFile(pool, file, region.start, region.length) == crc;
+         crcFile(pool, file, region.start, region.length) == crc &&
+         pool.platform().pendingInterrupt() == 0;
 }
 
 // Opens `path` and tells whether it holds the new version of the record.
@@ -71,7 +79,7 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
     const int32_t length = static_cast<int32_t>(candidate.entry.streamLength[j]);
     if (candidate.entry.streamLength[j] > INT32_MAX ||
         !copyContainerToFile(context, length, streams.file[j])) {
-      return msg::TempContainerFull;
+      return interruptPending(context) ? msg::Interrupted : msg::TempContainerFull;
     }
     if (context.pool.seekTo(streams.file[j], 0) != 0) return msg::TempContainerFull;
   }
@@ -169,6 +177,7 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bo
       }
     } else {
       files.source = openMatchingCandidate(context, record.candidates[i]);
+      if (files.source == 0 && interruptPending(context)) return msg::Interrupted;
       if (files.source == 0) continue;
     }
     DosString output;
@@ -197,8 +206,11 @@ MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, bool& st
     console.printMessage(msg::AlreadyUpdated);
     return msg::Ok;
   }
+  if (interruptPending(context)) return msg::Interrupted;
   const DosString inSource = joinPath(context.roots.currentSourceDir, name);
-  if (holdsNewVersion(context, inSource)) {
+  const bool inSourceIsNew = holdsNewVersion(context, inSource);
+  if (interruptPending(context)) return msg::Interrupted;
+  if (inSourceIsNew) {
     console.printMessage(msg::PresentInSource);
     staged = true;
     return copyFile(context, inSource, stagedPath(context, rootIndex));
@@ -258,6 +270,9 @@ MessageCode copyFile(TransactionContext& context, const DosString& from, const D
     case CopyOutcome::WriteFailed:
       result = msg::DiskFull;
       break;
+    case CopyOutcome::Interrupted:
+      result = msg::Interrupted;
+      break;
     case CopyOutcome::Copied:
       break;
   }
@@ -284,7 +299,7 @@ MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
                       copyContainerToFile(context, static_cast<int32_t>(size), file) &&
                       pool.syncFile(file);
   pool.closeFile(file);
-  if (!copied) return msg::DiskFull;
+  if (!copied) return interruptPending(context) ? msg::Interrupted : msg::DiskFull;
   context.console.printMessage(msg::StepOk);
   return msg::Ok;
 }
@@ -318,6 +333,10 @@ MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, uint32_t
       break;
     case RecordKind::NewFile:
       context.console.printMessage(msg::PreparingUpdate);
+      if (context.transaction.placedBefore.test(recordIndex)) {
+        context.console.printMessage(msg::AlreadyUpdated);
+        break;
+      }
       code = extractNewFile(context, rootIndex);
       staged = true;
       break;

@@ -16,15 +16,34 @@ MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, uint32_t
 // its place (0, 7, 8, 38).
 MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                         RecordKind kind);
+// Makes the backup folder's directories down to the current record's copy;
+// false when one of them is not a real directory (a link, a file).
+bool makeRealBackupDirectories(TransactionContext& context);
 // Rollback pass: puts back what this run's apply pass moved away.
 MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                            RecordKind kind);
+// Journal pass: lists the records whose targets the apply pass will move.
+MessageCode journalRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                          RecordKind kind);
+// Ends the journal pass: the last moving list is closed and everything the
+// journal names is made durable (0, or the pass's code, or 39).
+MessageCode finishJournal(TransactionContext& context, MessageCode passResult);
+// Recovery of an interrupted run of the same patch (see PassHandler).
+bool openStaleFolder(TransactionContext& context, int16_t rootIndex);
+MessageCode recoverRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                          RecordKind kind);
+void closeStaleFolder(TransactionContext& context, int16_t rootIndex);
 // Sync pass: makes the directories that received renames durable.
 MessageCode syncRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                        RecordKind kind);
 // Cleanup pass: deletes staged files that are left, and emptied folders.
 MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                           RecordKind kind);
+
+// A file is there when it opens or when its name can be seen.
+bool present(FilePool& pool, const DosString& path);
+// Syncs the directory that holds `path`, unless it was synced just before.
+void syncDirectoryOf(TransactionContext& context, const DosString& path);
 
 // The paths of the current record.
 DosString targetPath(TransactionContext& context);
@@ -50,6 +69,19 @@ class TransactionPasses : public PassHandler {
   MessageCode syncRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
     return ql::syncRecord(context_, rootIndex, recordIndex, kind);
   }
+  MessageCode journalRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::journalRecord(context_, rootIndex, recordIndex, kind);
+  }
+  MessageCode finishJournal(MessageCode passResult) override {
+    return ql::finishJournal(context_, passResult);
+  }
+  bool openStaleFolder(int16_t rootIndex) override {
+    return ql::openStaleFolder(context_, rootIndex);
+  }
+  MessageCode recoverRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) override {
+    return ql::recoverRecord(context_, rootIndex, recordIndex, kind);
+  }
+  void closeStaleFolder(int16_t rootIndex) override { ql::closeStaleFolder(context_, rootIndex); }
   void startApplyPass() override;
 
  private:

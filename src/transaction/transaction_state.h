@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/engine_state.h"
+#include "engine/run_journal.h"
 
 namespace ql {
 
@@ -77,6 +78,25 @@ struct TransactionState {
   static constexpr int kRecentDirectories = 8;
   DosString recentlySynced[kRecentDirectories];
   int nextRecentSlot = 0;
+
+  // The moving list the journal pass is writing, and the root it is for.
+  JournalWriter movingList;
+  int16_t movingListRoot = -1;
+  bool movingListFailed = false;
+
+  // Recovery of an interrupted run: the root whose PATCHn.TMP names are
+  // being looked through and the next n to look at; the stale folder at
+  // hand, its moving list and the next record index that list names.
+  int16_t scanRoot = -1;
+  int32_t scanNext = 0;
+  DosString staleFolder;
+  JournalReader staleMoves;
+  bool staleMoveAhead = false;
+  uint32_t staleMove = 0;
+  // New files that the interrupted run had already put in place: they are
+  // not staged and placed again, which would push the user's old copy out
+  // of the backup folder.
+  RecordBits placedBefore;
 };
 
 struct TransactionContext : EngineContext {

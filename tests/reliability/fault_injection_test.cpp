@@ -156,7 +156,8 @@ struct Tally {
 const char* operationName(FileOperation operation) {
   static const char* const kNames[] = {"open",   "create", "read",   "write",
                                        "seek",   "settime", "sync",  "delete",
-                                       "rename", "setattr", "mkdir", "rmdir", "syncdir"};
+                                       "rename", "setattr", "mkdir", "rmdir", "syncdir",
+                                       "link",   "replace"};
   return kNames[static_cast<int>(operation)];
 }
 

@@ -56,6 +56,9 @@ inline std::string dosPath(const std::filesystem::path& path) {
   return text;
 }
 
+// What runInProcess returns for a run that the host stopped dead.
+inline constexpr int kCrashed = -2;
+
 // Runs the patch file `own` against `target` on `host`; returns the status.
 inline int runInProcess(ScriptedPlatform& host, const std::filesystem::path& own,
                         const std::filesystem::path& target) {
@@ -66,6 +69,8 @@ inline int runInProcess(ScriptedPlatform& host, const std::filesystem::path& own
     runApplier(host, ownPath.c_str(), CommandLine{1, argv});
   } catch (const ProcessExit& exit) {
     return exit.status;
+  } catch (const ProcessCrash&) {
+    return kCrashed;
   }
   return -1;
 }

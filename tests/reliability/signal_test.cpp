@@ -80,17 +80,18 @@ TEST_P(SignalInProcess, EndsCleanlyBeforeChangesAndIsHeldDuringThem) {
     probe.setEnvironment("TMP", (dir / "TMP").string());
     ASSERT_EQ(reliability::runInProcess(probe, patch, dir / "APP"), 0);
     const auto& operations = probe.fileOperations();
-    const auto first = [&](FileOperation operation, const char* part) {
+    const auto first = [&](std::initializer_list<FileOperation> kinds, const char* part) {
       return std::find_if(operations.begin(), operations.end(), [&](const FileOperationRecord& r) {
-               return r.operation == operation && r.path.find(part) != std::string::npos;
+               return std::find(kinds.begin(), kinds.end(), r.operation) != kinds.end() &&
+                      r.path.find(part) != std::string::npos;
              }) - operations.begin();
     };
     // During the check pass: right after the chain's first step made its
     // intermediate file.
     // During the apply pass: right after the first file went to the backup.
     arrival = static_cast<int>(GetParam().stage == Stage::CheckPass
-                                   ? first(FileOperation::Create, "PATCH") + 1
-                                   : first(FileOperation::Rename, "BACKUP") + 1);
+                                   ? first({FileOperation::Create}, "QLNTMP") + 1
+                                   : first({FileOperation::Rename, FileOperation::Link}, "BACKUP") + 1);
     fs::remove_all(dir / "APP");
     testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   }

@@ -22,6 +22,12 @@ using reliability::newFile;
 using reliability::update;
 using reliability::version;
 
+// The operations that put a name into a directory.
+bool namesAFile(FileOperation operation) {
+  return operation == FileOperation::Rename || operation == FileOperation::Replace ||
+         operation == FileOperation::Link;
+}
+
 std::string directoryOf(const std::string& path) {
   const std::string text = slashed(path);
   return text.substr(0, text.find_last_of('/'));
@@ -69,10 +75,12 @@ TEST_P(SyncOrder, StagedFilesSyncedBeforePlacingAndDirectoriesAfterTheirLastRena
   for (size_t i = 0; i < operations.size(); ++i) {
     const std::string path = slashed(operations[i].path);
     const bool fromStaging = path.find("/PATCH") < path.find(" > ");
-    if (operations[i].operation == FileOperation::Rename && fromStaging) {
+    if (namesAFile(operations[i].operation) && fromStaging) {
       firstPlacing = std::min(firstPlacing, i);
     }
-    if (operations[i].operation == FileOperation::Sync && path.find("/PATCH") != std::string::npos) {
+    const bool journal = path.size() > 4 && path.compare(path.size() - 4, 4, ".JNL") == 0;
+    if (operations[i].operation == FileOperation::Sync && path.find("/PATCH") != std::string::npos &&
+        !journal) {
       ++stagedSyncs;
       EXPECT_LT(i, firstPlacing) << "staged file synced after placing began: " << path;
     }
@@ -80,9 +88,9 @@ TEST_P(SyncOrder, StagedFilesSyncedBeforePlacingAndDirectoriesAfterTheirLastRena
   EXPECT_EQ(stagedSyncs, 4) << "one sync per staged file";
   ASSERT_LT(firstPlacing, operations.size()) << "nothing was placed";
 
-  // Each rename's destination directory is synced later than the rename.
+  // Each rename's (or link's) destination directory is synced later than it.
   for (size_t i = 0; i < operations.size(); ++i) {
-    if (operations[i].operation != FileOperation::Rename) continue;
+    if (!namesAFile(operations[i].operation)) continue;
     const std::string& path = operations[i].path;
     const std::string destination = directoryOf(path.substr(path.find(" > ") + 3));
     if (destination.find("/PATCH") != std::string::npos) continue;  // removed anyway

@@ -1,6 +1,7 @@
 #include "support/scratch_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,16 +12,25 @@ namespace ql::testsupport {
 
 namespace fs = std::filesystem;
 
+ScratchDir::ScratchDir() : ScratchDir(fs::path("/tmp")) {}
+
 // mkdtemp gives a unique name even when tests run in parallel processes.
-ScratchDir::ScratchDir() {
-  char pattern[] = "/tmp/qlXXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+ScratchDir::ScratchDir(const fs::path& base) {
+  std::string pattern = (base / "qlXXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+}
+
+ScratchDir ScratchDir::inMemory() {
+  std::error_code error;
+  const bool available = fs::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0;
+  return available ? ScratchDir(fs::path("/dev/shm")) : ScratchDir();
 }
 
 // Cleanup must not throw from a destructor; a tree that will not go away
 // (for instance a file a test made read-only) is made writable first.
 ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;  // moved from
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {

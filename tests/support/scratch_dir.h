@@ -22,9 +22,16 @@ using Bytes = std::vector<uint8_t>;
 class ScratchDir {
  public:
   ScratchDir();
+  // In `base` instead of /tmp.
+  explicit ScratchDir(const std::filesystem::path& base);
+  // In memory (/dev/shm) where the host has it, else in /tmp: for tests
+  // that run the applier hundreds of times, whose every sync would
+  // otherwise wait for a disk.
+  static ScratchDir inMemory();
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }

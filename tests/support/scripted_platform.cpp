@@ -1,5 +1,7 @@
 #include "support/scripted_platform.h"
 
+#include <unistd.h>
+
 namespace ql {
 
 std::string ScriptedPlatform::output() const {
@@ -67,9 +69,39 @@ void ScriptedPlatform::exitProcess(int status, bool lineOpen) {
 namespace ql {
 
 bool ScriptedPlatform::failsNow(FileOperation operation, const std::string& path) {
+  if (crashed_) throw ProcessCrash{};
+  if (static_cast<int>(operations_.size()) + 1 == crashAt_) crashNow();
   operations_.push_back({operation, path});
   const int number = static_cast<int>(operations_.size());
   return number == failAt_ || number == secondFailAt_ || (failFrom_ != 0 && number >= failFrom_);
+}
+
+// The host closes what a dead process held open, which also hands over the
+// bytes still waiting in the write-behind windows: a killed process's writes
+// have all reached the host. A power loss then takes back what no sync made
+// durable.
+void ScriptedPlatform::crashNow() {
+  crashed_ = true;
+  for (const auto& [handle, path] : openPaths_) PosixPlatform::closeHandle(handle);
+  openPaths_.clear();
+  for (int lock : locks_) PosixPlatform::unlockDirectory(lock);
+  locks_.clear();
+  if (crashMode_ == CrashMode::LoseUnsynced) {
+    for (const auto& [path, length] : unsynced_) {
+      char host[kMaxPathLength + 1];
+      if (hostPathFromDos(path.c_str(), host, sizeof host)) truncate(host, length);
+    }
+  }
+  unsynced_.clear();
+  throw ProcessCrash{};
+}
+
+void ScriptedPlatform::moveUnsynced(const std::string& from, const std::string& to) {
+  unsynced_.erase(to);
+  const auto found = unsynced_.find(from);
+  if (found == unsynced_.end()) return;
+  unsynced_[to] = found->second;
+  unsynced_.erase(found);
 }
 
 std::string ScriptedPlatform::pathOf(int handle) const {
@@ -89,7 +121,17 @@ int ScriptedPlatform::openReadOnly(const char* path) {
 int ScriptedPlatform::createExclusive(const char* path) {
   if (failsNow(FileOperation::Create, path)) return -1;
   const int handle = PosixPlatform::createExclusive(path);
-  if (handle >= 0) openPaths_[handle] = path;
+  if (handle >= 0) {
+    openPaths_[handle] = path;
+    unsynced_[path] = 0;
+  }
+  return handle;
+}
+
+// A temporary file loses its name at once, so no crash can find it later.
+int ScriptedPlatform::createTemporary(const char* path) {
+  const int handle = PosixPlatform::createTemporary(path);
+  unsynced_.erase(path);
   return handle;
 }
 
@@ -101,11 +143,13 @@ int32_t ScriptedPlatform::readBytes(int handle, void* buffer, uint32_t count) {
 // A short write really writes its first half, so that what a full disk
 // leaves behind is on the disk too.
 int32_t ScriptedPlatform::writeBytes(int handle, const void* buffer, uint32_t count) {
-  if (failsNow(FileOperation::Write, pathOf(handle))) {
+  const std::string path = pathOf(handle);
+  if (failsNow(FileOperation::Write, path)) {
     const bool first = static_cast<int>(operations_.size()) == failAt_;
     if (!shortWrite_ || !first || count < 2) return -1;
     return PosixPlatform::writeBytes(handle, buffer, count / 2);
   }
+  if (!path.empty() && unsynced_.count(path) == 0) unsynced_[path] = PosixPlatform::fileSize(handle);
   return PosixPlatform::writeBytes(handle, buffer, count);
 }
 
@@ -129,7 +173,9 @@ bool ScriptedPlatform::setFileTime(int handle, uint32_t dosDateTime) {
 
 bool ScriptedPlatform::syncHandle(int handle) {
   if (failsNow(FileOperation::Sync, pathOf(handle))) return false;
-  return PosixPlatform::syncHandle(handle);
+  const bool synced = PosixPlatform::syncHandle(handle);
+  if (synced) unsynced_.erase(pathOf(handle));
+  return synced;
 }
 
 bool ScriptedPlatform::syncDirectory(const char* path) {
@@ -139,12 +185,45 @@ bool ScriptedPlatform::syncDirectory(const char* path) {
 
 bool ScriptedPlatform::deleteFile(const char* path) {
   if (failsNow(FileOperation::Delete, path)) return false;
-  return PosixPlatform::deleteFile(path);
+  const bool deleted = PosixPlatform::deleteFile(path);
+  if (deleted) unsynced_.erase(path);
+  return deleted;
 }
 
 bool ScriptedPlatform::renameFile(const char* from, const char* to) {
   if (failsNow(FileOperation::Rename, std::string(from) + " > " + to)) return false;
-  return PosixPlatform::renameFile(from, to);
+  const bool renamed = PosixPlatform::renameFile(from, to);
+  if (renamed) moveUnsynced(from, to);
+  return renamed;
+}
+
+bool ScriptedPlatform::linkFile(const char* existing, const char* newName) {
+  if (!hardLinks_) return false;
+  if (failsNow(FileOperation::Link, std::string(existing) + " > " + newName)) return false;
+  return PosixPlatform::linkFile(existing, newName);
+}
+
+// Locks are not counted operations; they are only noted, so that a crash
+// can let them go.
+int ScriptedPlatform::lockDirectory(const char* path, bool wait) {
+  if (crashed_) throw ProcessCrash{};
+  const int lock = PosixPlatform::lockDirectory(path, wait);
+  if (lock >= 0) locks_.insert(lock);
+  return lock;
+}
+
+void ScriptedPlatform::unlockDirectory(int lock) {
+  if (crashed_) throw ProcessCrash{};
+  locks_.erase(lock);
+  PosixPlatform::unlockDirectory(lock);
+}
+
+bool ScriptedPlatform::replaceFile(const char* from, const char* to) {
+  if (!hardLinks_) return false;
+  if (failsNow(FileOperation::Replace, std::string(from) + " > " + to)) return false;
+  const bool replaced = PosixPlatform::replaceFile(from, to);
+  if (replaced) moveUnsynced(from, to);
+  return replaced;
 }
 
 bool ScriptedPlatform::setAttributes(const char* path, uint8_t attributes) {

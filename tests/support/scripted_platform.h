@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,20 @@ struct ProcessExit {
   bool lineOpen = false;
 };
 
+// Thrown when the run is stopped dead at a crash point: nothing after it
+// runs, not even the cleanup.
+struct ProcessCrash {};
+
 // The file operations the double counts and can make fail.
 enum class FileOperation : uint8_t {
   Open, Create, Read, Write, Seek, SetTime, Sync, Delete, Rename,
-  SetAttributes, MakeDirectory, RemoveDirectory, SyncDirectory
+  SetAttributes, MakeDirectory, RemoveDirectory, SyncDirectory, Link, Replace
 };
+
+// What a crash leaves of the data written so far: all of it, as when the
+// process is killed, or only what a file held at its last sync (nothing for
+// a file never synced), as when the power goes.
+enum class CrashMode : uint8_t { KeepWrites, LoseUnsynced };
 
 // One counted file operation: what it was and the path it named (for
 // operations on an open file, the path it was opened with).
@@ -90,6 +100,18 @@ class ScriptedPlatform : public PosixPlatform {
     interruptAfter_ = afterOperations;
     interruptSignal_ = signalNumber;
   }
+  // Stops the run dead at the `number`-th counted file operation (from 1),
+  // before it happens: every open file is closed as the host would on the
+  // process's death, `mode` decides what of the data stays, and
+  // ProcessCrash is thrown. Every operation after that throws again.
+  void crashAt(int number, CrashMode mode) {
+    crashAt_ = number;
+    crashMode_ = mode;
+  }
+  bool crashed() const { return crashed_; }
+  // Makes the host one whose file system has no hard links and cannot
+  // rename over a file, as on DOS: linkFile and replaceFile refuse.
+  void withoutHardLinks() { hardLinks_ = false; }
   int pendingInterrupt() override {
     const bool arrived =
         interruptSignal_ != 0 && static_cast<int>(operations_.size()) >= interruptAfter_;
@@ -100,6 +122,7 @@ class ScriptedPlatform : public PosixPlatform {
 
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;
+  int createTemporary(const char* path) override;
   int32_t readBytes(int handle, void* buffer, uint32_t count) override;
   int32_t writeBytes(int handle, const void* buffer, uint32_t count) override;
   bool seekTo(int handle, int64_t position) override;
@@ -109,6 +132,10 @@ class ScriptedPlatform : public PosixPlatform {
   bool syncDirectory(const char* path) override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
+  bool linkFile(const char* existing, const char* newName) override;
+  int lockDirectory(const char* path, bool wait) override;
+  void unlockDirectory(int lock) override;
+  bool replaceFile(const char* from, const char* to) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
@@ -132,15 +159,28 @@ class ScriptedPlatform : public PosixPlatform {
     uint8_t code;
     int afterPauses;
   };
-  // Counts the operation and tells whether it is the one to fail.
+  // Counts the operation and tells whether it is the one to fail; crashes
+  // the run when it is the crash point.
   bool failsNow(FileOperation operation, const std::string& path);
   std::string pathOf(int handle) const;
   void capture(OutputRoute route, std::string text);
   void noteKeyboardRead();
+  [[noreturn]] void crashNow();
+  // A file's name moved: what was written to it unsynced goes along.
+  void moveUnsynced(const std::string& from, const std::string& to);
 
   int failAt_ = 0;
   int secondFailAt_ = 0;
   int failFrom_ = 0;
+  int crashAt_ = 0;
+  CrashMode crashMode_ = CrashMode::KeepWrites;
+  bool crashed_ = false;
+  bool hardLinks_ = true;
+  // Files written since their last sync, by path, with the length they had
+  // then (0 for a file created by this run and never synced).
+  std::map<std::string, int64_t> unsynced_;
+  // Directory locks held, which a crash lets go as the host would.
+  std::set<int> locks_;
   int interruptAfter_ = 0;
   int interruptSignal_ = 0;
   bool shortWrite_ = false;

@@ -1,0 +1,159 @@
+#include "container/container_reader.h"
+#include "dosfs/path_helpers.h"
+#include "engine/pass_driver.h"
+#include "transaction/transaction_passes.h"
+
+namespace ql {
+namespace {
+
+// PATCHn.TMP names are taken lowest first, but a folder removed since can
+// leave a gap; the look stops only after this many missing names in a row.
+constexpr int kMissingNamesInARow = 4;
+
+DosString numberedFolder(const DosString& directory, int32_t n) {
+  DosString name("PATCH");
+  name.append(intToDecimal(n));
+  name.append(".TMP");
+  return joinPath(directory, name);
+}
+
+// A run that died before its folder stamp was whole had staged nothing yet:
+// the torn stamp goes, and the folder with it when nothing else is in it.
+// A folder that is not empty, or that holds anybody else's file of the
+// stamp's name, stays as it is.
+void removeUnstampedFolder(FilePool& pool, const DosString& folder, JournalCheck stamp) {
+  if (stamp == JournalCheck::Torn) deleteFileIn(pool, folder, kFolderStampName);
+  if (stamp == JournalCheck::Torn || stamp == JournalCheck::Missing) pool.removeDirectory(folder);
+}
+
+// Steps the stale moving list up to `recordIndex`; true when it names it.
+bool staleListNames(TransactionState& transaction, uint32_t recordIndex) {
+  while (transaction.staleMoveAhead && transaction.staleMove < recordIndex) {
+    transaction.staleMoveAhead = transaction.staleMoves.next(transaction.staleMove);
+  }
+  return transaction.staleMoveAhead && transaction.staleMove == recordIndex;
+}
+
+// The interrupted run was moving this record's target. If the target is
+// missing now, the run died between moving it into the backup folder and
+// putting the new version in its place (or, in a rollback, between the
+// two renames): the backup copy is the target's own file, and it goes back.
+// If the backup copy is the target under a second name, the run died
+// between linking it and renaming the new version over it: that name goes,
+// so that the target's place in the backup folder is free again.
+void returnMovedTarget(TransactionContext& context) {
+  FilePool& pool = context.pool;
+  const DosString target = targetPath(context);
+  const DosString backup = backupPath(context);
+  if (present(pool, target)) {
+    // Real directories all the way, so the two names are two entries.
+    if (present(pool, backup) && makeRealBackupDirectories(context) &&
+        pool.sameFile(backup, target)) {
+      pool.removeLink(backup);
+    }
+    return;
+  }
+  if (!present(pool, backup)) return;
+  makeDirectoriesAlong(pool, target);
+  if (!pool.renameFile(backup, target)) return;
+  // Back in its place for good before the journal that told of it goes.
+  syncDirectoryOf(context, target);
+  removeEmptyDirectoriesBelow(pool, backup, context.roots.currentTargetDir);
+}
+
+bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the target holds exactly the current NewFile record's content;
+// the container cursor is where it was afterwards.
+bool holdsStoredContent(TransactionContext& context, const DosString& target) {
+  FilePool& pool = context.pool;
+  const FileRecord& record = context.record.currentRecord;
+  const FileHandle file = pool.openExisting(target);
+  if (file == 0) return false;
+  const int32_t size = pool.fileSize(file);
+  const int32_t cursor = pool.filePosition(context.patch.containerFile);
+  bool same = size >= 0 && static_cast<uint32_t>(size) == record.newFile.dataSize &&
+              pool.seekTo(context.patch.containerFile, record.dataPosition) == 0;
+  uint8_t onDisk[1024];
+  uint8_t stored[1024];
+  for (uint32_t left = record.newFile.dataSize; same && left > 0;) {
+    const uint32_t count = left < sizeof onDisk ? left : sizeof onDisk;
+    same = pool.readExact(file, onDisk, count) && readContainer(context, stored, count) &&
+           sameBytes(onDisk, stored, count);
+    left -= count;
+  }
+  pool.closeFile(file);
+  pool.seekTo(context.patch.containerFile, cursor);
+  return same;
+}
+
+}  // namespace
+
+bool openStaleFolder(TransactionContext& context, int16_t rootIndex) {
+  TransactionState& transaction = context.transaction;
+  FilePool& pool = context.pool;
+  if (transaction.scanRoot != rootIndex) {
+    transaction.scanRoot = rootIndex;
+    transaction.scanNext = 0;
+  }
+  const PatchIdentity& identity = context.patch.identity;
+  for (int missing = 0; missing < kMissingNamesInARow;) {
+    const DosString folder = numberedFolder(context.roots.currentTargetDir, transaction.scanNext++);
+    if (!pool.isDirectory(folder)) {
+      ++missing;
+      continue;
+    }
+    missing = 0;
+    JournalReader stampReader;
+    const JournalCheck stamp = stampReader.open(pool, folder, kFolderStampName,
+                                                JournalKind::FolderStamp, rootIndex, identity);
+    stampReader.close();
+    const JournalCheck moves =
+        transaction.staleMoves.open(pool, folder, kMovingListName,
+                                    JournalKind::MovingList, rootIndex, identity);
+    if (stamp == JournalCheck::Ours || moves == JournalCheck::Ours) {
+      transaction.staleFolder = folder;
+      transaction.staleMoveAhead = transaction.staleMoves.next(transaction.staleMove);
+      return true;
+    }
+    if (moves == JournalCheck::Missing) removeUnstampedFolder(pool, folder, stamp);
+  }
+  return false;
+}
+
+// Puts back what the interrupted run left moved, and deletes what it staged.
+MessageCode recoverRecord(TransactionContext& context, int16_t, uint32_t recordIndex,
+                          RecordKind kind) {
+  TransactionState& transaction = context.transaction;
+  if (staleListNames(transaction, recordIndex)) {
+    returnMovedTarget(context);
+    // An Update whose target is new already is found so by the check pass;
+    // a new file has no such test, so it is noted here.
+    if (kind == RecordKind::NewFile && holdsStoredContent(context, targetPath(context))) {
+      transaction.placedBefore.set(recordIndex);
+    }
+  }
+  if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
+    const DosString staged = joinPath(transaction.staleFolder, context.record.currentFileName);
+    context.pool.deleteFile(staged);
+    removeEmptyDirectoriesBelow(context.pool, staged, context.roots.currentTargetDir);
+  }
+  return msg::Ok;
+}
+
+void closeStaleFolder(TransactionContext& context, int16_t) {
+  TransactionState& transaction = context.transaction;
+  transaction.staleMoves.close();
+  transaction.staleMoveAhead = false;
+  deleteFileIn(context.pool, transaction.staleFolder, "QLNTMP1.TMP");
+  deleteFileIn(context.pool, transaction.staleFolder, "QLNTMP2.TMP");
+  removeRootTempFolder(context, transaction.staleFolder);
+  transaction.staleFolder.clear();
+}
+
+}  // namespace ql

@@ -1,0 +1,131 @@
+// The real stub killed with SIGKILL in the middle of its apply pass over a
+// tree of a few hundred files, then run again. Right after the kill no file
+// may be missing; the run after it must end with 0, the new version of every
+// file in place, and an old copy of every replaced or obsolete file in
+// BACKUP, with nothing temporary left anywhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "reliability/in_process_run.h"
+#include "reliability/sample_patches.h"
+#include "support/patch_file.h"
+#include "support/run_process.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::bytesOf;
+using reliability::Files;
+using reliability::version;
+
+// 300 records: updates in two directories, new files (some replacing a
+// file of that name), and obsolete files.
+reliability::Scenario largeTree() {
+  reliability::Scenario s{"large tree", {{}}, {}, {}, {}};
+  std::vector<builder::Record>& records = s.roots[0].records;
+  for (int i = 0; i < 240; ++i) {
+    const std::string name = (i % 2 ? "SUB\\F" : "F") + std::to_string(i) + ".TXT";
+    const std::string key = (i % 2 ? "SUB/F" : "F") + std::to_string(i) + ".TXT";
+    records.push_back(reliability::update(name, {1}, 2));
+    s.before[key] = version(name, 1);
+    s.after[key] = version(name, 2);
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "N" + std::to_string(i) + ".DAT";
+    records.push_back(reliability::newFile(name, 2));
+    if (i % 2 == 0) s.before[name] = version(name, 1);
+    s.after[name] = version(name, 2);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "O" + std::to_string(i) + ".OLD";
+    records.push_back(builder::ObsoleteRecord{name});
+    s.before[name] = "obsolete " + name;
+  }
+  for (const auto& [name, content] : s.before) s.backupFolder[name] = "BACKUP";
+  for (const auto& [name, content] : s.after) s.backupFolder[name] = "BACKUP";
+  return s;
+}
+
+void layOut(const fs::path& app, const Files& files) {
+  fs::remove_all(app);
+  for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
+}
+
+// Starts ./UPDATE.EXE APP in `dir`, waits until the apply pass has begun
+// (the backup folder appears), lets it run `delay` more and kills it.
+// Returns the status waitpid gave.
+int killDuringApply(const fs::path& dir, std::chrono::microseconds delay) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    setenv("TMP", (dir / "TMP").c_str(), 1);
+    execl("./UPDATE.EXE", "./UPDATE.EXE", "APP", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  int status = 0;
+  while (!fs::exists(dir / "APP/BACKUP")) {
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+  }
+  std::this_thread::sleep_for(delay);
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
+  testsupport::ScratchDir dir = testsupport::ScratchDir::inMemory();
+  const reliability::Scenario s = largeTree();
+  builder::ContainerModel model;
+  model.text = bytesOf("Large tree");
+  model.comment = bytesOf("No question, no key wait");
+  model.roots = s.roots;
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  fs::create_directories(dir / "TMP");
+  const auto nothingExcused = [](const fs::path&) { return false; };
+
+  const auto leftoversAllowed = [](const fs::path&) { return true; };
+  int killedMidway = 0;
+  int treesPartlyNew = 0;
+  for (const int micros : {0, 200, 1000, 3000, 10000, 30000}) {
+    SCOPED_TRACE("killed " + std::to_string(micros) + " us into the apply pass");
+    layOut(dir / "APP", s.before);
+    const int status = killDuringApply(dir.path(), std::chrono::microseconds(micros));
+    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
+    ++killedMidway;
+    EXPECT_EQ(reliability::missingFiles(s, dir / "APP"), std::vector<std::string>{});
+    const bool partlyNew =
+        !reliability::treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
+    treesPartlyNew += partlyNew ? 1 : 0;
+
+    // A kill once every file was in place makes the run after it a
+    // repeated run, which places each new file afresh.
+    const reliability::RunKind kind = partlyNew ? reliability::RunKind::First : reliability::RunKind::Repeat;
+    const testsupport::RunResult rerun =
+        testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(), {{"TMP", (dir / "TMP").string()}});
+    EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
+    EXPECT_EQ(reliability::treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus,
+                                          nothingExcused, kind),
+              std::vector<std::string>{});
+  }
+  std::printf("[ kill and re-run ] %d of 6 kills landed before the run ended, %d of them with the tree"
+              " partly replaced\n", killedMidway, treesPartlyNew);
+  EXPECT_GT(killedMidway, 0) << "no kill came while the applier was still at work";
+}
+
+}  // namespace
+}  // namespace ql
