@@ -119,8 +119,11 @@ TEST_F(RollbackIdentity, UnreachableRootIsLeftAloneAndNoOtherFileIsTakenForIt) {
 // The staged A.TXT cannot be renamed into place after A.TXT went to the
 // backup folder, and the rollback cannot reach the first root: the apply
 // pass itself has already put A.TXT back, so it is never left missing.
+// That takes two renames, as on a file system without hard links; with
+// them the staged file replaces A.TXT in one step.
 TEST_F(RollbackIdentity, RecordThatFailsHalfwayIsPutBackByTheApplyPass) {
   ScriptedPlatform clean;
+  clean.withoutHardLinks();
   ASSERT_EQ(runWith(clean, 0, 0), 0) << clean.output();
   int placing = 0;
   for (int n = 1; n <= static_cast<int>(clean.fileOperations().size()) && placing == 0; ++n) {
@@ -131,11 +134,13 @@ TEST_F(RollbackIdentity, RecordThatFailsHalfwayIsPutBackByTheApplyPass) {
   }
   ASSERT_NE(placing, 0);
   ScriptedPlatform once;
+  once.withoutHardLinks();
   ASSERT_EQ(runWith(once, placing, 0), msg::InternalFileError) << once.output();
   const int rollbackSeek = findOperation(once.fileOperations(), FileOperation::Seek, "", placing);
   ASSERT_NE(rollbackSeek, 0);
 
   ScriptedPlatform twice;
+  twice.withoutHardLinks();
   EXPECT_EQ(runWith(twice, placing, rollbackSeek), msg::InternalFileError) << twice.output();
   EXPECT_EQ(content("A.TXT"), version("A.TXT", 1));
   EXPECT_EQ(content("B.TXT"), version("B.TXT", 1));
