@@ -87,7 +87,7 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
   // All scans come first, so the index (four bytes per source byte) is gone
   // before any plan holds its streams.
   // The scans only read the index, so they run side by side, one thread
-  // per margin, which keeps the second margin nearly free in wall time.
+  // per margin, which keeps the further margins nearly free in wall time.
   std::vector<std::vector<Alignment>> alignmentSets;
   {
     const SuffixIndex index(source.empty() || target.empty() ? std::span<const uint8_t>{} : source);

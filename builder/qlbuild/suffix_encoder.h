@@ -28,9 +28,13 @@ struct EncoderOptions {
   // match.switchMargin. Where an alignment ends shifts which bytes become
   // differences, and the margin that suits one file costs another a few
   // percent (a large library gained 2.7 % with 6, another lost 2.5 %), so
-  // each file gets the better of two. The source is sorted only once.
+  // each file gets the best of four. Small margins switch to a new
+  // alignment sooner; on one library of a TLS package a margin of 2 saved
+  // 2 % of the patch, on others it costs as much, so 3 and 2 join 8 and 6
+  // rather than replace them (corpus: every pair shrank, by 0.04 to 2.2 %).
+  // The scans run side by side and the source is sorted only once.
   // Targets over 256 MiB are matched once, with the first margin.
-  std::vector<uint32_t> switchMarginChoices{8, 6};
+  std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2};
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length
