@@ -195,6 +195,18 @@ builder::Bytes smallestRawDeflate(std::span<const uint8_t> data) {
   return segmentedRawDeflate(data, zopfliOrStrong, segmentSizeFor(data.size()), threads);
 }
 
-size_t estimateDeflatedSize(std::span<const uint8_t> data) { return rawDeflateAt(data, 6).size(); }
+namespace {
+
+// Up to this size the estimate deflates as strongly as the payload itself:
+// on small deltas levels 6 and 12 often rank two plans the other way round,
+// which cost the many-file time-zone pairs over 2 %, and there level 12
+// takes next to no time.
+constexpr size_t kStrongEstimateUpTo = 16u << 10;
+
+}  // namespace
+
+size_t estimateDeflatedSize(std::span<const uint8_t> data) {
+  return rawDeflateAt(data, data.size() <= kStrongEstimateUpTo ? 12 : 6).size();
+}
 
 }  // namespace ql::qlbuild

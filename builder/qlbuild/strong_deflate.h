@@ -33,7 +33,8 @@ builder::Bytes segmentedRawDeflate(std::span<const uint8_t> data, const builder:
                                    size_t segmentSize, unsigned threads);
 
 // About what `data` deflates to, from libdeflate's fast level 6: enough to
-// tell two encodings of one delta apart at a fiftieth of the cost.
+// tell two encodings of one delta apart at a fiftieth of the cost. Up to
+// 16 KiB it is the payload's own level 12, which is cheap at that size.
 size_t estimateDeflatedSize(std::span<const uint8_t> data);
 
 }  // namespace ql::qlbuild
