@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "reliability/in_process_run.h"
+#include "reliability/sample_patches.h"
 #include "support/patch_file.h"
 
 namespace ql {
@@ -39,84 +40,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using builder::ContainerModel;
-using builder::ObsoleteRecord;
 using builder::Record;
 using testsupport::Bytes;
-using Files = std::map<std::string, std::string>;
 
+using reliability::contentAt;
+using reliability::scenarios;
+using reliability::Scenario;
 using reliability::bytesOf;
-using reliability::dosPath;
-using reliability::newFile;
-using reliability::update;
-using reliability::version;
-
-// A sample patch with the tree before it and the files it should leave.
-struct Scenario {
-  const char* name;
-  std::vector<builder::Root> roots;
-  Files before;  // under APP, backup folders included
-  Files after;   // under APP, backup folders left out
-  // The backup folder of every file a record names.
-  std::map<std::string, std::string> backupFolder;
-};
-
-// A failing case names itself instead of showing its bytes.
-void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
-
-std::vector<Scenario> scenarios() {
-  std::vector<Scenario> all;
-  {
-    Scenario s{"chain", {{}}, {}, {}, {}};
-    s.roots[0].records = {update("A.TXT", {1, 2, 3}, 4), update("B.TXT", {1}, 2)};
-    s.before = {{"A.TXT", version("A.TXT", 2)}, {"B.TXT", version("B.TXT", 1)},
-                {"BACKUP/B.TXT", "a stale copy from an earlier run"}};
-    s.after = {{"A.TXT", version("A.TXT", 4)}, {"B.TXT", version("B.TXT", 2)}};
-    s.backupFolder = {{"A.TXT", "BACKUP"}, {"B.TXT", "BACKUP"}};
-    all.push_back(s);
-  }
-  {
-    Scenario s{"new files", {{}}, {}, {}, {}};
-    s.roots[0].records = {update("A.TXT", {1}, 2), newFile("SUB/N.DAT", 1), newFile("C.TXT", 3)};
-    s.before = {{"A.TXT", version("A.TXT", 1)}, {"C.TXT", version("C.TXT", 1)}};
-    s.after = {{"A.TXT", version("A.TXT", 2)}, {"SUB/N.DAT", version("SUB/N.DAT", 1)},
-               {"C.TXT", version("C.TXT", 3)}};
-    s.backupFolder = {{"A.TXT", "BACKUP"}, {"C.TXT", "BACKUP"}, {"SUB/N.DAT", "BACKUP"}};
-    all.push_back(s);
-  }
-  {
-    Scenario s{"obsolete files", {{}}, {}, {}, {}};
-    s.roots[0].records = {ObsoleteRecord{"O.TXT"}, update("A.TXT", {1}, 2),
-                          ObsoleteRecord{"GONE.TXT"}, ObsoleteRecord{"SUB/P.TXT"}};
-    s.before = {{"O.TXT", "obsolete one"}, {"A.TXT", version("A.TXT", 1)},
-                {"SUB/P.TXT", "obsolete two"}};
-    s.after = {{"A.TXT", version("A.TXT", 2)}};
-    s.backupFolder = {{"O.TXT", "BACKUP"}, {"A.TXT", "BACKUP"}, {"SUB/P.TXT", "BACKUP"}};
-    all.push_back(s);
-  }
-  {
-    Scenario s{"two roots", {{}, {}}, {}, {}, {}};
-    s.roots[0].records = {update("A.TXT", {1}, 2), newFile("N.DAT", 1)};
-    s.roots[1].backupFolderName = "SAVED";
-    s.roots[1].records = {update("B.TXT", {1, 2}, 3), ObsoleteRecord{"O.TXT"}};
-    // The stale SAVED/B.TXT of an earlier run must never take B.TXT's place.
-    s.before = {{"A.TXT", version("A.TXT", 1)}, {"B.TXT", version("B.TXT", 1)},
-                {"O.TXT", "obsolete"}, {"SAVED/B.TXT", "a stale copy from an earlier run"}};
-    s.after = {{"A.TXT", version("A.TXT", 2)}, {"N.DAT", version("N.DAT", 1)},
-               {"B.TXT", version("B.TXT", 3)}};
-    s.backupFolder = {{"A.TXT", "BACKUP"}, {"N.DAT", "BACKUP"}, {"B.TXT", "SAVED"},
-                      {"O.TXT", "SAVED"}};
-    all.push_back(s);
-  }
-  return all;
-}
-
-// Reads a file under `root`, or nothing when it is not there.
-std::optional<std::string> contentAt(const fs::path& root, const std::string& relative) {
-  const fs::path file = root / relative;
-  if (!fs::is_regular_file(file)) return std::nullopt;
-  const Bytes bytes = testsupport::readFile(file);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // The faults of one run: operation numbers from 1, 0 for none.
 struct Faults {

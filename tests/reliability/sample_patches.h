@@ -64,8 +64,9 @@ inline std::vector<Scenario> scenarios() {
     s.roots[0].records = {update("A.TXT", {1}, 2), newFile("N.DAT", 1)};
     s.roots[1].backupFolderName = "SAVED";
     s.roots[1].records = {update("B.TXT", {1, 2}, 3), builder::ObsoleteRecord{"O.TXT"}};
+    // The stale SAVED/B.TXT of an earlier run must never take B.TXT's place.
     s.before = {{"A.TXT", version("A.TXT", 1)}, {"B.TXT", version("B.TXT", 1)},
-                {"O.TXT", "obsolete"}};
+                {"O.TXT", "obsolete"}, {"SAVED/B.TXT", "a stale copy from an earlier run"}};
     s.after = {{"A.TXT", version("A.TXT", 2)}, {"N.DAT", version("N.DAT", 1)},
                {"B.TXT", version("B.TXT", 3)}};
     s.backupFolder = {{"A.TXT", "BACKUP"}, {"N.DAT", "BACKUP"}, {"B.TXT", "SAVED"},
