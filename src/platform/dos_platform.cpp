@@ -131,6 +131,20 @@ void copyFarString(uint16_t segment, uint16_t at, char* out, size_t capacity) {
   out[length] = '\0';
 }
 
+// Reads (3Fh) or writes (40h) at most 64 KB - 1 through a handle. A count
+// of 0 is answered here: a write of 0 bytes would cut the file at the
+// current position.
+int32_t transferBytes(uint16_t service, int handle, const void* buffer, uint32_t count) {
+  if (count == 0) return 0;
+  DosRegisters registers;
+  registers.ax = service;
+  registers.bx = static_cast<uint16_t>(handle);
+  registers.cx = count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
+  registers.dx = offsetOf(buffer);
+  dosCall(&registers);
+  return carry(registers) ? -1 : registers.ax;
+}
+
 }  // namespace
 
 DosPlatform::DosPlatform() {
@@ -156,26 +170,11 @@ int DosPlatform::createExclusive(const char* path) {
 }
 
 int32_t DosPlatform::readBytes(int handle, void* buffer, uint32_t count) {
-  if (count == 0) return 0;
-  DosRegisters registers;
-  registers.ax = 0x3F00;
-  registers.bx = static_cast<uint16_t>(handle);
-  registers.cx = count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
-  registers.dx = offsetOf(buffer);
-  dosCall(&registers);
-  return carry(registers) ? -1 : registers.ax;
+  return transferBytes(0x3F00, handle, buffer, count);
 }
 
 int32_t DosPlatform::writeBytes(int handle, const void* buffer, uint32_t count) {
-  // A write of 0 bytes would cut the file at the current position.
-  if (count == 0) return 0;
-  DosRegisters registers;
-  registers.ax = 0x4000;
-  registers.bx = static_cast<uint16_t>(handle);
-  registers.cx = count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
-  registers.dx = offsetOf(buffer);
-  dosCall(&registers);
-  return carry(registers) ? -1 : registers.ax;
+  return transferBytes(0x4000, handle, buffer, count);
 }
 
 bool DosPlatform::seekTo(int handle, int64_t position) {

@@ -9,6 +9,7 @@
 #include "format/record_builders.h"
 #include "support/scripted_platform.h"
 #include "app/entry.h"
+#include "support/patch_file.h"
 #include "support/scratch_dir.h"
 
 namespace ql::reliability {
@@ -38,6 +39,22 @@ inline builder::UpdateRecord update(const std::string& name, const std::vector<i
 
 inline builder::NewFileRecord newFile(const std::string& name, int n) {
   return builder::makeNewFileRecord(name, bytesOf(version(name, n)), 0x58A36000);
+}
+
+// A patch of two roots: A.TXT 1 -> 2 in the first, B.TXT 1 -> 2 in the
+// second with its own backup folder SAVED, so that a fault can hit one root
+// while the other is done. No question is asked.
+inline std::filesystem::path twoRootPatch(const std::filesystem::path& dir, const std::string& comment) {
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.comment = bytesOf(comment);
+  model.roots.resize(2);
+  model.roots[0].records = {update("A.TXT", {1}, 2)};
+  model.roots[1].backupFolderName = "SAVED";
+  model.roots[1].records = {update("B.TXT", {1}, 2)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  return testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
 }
 
 // One spelling for paths that mix both separators.

@@ -68,16 +68,7 @@ class PermissionFailure : public ::testing::TestWithParam<PermissionCase> {
 TEST_P(PermissionFailure, EndsWithItsCodeAndChangesNothing) {
   testsupport::ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  builder::ContainerModel model;
-  model.text = bytesOf("Sample update");
-  model.comment = bytesOf("Permissions");
-  model.roots.resize(2);
-  model.roots[0].records = {update("A.TXT", {1}, 2)};
-  model.roots[1].backupFolderName = "SAVED";
-  model.roots[1].records = {update("B.TXT", {1}, 2)};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  reliability::twoRootPatch(dir.path(), "Permissions");
   testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   testsupport::writeFile(dir / "APP/B.TXT", version("B.TXT", 1));
   fs::create_directories(dir / "APP/SAVED");

@@ -41,16 +41,7 @@ int findOperation(const std::vector<FileOperationRecord>& operations, FileOperat
 class RollbackIdentity : public ::testing::Test {
  protected:
   RollbackIdentity() {
-    builder::ContainerModel model;
-    model.text = bytesOf("Sample update");
-    model.comment = bytesOf("Two roots");
-    model.roots.resize(2);
-    model.roots[0].records = {update("A.TXT", {1}, 2)};
-    model.roots[1].backupFolderName = "SAVED";
-    model.roots[1].records = {update("B.TXT", {1}, 2)};
-    builder::PayloadOptions options;
-    options.noConfirmation = true;
-    patch_ = testsupport::buildPatchFile(dir_.path(), "UPDATE.EXE", model, options);
+    patch_ = reliability::twoRootPatch(dir_.path(), "Two roots");
   }
 
   // A fresh tree, and a run with operations `first` and `second` failing.
