@@ -43,8 +43,15 @@ s=$(mktemp -d /tmp/qlXXXXXX)
 [ -n "${KEEP_STAGES:-}" ] || trap 'rm -rf "$s"' EXIT
 # The trailer's first four bytes are the payload length, trailer included.
 payload=$(tail -c 8 "$patch" | head -c 4 | od -An -tu4 | tr -d ' ')
+# A tagged header (integrity record at header offset 10) also names the
+# extension block that sits in front of it: 4 bytes at header offset 30.
+header=$(( $(stat -c %s "$patch") - payload ))
+extension=0
+if [ "$(od -An -c -j $((header + 10)) -N 4 "$patch" | tr -d ' ')" = QLIR ]; then
+  extension=$(od -An -tu4 -j $((header + 30)) -N 4 "$patch" | tr -d ' ')
+fi
 cp "$stub" "$s/UPDATE.EXE"
-tail -c "$payload" "$patch" >>"$s/UPDATE.EXE"
+tail -c "$((payload + extension))" "$patch" >>"$s/UPDATE.EXE"
 cp -a "$old" "$s/T"
 mkdir "$s/tmp"
 start=$EPOCHREALTIME

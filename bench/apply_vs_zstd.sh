@@ -31,7 +31,7 @@ if [ ! -s "$zp/files" ]; then
   while IFS= read -r f; do
     [ -f "$new/$f" ] && ! cmp -s "$old/$f" "$new/$f" || continue
     i=$((i + 1))
-    zstd -q -f -19 --long=31 --patch-from="$old/$f" "$new/$f" -o "$zp/$i.zst"
+    zstd -q -f -19 --long=31 --patch-from="$old/$f" "$new/$f" -o "$zp/$i.zst" 2>/dev/null
     printf '%s\t%s\n' "$i" "$f" >>"$zp/files"
   done < <(cd "$old" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 fi

@@ -4,16 +4,20 @@
 
 #include <cstring>
 
+#include "common/crc_register.h"
 #include "common/little_endian.h"
 #include "container/integrity_record.h"
 #include "container/introduction.h"
 #include "dosfs/bulk_copy.h"
 #include "dosfs/path_helpers.h"
+#include "platform/target_limits.h"
 
 namespace ql {
 namespace {
 
 constexpr uint32_t kChunkSize = 1024;
+// The payload moves through buffers of the host's bulk size.
+constexpr uint32_t kPayloadChunk = kBulkChunkSize;
 constexpr int kMaxTempNumber = 10000;
 
 void decodeHeader(const uint8_t* bytes, PatchHeader& header) {
@@ -61,7 +65,7 @@ void returnToArena(voidpf, voidpf) {}
 // The raw CRC-32 register (no final inversion) carried on over `count`
 // bytes, as every CRC of the patch is stored.
 uint32_t crcRegister(uint32_t reg, const uint8_t* bytes, uint32_t count) {
-  return ~static_cast<uint32_t>(crc32(~reg & 0xFFFFFFFFu, bytes, count));
+  return crcRegisterUpdate(reg, bytes, count);
 }
 
 // Our tag, also with one bit flipped: a damaged tag must not turn a patch
@@ -168,15 +172,15 @@ class IntegrityTap final : public CopyTap {
 // Writes what inflate produced into the output buffer; false when the
 // container cannot take it.
 bool drainOutput(ContainerContext& context, const uint8_t* output, const z_stream& stream) {
-  const uint32_t produced = kChunkSize - stream.avail_out;
+  const uint32_t produced = kPayloadChunk - stream.avail_out;
   return produced == 0 || writeContainer(context, output, produced);
 }
 
 // Inflates the raw deflate stream of `remaining` bytes from the own file.
 // An inflate error ends the stage with code 1 at once.
 [[gnu::noinline]] MessageCode inflatePayload(ContainerContext& context, int32_t remaining) {
-  uint8_t input[kChunkSize];
-  uint8_t output[kChunkSize];
+  uint8_t input[kPayloadChunk];
+  uint8_t output[kPayloadChunk];
   InflateArena arena;
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
@@ -188,7 +192,7 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
   bool streamEnded = false;
   do {
     const uint32_t chunk =
-        remaining > static_cast<int32_t>(kChunkSize) ? kChunkSize : static_cast<uint32_t>(remaining);
+        remaining > static_cast<int32_t>(kPayloadChunk) ? kPayloadChunk : static_cast<uint32_t>(remaining);
     if (!context.pool.readExact(context.patch.ownFile, input, chunk)) {
       result = msg::PatchCorrupted;
       break;
@@ -203,7 +207,7 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
         break;
       }
       stream.next_out = output;
-      stream.avail_out = kChunkSize;
+      stream.avail_out = kPayloadChunk;
       const int status = inflate(&stream, Z_SYNC_FLUSH);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
         result = msg::PatchCorrupted;
@@ -219,13 +223,13 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
   // Whatever the decoder still holds comes out with Z_FINISH.
   while (result == msg::Ok && !streamEnded) {
     stream.next_out = output;
-    stream.avail_out = kChunkSize;
+    stream.avail_out = kPayloadChunk;
     const int status = inflate(&stream, Z_FINISH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
       result = msg::PatchCorrupted;
     } else if (!drainOutput(context, output, stream)) {
       result = msg::TempContainerFull;
-    } else if (stream.avail_out == kChunkSize || status == Z_STREAM_END) {
+    } else if (stream.avail_out == kPayloadChunk || status == Z_STREAM_END) {
       break;
     }
   }
@@ -235,10 +239,10 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
 
 // Copies stored (uncompressed) patch data unchanged into the container.
 MessageCode copyPayload(ContainerContext& context, int32_t remaining) {
-  uint8_t buffer[kChunkSize];
+  uint8_t buffer[kPayloadChunk];
   IntegrityTap tap(context);
   switch (copyBytes(context.pool, context.patch.ownFile, context.patch.containerFile, remaining,
-                    buffer, kChunkSize, &tap)) {
+                    buffer, kPayloadChunk, &tap)) {
     case CopyOutcome::ReadFailed:
       return msg::PatchCorrupted;
     case CopyOutcome::WriteFailed:

@@ -1,11 +1,12 @@
 #include "engine/container_copy.h"
 
 #include "dosfs/bulk_copy.h"
+#include "platform/target_limits.h"
 
 namespace ql {
 
 namespace {
-constexpr uint32_t kChunkSize = 1024;
+constexpr uint32_t kChunkSize = kBulkChunkSize;
 }  // namespace
 
 // Goes through one fixed buffer so that neither a stream nor a stored file

@@ -1,19 +1,14 @@
 #include "engine/crc32.h"
 
-// The fast CRC-32 of the POSIX stub is libdeflate's; the other hosts (DOS,
-// Windows) use zlib's, which their builds already carry.
-#if defined(QL_LIBDEFLATE_CRC)
-#include <libdeflate.h>
-#else
-#include <zlib.h>
-#endif
-
 #include <cstdint>
+
+#include "common/crc_register.h"
+#include "platform/target_limits.h"
 
 namespace ql {
 
 namespace {
-constexpr int32_t kChunkSize = 1024;
+constexpr int32_t kChunkSize = static_cast<int32_t>(kBulkChunkSize);
 }  // namespace
 
 const uint32_t crcTable[256] = {
@@ -62,19 +57,12 @@ const uint32_t crcTable[256] = {
     0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,
 };
 
-// libdeflate's crc32 (like zlib's) works on the same polynomial with a
-// register that it inverts on the way in and on the way out; inverting
-// around the call cancels both, which leaves the raw register. Every output
-// byte and every source byte passes through here, and libdeflate's folding
-// loop is about five times as fast as zlib's on the short writes of a
-// rebuild (and far ahead of a byte-at-a-time walk of crcTable).
+// Every output byte and every source byte passes through here, so it takes
+// the library loop (common/crc_register.h), far ahead of a byte-at-a-time
+// walk of crcTable.
 uint32_t crcUpdate(const uint8_t* bytes, int32_t count, uint32_t reg) {
   if (count <= 0) return reg;
-#if defined(QL_LIBDEFLATE_CRC)
-  return ~libdeflate_crc32(~reg, bytes, static_cast<size_t>(count));
-#else
-  return ~static_cast<uint32_t>(crc32(~reg, bytes, static_cast<uInt>(count)));
-#endif
+  return crcRegisterUpdate(reg, bytes, static_cast<size_t>(count));
 }
 
 // A read that comes up short is counted by how far the file position moved,

@@ -1,5 +1,7 @@
 #include "engine/delta_decoder.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -23,9 +25,26 @@ int32_t wrapAdd(int32_t a, int32_t b) {
                               static_cast<uint32_t>(b));
 }
 
-// Differences are stored modulo 256 against the reference bytes.
+// Differences are stored modulo 256 against the reference bytes. Nearly
+// every byte of a rebuilt binary passes here (its aligned stretches are
+// difference inserts, mostly zeros), and a byte at a time was the largest
+// single cost of a rebuild; hosts with vector registers add sixteen lanes at
+// once, each wrapping on its own exactly as the byte loop does. DOS keeps the
+// byte loop, which is the smaller code.
 void addBytes(uint8_t* bytes, const uint8_t* reference, uint32_t count) {
-  for (uint32_t k = 0; k < count; ++k) {
+  uint32_t k = 0;
+#if !defined(QL_DOS)
+  using Lanes = uint8_t __attribute__((vector_size(16)));
+  for (; k + sizeof(Lanes) <= count; k += sizeof(Lanes)) {
+    Lanes sum;
+    Lanes add;
+    std::memcpy(&sum, bytes + k, sizeof sum);
+    std::memcpy(&add, reference + k, sizeof add);
+    sum += add;
+    std::memcpy(bytes + k, &sum, sizeof sum);
+  }
+#endif
+  for (; k < count; ++k) {
     bytes[k] = static_cast<uint8_t>(bytes[k] + reference[k]);
   }
 }

@@ -15,9 +15,19 @@ inline constexpr size_t kMaxPathLength = 127;
 // (one bit each per table). The apply pass checks the limit before it moves
 // anything, so a larger patch fails with nothing changed.
 inline constexpr uint32_t kMaxJournalRecords = 8192;
+// The buffer of the bulk moves: inflating the payload, copying streams and
+// stored files out of the container, checksumming files. Each buffer lives
+// on the stack of its loop, which on DOS is what the passes use too.
+inline constexpr uint32_t kBulkChunkSize = 1024;
 #else
 inline constexpr size_t kMaxPathLength = 255;
 inline constexpr uint32_t kMaxJournalRecords = 65536;
+// With room on the stack, a larger buffer lets zlib inflate through its fast
+// loop (which needs 258 bytes of output room and more) and a container of
+// hundreds of megabytes move in far fewer calls: a 1 KiB buffer cost a
+// quarter of the inflate's time on a 62 MB container. It stays below the
+// pool's largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
+inline constexpr uint32_t kBulkChunkSize = 32 * 1024;
 #endif
 
 }  // namespace ql

@@ -7,6 +7,7 @@
 
 #include "dosfs/file_pool.h"
 #include "platform/posix_platform.h"
+#include "platform/target_limits.h"
 #include "shell/console.h"
 #include "shell/settings.h"
 #include "support/scratch_dir.h"
@@ -76,13 +77,16 @@ TEST_F(ContainerCopyTest, CopiesFromTheCursorInChunks) {
     size_t fileSize;  // bytes that reach the file
     int32_t cursor;   // container position afterwards
   };
+  constexpr uint32_t chunk = kBulkChunkSize;
+  constexpr int32_t whole = static_cast<int32_t>(chunk);
   const Case cases[] = {
-      {3000, 3000, true, 3000, 3000},
-      {3000, 1024, true, 1024, 1024},
-      {3000, 2049, true, 2049, 2049},
-      {3000, 0, true, 0, 0},
-      {3000, -5, true, 0, 0},
-      {2000, 3000, false, 1024, 2000},  // second chunk comes up short
+      {3 * chunk, 3 * whole, true, 3 * chunk, 3 * whole},
+      {3 * chunk, whole, true, chunk, whole},
+      {3 * chunk, 2 * whole + 1, true, 2 * chunk + 1, 2 * whole + 1},
+      {3 * chunk, 0, true, 0, 0},
+      {3 * chunk, -5, true, 0, 0},
+      // The second chunk comes up short: the first one is in the file.
+      {chunk + chunk / 2, 3 * whole, false, chunk, whole + whole / 2},
       {100, 200, false, 0, 100},
   };
   for (const Case& c : cases) {

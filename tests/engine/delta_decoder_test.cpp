@@ -605,6 +605,26 @@ TEST_F(DeltaDecoderTest, AddedTailsWrapModulo256) {
                 Bytes{0x10, 0x40, 0x10});
 }
 
+// Difference chunks of every length around the decoder's sixteen-byte lanes:
+// each output byte is its own sum modulo 256, whichever lane or remainder
+// it falls in, and no lane carries into its neighbour.
+TEST_F(DeltaDecoderTest, DifferenceChunksAddEveryByteModulo256) {
+  const uint32_t sourceSize = 600;
+  Bytes source(sourceSize);
+  for (uint32_t i = 0; i < sourceSize; ++i) source[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (uint32_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 255u, 509u}) {
+    SCOPED_TRACE("run " + std::to_string(length));
+    Bytes differences(length);
+    Bytes expected(length);
+    for (uint32_t i = 0; i < length; ++i) {
+      differences[i] = static_cast<uint8_t>(i * 91 + 200);
+      expected[i] = static_cast<uint8_t>(source[i] + differences[i]);
+    }
+    const Streams streams = CommandWriter(sourceSize, 0).insert(differences, {false}).streams();
+    expectRebuilt(run(source, entryFor(sourceSize, 0, 0, 255), 0, streams), expected);
+  }
+}
+
 // After 1500 source bytes are copied, a copy reaches back into the output.
 // Each 1024-byte chunk must lie in bytes written before it is read.
 TEST_F(DeltaDecoderTest, CopiesFromTheOutputPart) {
