@@ -109,6 +109,13 @@ int32_t FilePool::seekTo(FileHandle handle, int64_t position) {
   return platform_.seekTo(slot->hostHandle, position) ? 0 : 1;
 }
 
+#if !defined(QL_DOS)
+void FilePool::prefetch(FileHandle handle, int32_t position) {
+  const Slot* slot = slotOf(handle);
+  if (slot != nullptr && slot->inUse) platform_.prefetchBytes(slot->hostHandle, position);
+}
+#endif
+
 void FilePool::closeFile(FileHandle handle) {
   Slot* slot = slotOf(handle);
   if (slot == nullptr || !slot->inUse) return;

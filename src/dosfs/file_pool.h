@@ -52,6 +52,10 @@ class FilePool {
   int32_t filePosition(FileHandle handle);
   // Returns 0 on success, a non-zero error number otherwise.
   int32_t seekTo(FileHandle handle, int64_t position);
+#if !defined(QL_DOS)
+  // A hint that a read at `position` follows soon (Platform::prefetchBytes).
+  void prefetch(FileHandle handle, int32_t position);
+#endif
 
   // Frees the slot first, then closes the host handle. The slot keeps its
   // path for eraseClosed.

@@ -72,6 +72,14 @@ class StreamReader {
     return true;
   }
 
+  // The byte `ahead` places after the next one, if the buffer already holds
+  // it; reads nothing.
+  bool peek(int32_t ahead, uint8_t& byte) const {
+    if (ahead >= filled_ - next_) return false;
+    byte = buffer_[next_ + ahead];
+    return true;
+  }
+
  private:
   // A failing read ends the stream rather than being retried, so a broken
   // file cannot keep the decoder busy.
@@ -108,6 +116,22 @@ class BitReader {
     const uint32_t bit = (current_ >> index_) & 1u;
     index_ = (index_ + 1) & 7;
     return bit;
+  }
+
+  // Where the next bit comes from, for a look ahead that reads nothing.
+  struct Cursor {
+    int32_t ahead = 0;
+    uint8_t current = 0;
+    int index = 0;
+  };
+  Cursor cursor() const { return Cursor{0, current_, index_}; }
+
+  // The bit at the cursor, when the buffer already holds it.
+  bool peekBit(Cursor& cursor, uint32_t& bit) const {
+    if (cursor.index == 0 && !bytes_.peek(cursor.ahead++, cursor.current)) return false;
+    bit = (cursor.current >> cursor.index) & 1u;
+    cursor.index = (cursor.index + 1) & 7;
+    return true;
   }
 
  private:
@@ -176,21 +200,125 @@ class Decoder {
   }
 
   // Each further byte of a number is announced by a flag bit, and a flag is
-  // only present when the step's numbers can need that byte at all.
-  int32_t readNumber() {
-    uint32_t magnitude = readNumberByte();
-    if (numberLimit_ > 255 && bitsB_.nextBit()) {
-      magnitude |= readNumberByte() << 8;
-      if (numberLimit_ > 65535 && bitsA_.nextBit()) {
-        magnitude |= readNumberByte() << 16;
-        if (numberLimit_ > 16777215 && bitsA_.nextBit()) {
-          magnitude |= readNumberByte() << 24;
+  // only present when the step's numbers can need that byte at all. The
+  // digits come from the live streams or, for a look ahead, from what the
+  // readers hold; either answers false when it has nothing more to give.
+  template <class Digits>
+  bool parseNumber(Digits& digits, int32_t& value) const {
+    uint32_t magnitude = 0;
+    uint32_t byte = 0;
+    uint32_t bit = 0;
+    if (!digits.byte(magnitude)) return false;
+    if (numberLimit_ > 255) {
+      if (!digits.bitB(bit)) return false;
+      if (bit) {
+        if (!digits.byte(byte)) return false;
+        magnitude |= byte << 8;
+        if (numberLimit_ > 65535) {
+          if (!digits.bitA(bit)) return false;
+          if (bit) {
+            if (!digits.byte(byte)) return false;
+            magnitude |= byte << 16;
+            if (numberLimit_ > 16777215) {
+              if (!digits.bitA(bit)) return false;
+              if (bit) {
+                if (!digits.byte(byte)) return false;
+                magnitude |= byte << 24;
+              }
+            }
+          }
         }
       }
     }
-    if (bitsB_.nextBit()) magnitude = 0u - magnitude;
-    return static_cast<int32_t>(magnitude);
+    if (!digits.bitB(bit)) return false;
+    if (bit) magnitude = 0u - magnitude;
+    value = static_cast<int32_t>(magnitude);
+    return true;
   }
+
+  // The command streams themselves: every byte counts against the budget,
+  // and past their ends bytes and bits read as 0.
+  struct LiveDigits {
+    Decoder& decoder;
+    bool byte(uint32_t& value) {
+      value = decoder.readNumberByte();
+      return true;
+    }
+    bool bitA(uint32_t& value) {
+      value = decoder.bitsA_.nextBit();
+      return true;
+    }
+    bool bitB(uint32_t& value) {
+      value = decoder.bitsB_.nextBit();
+      return true;
+    }
+  };
+
+  int32_t readNumber() {
+    LiveDigits digits{*this};
+    int32_t value = 0;
+    parseNumber(digits, value);
+    return value;
+  }
+
+#if !defined(QL_DOS)
+  // What the readers already hold, walked without reading anything.
+  struct HeldDigits {
+    const Decoder& decoder;
+    int32_t numbersAhead = 0;
+    BitReader::Cursor a;
+    BitReader::Cursor b;
+    bool byte(uint32_t& value) {
+      uint8_t held = 0;
+      if (!decoder.numbers_.peek(numbersAhead, held)) return false;
+      ++numbersAhead;
+      value = held;
+      return true;
+    }
+    bool bitA(uint32_t& value) { return decoder.bitsA_.peekBit(a, value); }
+    bool bitB(uint32_t& value) { return decoder.bitsB_.peekBit(b, value); }
+  };
+
+  // Commands looked through for the next copy; inserts of more chunks than
+  // this are not skipped over.
+  static constexpr int kLookAheadCommands = 4;
+  static constexpr uint32_t kLookAheadChunks = 16;
+
+  // A large delta's copies jump all over the source, and each jump waits for
+  // memory. Before a copy runs, the commands behind it are read ahead in the
+  // bytes the readers already hold, and the place of the next copy is handed
+  // to the host, which can start fetching it meanwhile. Inserts and zero
+  // commands move no copy cursor, so they are skipped. Nothing is read and
+  // no state changes: a look ahead that runs out of held bytes just stops.
+  void prefetchNextCopy() {
+    HeldDigits digits{*this, 0, bitsA_.cursor(), bitsB_.cursor()};
+    for (int command = 0; command < kLookAheadCommands; ++command) {
+      int32_t x = 0;
+      if (!parseNumber(digits, x)) return;
+      if (x > 0) {
+        int32_t distance = 0;
+        if (!parseNumber(digits, distance)) return;
+        const int32_t next = wrapAdd(wrapAdd(lastCopyPosition_, lastCopyLength_), distance);
+        if (next >= 0 && static_cast<uint32_t>(next) < sourceSize_) pool_.prefetch(step_.source, next);
+        return;
+      }
+      if (x < 0 && !skipInsertFlags(digits, 0u - static_cast<uint32_t>(x))) return;
+    }
+  }
+
+  // Steps the look ahead over an insert's literal bits, one per chunk.
+  bool skipInsertFlags(HeldDigits& digits, uint32_t length) const {
+    const uint32_t block = blockSize_;
+    if (block == 0) return false;
+    const uint32_t chunks = length < 2 * block ? 1 : length / block;
+    if (chunks > kLookAheadChunks) return false;
+    uint32_t bit = 0;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      if (!digits.bitA(bit)) return false;
+    }
+    return true;
+  }
+#endif
 
   // A read lies wholly in the source part or wholly in the output written
   // so far; anything else, including a read that would straddle the two,
@@ -279,6 +407,9 @@ class Decoder {
     lastCopyPosition_ = position;
     lastCopyLength_ = length;
     if (!fits(static_cast<uint32_t>(length))) return msg::ChecksumMismatch;
+#if !defined(QL_DOS)
+    prefetchNextCopy();
+#endif
     const MessageCode copied = copyRun(position, length);
     if (copied != msg::Ok) return copied;
     if (tailLength_ == 0) return msg::Ok;

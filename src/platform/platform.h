@@ -67,6 +67,12 @@ class Platform {
   virtual int32_t writeBytes(int handle, const void* buffer, uint32_t count) = 0;
   // Positions beyond the end are allowed; negative ones are not.
   virtual bool seekTo(int handle, int64_t position) = 0;
+#if !defined(QL_DOS)
+  // A hint that a read at `position` is coming soon, so that a host which
+  // holds the file in memory can start fetching those bytes; it changes
+  // nothing any call returns. Hosts without such a thing ignore it.
+  virtual void prefetchBytes(int, int64_t) {}
+#endif
   // Size and position in bytes, or -1 when they cannot be told.
   virtual int64_t fileSize(int handle) = 0;
   virtual int64_t filePosition(int handle) = 0;

@@ -482,6 +482,18 @@ int32_t write(int handle, const void* buffer, uint32_t count) {
   return directWrite(*cache, buffer, count);
 }
 
+// The decoder's copies jump all over a large source, and each jump waits
+// for memory; told of the next one early, the wait overlaps the current
+// copy. A prefetch never faults, so a mapping spoilt under the run does no
+// harm here.
+void prefetch(int handle, int64_t position) {
+  const Cache* cache = find(handle);
+  if (cache == nullptr || cache->map == nullptr || position < 0 || position >= cache->mapLength) return;
+  const uint8_t* at = cache->map + position;
+  __builtin_prefetch(at);
+  if (position + 64 < cache->mapLength) __builtin_prefetch(at + 64);
+}
+
 bool seek(int handle, int64_t position) {
   if (position < 0) return false;
   Cache* cache = find(handle);

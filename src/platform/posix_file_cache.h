@@ -56,5 +56,8 @@ int32_t write(int handle, const void* buffer, uint32_t count);
 bool seek(int handle, int64_t position);
 int64_t size(int handle);
 int64_t position(int handle);
+// Starts the bytes at `position` of a mapped file on their way into the
+// processor's cache; nothing else happens, and nothing can fail.
+void prefetch(int handle, int64_t position);
 
 }  // namespace ql::posix_cache

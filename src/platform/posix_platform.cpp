@@ -168,6 +168,10 @@ bool PosixPlatform::seekTo(int handle, int64_t position) {
   return posix_cache::seek(handle, position);
 }
 
+void PosixPlatform::prefetchBytes(int handle, int64_t position) {
+  posix_cache::prefetch(handle, position);
+}
+
 int64_t PosixPlatform::fileSize(int handle) { return posix_cache::size(handle); }
 
 int64_t PosixPlatform::filePosition(int handle) {

@@ -22,6 +22,7 @@ class PosixPlatform : public Platform {
   int32_t readBytes(int handle, void* buffer, uint32_t count) override;
   int32_t writeBytes(int handle, const void* buffer, uint32_t count) override;
   bool seekTo(int handle, int64_t position) override;
+  void prefetchBytes(int handle, int64_t position) override;
   int64_t fileSize(int handle) override;
   int64_t filePosition(int handle) override;
   bool closeHandle(int handle) override;

@@ -233,6 +233,16 @@ struct Outcome {
   DeltaResult result;
 };
 
+// The host as the applier has it, noting each read it is told is coming.
+class HintRecordingPlatform : public PosixPlatform {
+ public:
+  void prefetchBytes(int handle, int64_t position) override {
+    hints.push_back(position);
+    PosixPlatform::prefetchBytes(handle, position);
+  }
+  std::vector<int64_t> hints;
+};
+
 class DeltaDecoderTest : public ::testing::Test {
  protected:
   DeltaDecoderTest() : pool_(platform_) { pool_.resetPool(); }
@@ -303,7 +313,7 @@ class DeltaDecoderTest : public ::testing::Test {
   }
 
   testsupport::ScratchDir scratch_;
-  PosixPlatform platform_;
+  HintRecordingPlatform platform_;
   FilePool pool_;
   int files_ = 0;
 };
@@ -623,6 +633,30 @@ TEST_F(DeltaDecoderTest, DifferenceChunksAddEveryByteModulo256) {
     const Streams streams = CommandWriter(sourceSize, 0).insert(differences, {false}).streams();
     expectRebuilt(run(source, entryFor(sourceSize, 0, 0, 255), 0, streams), expected);
   }
+}
+
+// Before each copy the decoder tells the host where the next copy will
+// read, looking past inserts and zero commands in what its readers hold;
+// the last copy has no next one. The hints change nothing in the output.
+// (The leading insert has the literal-bit reader hold its byte already.)
+TEST_F(DeltaDecoderTest, EachCopyAnnouncesWhereTheNextCopyReads) {
+  Bytes source(5000);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7);
+  const Streams streams = CommandWriter(5000, 1)
+                              .insert(Bytes{0xAA}, {true})
+                              .copy({.length = 10, .distance = 100})
+                              .insert(Bytes{1, 2, 3}, {false})
+                              .zero()
+                              .copy({.length = 5, .distance = 2000})
+                              .copy({.length = 5, .distance = -1000})
+                              .streams();
+  Bytes expected{0xAA};
+  expected.insert(expected.end(), source.begin() + 100, source.begin() + 110);
+  for (int i = 0; i < 3; ++i) expected.push_back(static_cast<uint8_t>(source[110 + i] + i + 1));
+  expected.insert(expected.end(), source.begin() + 2110, source.begin() + 2115);
+  expected.insert(expected.end(), source.begin() + 1115, source.begin() + 1120);
+  expectRebuilt(run(source, entryFor(5000, 1, 0, 20), 0, streams), expected);
+  EXPECT_EQ(platform_.hints, (std::vector<int64_t>{2110, 1115}));
 }
 
 // After 1500 source bytes are copied, a copy reaches back into the output.
