@@ -17,6 +17,12 @@ constexpr uint32_t kChunkBufferSize = 512;
 static_assert(kMaxTailLength <= kChunkBufferSize, "a tail must fit the chunk buffer");
 static_assert(kMaxInsertChunk <= kChunkBufferSize, "an insert chunk must fit the chunk buffer");
 constexpr int32_t kReadAheadSize = 512;
+#if !defined(QL_DOS)
+// Hosts with room gather the output into blocks of this size before it is
+// checksummed and written: a large delta writes tens of bytes per command,
+// and a host write and a checksum call for each were a fifth of a rebuild.
+constexpr uint32_t kOutputBatch = 16 * 1024;
+#endif
 
 // Positions are 32-bit numbers that wrap; doing the sum unsigned keeps the
 // wrap defined, and a wrapped position simply lands outside the space.
@@ -161,6 +167,21 @@ class Decoder {
   // Every command reads at least one number byte, so the budget of number
   // bytes bounds the loop whatever the streams hold.
   MessageCode run() {
+    MessageCode code = runCommands();
+#if !defined(QL_DOS)
+    // What was made before a failure still goes to the file, as it would
+    // have without the gathering; after an interrupt nothing more is
+    // written, since the run is ending.
+    if (code != msg::Interrupted && !flushOutput() && code == msg::Ok) code = msg::DiskFull;
+#endif
+    return code;
+  }
+
+  // The register and the count cover the bytes that reached the file.
+  DeltaResult result() const { return DeltaResult{crcRegister_, bytesInFile_}; }
+
+ private:
+  MessageCode runCommands() {
     while (numberBytesLeft_ > 0) {
       const int32_t x = readNumber();
       MessageCode code = msg::Ok;
@@ -176,9 +197,6 @@ class Decoder {
     return msg::Ok;
   }
 
-  DeltaResult result() const { return DeltaResult{crcRegister_, bytesWritten_}; }
-
- private:
   // The largest value a number of this step may need decides which of its
   // bytes can be present; the comparisons that use it are signed, so a sum
   // that wraps negative allows one-byte numbers only.
@@ -340,6 +358,9 @@ class Decoder {
   // Writes always go to the end of the output, so after reading back from
   // it the position is put there again.
   bool readOutput(uint8_t* buffer, int64_t offset, uint32_t count) {
+#if !defined(QL_DOS)
+    if (!flushOutput()) return false;
+#endif
     const FileHandle output = step_.output;
     const bool read = pool_.seekTo(output, offset) == 0 &&
                       pool_.readExact(output, buffer, count);
@@ -355,9 +376,9 @@ class Decoder {
 
   // The checksum is kept while writing so the output is never read back to
   // verify it. Bytes inside outputRegion are counted but not hashed.
-  bool writeOutput(const uint8_t* buffer, uint32_t count) {
+  bool writeToFile(const uint8_t* buffer, uint32_t count) {
     if (!pool_.writeExact(step_.output, buffer, count)) return false;
-    const uint64_t first = bytesWritten_;
+    const uint64_t first = bytesInFile_;
     const uint64_t last = first + count;
     const uint64_t regionStart = step_.outputRegion.start;
     const uint64_t regionEnd = regionStart + step_.outputRegion.length;
@@ -367,9 +388,34 @@ class Decoder {
                              crcRegister_);
     crcRegister_ = crcUpdate(buffer + (after - first),
                              static_cast<int32_t>(last - after), crcRegister_);
+    bytesInFile_ += count;
+    return true;
+  }
+
+#if !defined(QL_DOS)
+  // Appends to the gathered block; the bytes count as written at once, so
+  // lengths and references see them, and a read of the output part puts
+  // them into the file first.
+  bool writeOutput(const uint8_t* buffer, uint32_t count) {
+    if (count > kOutputBatch - batched_ && !flushOutput()) return false;
+    std::memcpy(batch_ + batched_, buffer, count);
+    batched_ += count;
     bytesWritten_ += count;
     return true;
   }
+
+  bool flushOutput() {
+    const uint32_t count = batched_;
+    batched_ = 0;
+    return writeToFile(batch_, count);
+  }
+#else
+  bool writeOutput(const uint8_t* buffer, uint32_t count) {
+    if (!writeToFile(buffer, count)) return false;
+    bytesWritten_ = bytesInFile_;
+    return true;
+  }
+#endif
 
   // A step over a large file runs for seconds; an interrupt that comes
   // meanwhile is honoured at the next chunk of output, not at the step's end.
@@ -489,7 +535,8 @@ class Decoder {
   static_assert(2 * uint32_t{UINT8_MAX} - 1 <= kMaxInsertChunk, "block size too wide");
 
   uint32_t crcRegister_ = kCrcStart;
-  uint32_t bytesWritten_ = 0;
+  uint32_t bytesWritten_ = 0;  // made so far, in the file or gathered
+  uint32_t bytesInFile_ = 0;
   int32_t lastCopyPosition_ = 0;
   int32_t lastCopyLength_ = 0;
   uint8_t tailLength_ = 0;
@@ -502,6 +549,10 @@ class Decoder {
   uint8_t copyBuffer_[kCopyChunk];
   uint8_t chunkBuffer_[kChunkBufferSize];
   uint8_t referenceBuffer_[kChunkBufferSize];
+#if !defined(QL_DOS)
+  uint32_t batched_ = 0;
+  uint8_t batch_[kOutputBatch];
+#endif
 };
 
 }  // namespace
