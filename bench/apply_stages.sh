@@ -22,7 +22,8 @@
 #             targets (crcFile)
 #   decode    the delta decoder without its output writes (decodeDelta minus
 #             writeOutput): numbers, flags, reference reads, tails, inserts
-#   out-write CRC-32 and writing of the output (the decoder's writeOutput)
+#   out-write CRC-32 and writing of the output (the decoder's writeToFile, or
+#             writeOutput in appliers that wrote each piece at once)
 #   fsync     making staged files durable (syncFile, on-CPU part)
 #   placing   the apply and cleanup passes: backups, renames, time stamps,
 #             directory syncs (runPasses minus checkRecord)
@@ -82,7 +83,9 @@ stages = {
     "inflate": max(pct(r"^_ZN2ql13unpackPayload"), pct(r"inflatePayload")),
     "streams": pct(r"^_ZN2ql19copyContainerToFile"),
     "src-crc": max(pct(r"^_ZN2ql7crcFileE"), pct(r"^_ZN2ql13crcFileRegion")),
-    "out-write": pct(r"Decoder11writeOutput"),
+    # The decoder gathers its output and checksums and writes it a block
+    # at a time (writeToFile); older appliers did it per piece (writeOutput).
+    "out-write": max(pct(r"Decoder11writeToFile"), pct(r"Decoder11writeOutput")),
     "fsync": pct(r"^_ZN2ql8FilePool8syncFile"),
     "placing": pct(r"^_ZN2ql9runPasses") - pct(r"^_ZN2ql11checkRecord"),
 }

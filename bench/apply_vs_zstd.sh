@@ -4,8 +4,11 @@
 # compare.sh runs each tool at another time. The two are run in turn, RUNS
 # times each, and the medians are compared.
 #
-# Usage: bench/apply_vs_zstd.sh PATCH OLD_TREE NEW_TREE
+# Usage: bench/apply_vs_zstd.sh PATCH OLD_TREE NEW_TREE [VIA_TREE]
 #   PATCH     a patch file made by qlbuild from OLD_TREE to NEW_TREE
+#   VIA_TREE  for a chain patch (qlbuild --old OLD --old VIA --new NEW),
+#             applied to OLD_TREE: zstd then takes two steps per file,
+#             OLD -> VIA -> NEW, and both count
 # Environment: RUNS (default 5), ZSTD_PATCHES (a directory that keeps the
 # zstd patches between calls; default a temporary one).
 #
@@ -18,20 +21,27 @@ set -euo pipefail
 patch=$(readlink -f "$1")
 old=$(readlink -f "$2")
 new=$(readlink -f "$3")
+via=${4:+$(readlink -f "$4")}
 runs=${RUNS:-5}
 work=$(mktemp -d /tmp/qlXXXXXX)
 trap 'rm -rf "$work"' EXIT
 zp=${ZSTD_PATCHES:-$work/zstd}
 mkdir -p "$zp"
 
-# The changed files and their zstd patches, numbered in file order.
+# The changed files and their zstd patches, numbered in file order; a
+# chain has one patch per step ("i.zst" from OLD, "i.via.zst" on from VIA).
 if [ ! -s "$zp/files" ]; then
   : >"$zp/files"
   i=0
   while IFS= read -r f; do
     [ -f "$new/$f" ] && ! cmp -s "$old/$f" "$new/$f" || continue
     i=$((i + 1))
-    zstd -q -f -19 --long=31 --patch-from="$old/$f" "$new/$f" -o "$zp/$i.zst" 2>/dev/null
+    if [ -n "$via" ]; then
+      zstd -q -f -19 --long=31 --patch-from="$old/$f" "$via/$f" -o "$zp/$i.zst" 2>/dev/null
+      zstd -q -f -19 --long=31 --patch-from="$via/$f" "$new/$f" -o "$zp/$i.via.zst" 2>/dev/null
+    else
+      zstd -q -f -19 --long=31 --patch-from="$old/$f" "$new/$f" -o "$zp/$i.zst" 2>/dev/null
+    fi
     printf '%s\t%s\n' "$i" "$f" >>"$zp/files"
   done < <(cd "$old" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 fi
@@ -40,6 +50,9 @@ zstd_run() {
   local start=$EPOCHREALTIME i f
   while IFS=$'\t' read -r i f; do
     zstd -q -f -d --long=31 --patch-from="$old/$f" "$zp/$i.zst" -o "$work/out"
+    if [ -n "$via" ]; then
+      zstd -q -f -d --long=31 --patch-from="$work/out" "$zp/$i.via.zst" -o "$work/out2"
+    fi
   done <"$zp/files"
   echo "$EPOCHREALTIME - $start" | bc
 }

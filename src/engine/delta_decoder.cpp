@@ -376,7 +376,9 @@ class Decoder {
 
   // The checksum is kept while writing so the output is never read back to
   // verify it. Bytes inside outputRegion are counted but not hashed.
-  bool writeToFile(const uint8_t* buffer, uint32_t count) {
+  // Kept out of line so that a profile can tell the output's cost apart; it
+  // runs once per gathered block.
+  [[gnu::noinline]] bool writeToFile(const uint8_t* buffer, uint32_t count) {
     if (!pool_.writeExact(step_.output, buffer, count)) return false;
     const uint64_t first = bytesInFile_;
     const uint64_t last = first + count;

@@ -66,14 +66,19 @@ struct StepFiles {
   }
 };
 
-// Copies the candidate's five streams from the container into five new
-// temporary files, each rewound for the decoder.
+// Copies the candidate's five streams from the container into new
+// temporary files, each rewound for the decoder. An empty stream gets no
+// file: the decoder finds nothing in handle 0 just as in an empty file (its
+// size and position read as unknown, every read of it fails), and a patch
+// of many small files would otherwise make and delete thousands of them.
 MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& candidate,
                           DeltaStreams& streams) {
   if (context.pool.seekTo(context.patch.containerFile, candidate.streamsPosition) != 0) {
     return msg::InternalFileError;
   }
   for (int j = 0; j < kStreamCount; ++j) {
+    streams.file[j] = 0;
+    if (candidate.entry.streamLength[j] == 0) continue;
     streams.file[j] = createTempFile(context);
     if (streams.file[j] == 0) return msg::TempContainerFull;
     const int32_t length = static_cast<int32_t>(candidate.entry.streamLength[j]);
