@@ -146,6 +146,8 @@ bool FilePool::syncDirectory(const DosString& path) {
   return usablePath(path) && platform_.syncDirectory(path.c_str());
 }
 
+bool FilePool::finishSyncs() { return platform_.finishSyncs(); }
+
 bool FilePool::deleteFile(const DosString& path) {
   if (!usablePath(path)) return false;
   platform_.setAttributes(path.c_str(), 0);  // a read-only file may go too

@@ -68,6 +68,9 @@ class FilePool {
   bool syncFile(FileHandle handle);
   // Makes the names in a directory durable, after renames into it.
   bool syncDirectory(const DosString& path);
+  // Both syncs may still be under way when they return: this waits for all
+  // of them, and is false when one failed since the last wait.
+  bool finishSyncs();
 
   // Clears the attributes (so read-only files can go), then deletes.
   bool deleteFile(const DosString& path);

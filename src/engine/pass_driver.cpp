@@ -192,6 +192,9 @@ namespace {
 // the path also when making it failed.
 MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
                                  int16_t rootIndex, DosString& folder) {
+  // The syncs of the roots before end first, so that a failure of theirs is
+  // told as theirs.
+  if (!context.pool.finishSyncs()) return msg::DiskFull;
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
   for (int32_t n = 0;; ++n) {
     DosString name("PATCH");
@@ -207,7 +210,7 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   const bool stamped =
       stamp.begin(context.pool, folder, kFolderStampName, JournalKind::FolderStamp,
                   rootIndex, context.patch.identity) &&
-      stamp.finish();
+      stamp.finish() && context.pool.finishSyncs();
   return stamped ? msg::Ok : msg::TempFolderAccessDenied;
 }
 
@@ -346,8 +349,16 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
   recoverInterruptedRuns(context, handler);
   result = runPass(context, handler, &PassHandler::checkRecord, true);
   // The last record of the check pass may have taken long; an interrupt that
-  // came meanwhile must still stop the run before anything is moved.
-  if (result == msg::Ok && context.platform.pendingInterrupt() != 0) result = msg::Interrupted;
+  // came meanwhile must still stop the run before anything is moved. A test
+  // run says the patch applies only once its staged files could be made
+  // durable (a real run waits for them before its first move).
+  if (result == msg::Ok) {
+    if (context.platform.pendingInterrupt() != 0) {
+      result = msg::Interrupted;
+    } else if (testOnly && !context.pool.finishSyncs()) {
+      result = msg::DiskFull;
+    }
+  }
   if (result == msg::Interrupted) {
     // Nothing to report: the entry tells of the interrupt.
   } else if (result != msg::Ok) {
@@ -361,6 +372,8 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     } else {
       result = applyOrRollBack(context, handler);
       runPass(context, handler, &PassHandler::syncRecord, false);
+      // The journal that tells of the moves must outlive their syncs.
+      context.pool.finishSyncs();
     }
   }
   runPass(context, handler, &PassHandler::cleanupRecord, false);

@@ -81,8 +81,8 @@ bool JournalWriter::finish() {
     buffer_[used_++] = byte;
   }
   flush();
-  // Whatever depends on the journal comes after it, so it must be on the
-  // disk before this returns.
+  // Whatever depends on the journal comes after it, so it must reach the
+  // disk; the callers wait for that before they go on.
   const bool synced = !failed_ && pool_->syncFile(file_);
   pool_->closeFile(file_);
   file_ = 0;

@@ -45,8 +45,9 @@ class JournalWriter {
              int16_t rootIndex, const PatchIdentity& identity);
   bool isOpen() const { return file_ != 0; }
   void add(uint32_t recordIndex);
-  // Writes the trailer, syncs and closes; true only when every byte is on
-  // the disk.
+  // Writes the trailer, syncs and closes; true only when every byte was
+  // written and the sync asked for. The sync may end later: whoever relies
+  // on the journal waits for it with FilePool::finishSyncs.
   bool finish();
   // Closes without a trailer: the file stays torn, as a crash would leave it.
   void abandon();

@@ -80,11 +80,17 @@ class Platform {
   // Sets the modification time of an open file from a DOS packed local date
   // and time (time in the low 16 bits, date in the high 16 bits).
   virtual bool setFileTime(int handle, uint32_t dosDateTime) = 0;
-  // Makes an open file's content durable.
+  // Makes an open file's content durable. The host may only start the
+  // sync and return before the data is on the disk; the handle may be
+  // closed at once all the same. A failure seen at once is returned here.
   virtual bool syncHandle(int handle) = 0;
   // Makes the entries of a directory (the names renamed into or out of it)
-  // durable.
+  // durable, with the same leave to finish later.
   virtual bool syncDirectory(const char* path) = 0;
+  // Waits until every sync asked for so far is done. False when any of them
+  // failed since the previous call. Hosts that sync at once have nothing to
+  // wait for.
+  virtual bool finishSyncs() { return true; }
 
   virtual bool deleteFile(const char* path) = 0;
   // Moves a file; refuses an existing destination.

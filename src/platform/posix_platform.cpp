@@ -1,6 +1,7 @@
 #include "platform/posix_platform.h"
 
 #include "platform/posix_file_cache.h"
+#include "platform/posix_sync_workers.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -205,20 +206,27 @@ bool PosixPlatform::setFileTime(int handle, uint32_t dosDateTime) {
   return futimens(handle, times) == 0;
 }
 
+// The held-back bytes go out here, on the caller's thread; the fsync runs
+// in the background on a second descriptor of the file, so the caller may
+// close its own at once. Without a spare descriptor it is done right away.
 bool PosixPlatform::syncHandle(int handle) {
-  return posix_cache::flush(handle) && fsync(handle) == 0;
+  if (!posix_cache::flush(handle)) return false;
+  const int copy = fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fsync(handle) == 0;
+  return posix_sync::syncLater(copy);
 }
 
-// A rename is only durable once the directory holding the new name is.
+// A rename is only durable once the directory holding the new name is. The
+// directory is opened here, so that a missing one fails this call.
 bool PosixPlatform::syncDirectory(const char* path) {
   return withHostPath(path, [](const char* host) {
     const int directory = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return false;
-    const bool synced = fsync(directory) == 0;
-    close(directory);
-    return synced;
+    return posix_sync::syncLater(directory);
   });
 }
+
+bool PosixPlatform::finishSyncs() { return posix_sync::finish(); }
 
 bool PosixPlatform::deleteFile(const char* path) {
   return withHostPath(path, [](const char* host) {

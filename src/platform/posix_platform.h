@@ -29,6 +29,8 @@ class PosixPlatform : public Platform {
   bool setFileTime(int handle, uint32_t dosDateTime) override;
   bool syncHandle(int handle) override;
   bool syncDirectory(const char* path) override;
+  // Syncs run on background threads (posix_sync_workers.h); this waits.
+  bool finishSyncs() override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
   bool linkFile(const char* existing, const char* newName) override;

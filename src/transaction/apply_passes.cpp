@@ -166,7 +166,11 @@ MessageCode finishJournal(TransactionContext& context, MessageCode passResult) {
     transaction.movingList.abandon();
     return passResult;
   }
-  return closeMovingList(context) ? msg::Ok : msg::DiskFull;
+  const bool closed = closeMovingList(context);
+  // Nothing moves before the staged files, the journals and their
+  // directories are on the disk; the syncs asked for since the check pass
+  // began may still be under way until here.
+  return context.pool.finishSyncs() && closed ? msg::Ok : msg::DiskFull;
 }
 
 void TransactionPasses::startApplyPass() {

@@ -129,7 +129,8 @@ MessageCode runStep(TransactionContext& context, int16_t rootIndex, int index,
       (result.crcRegister != record.update.newCrc || result.bytesWritten != record.update.newSize)) {
     code = msg::ChecksumMismatch;
   }
-  // A staged file is on the disk before the apply pass renames it into place.
+  // A staged file is on the disk before the apply pass renames it into place
+  // (finishJournal waits for this sync).
   if (code == msg::Ok && last && !pool.syncFile(files.output)) code = msg::DiskFull;
   return code;
 }

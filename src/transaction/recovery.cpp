@@ -148,6 +148,9 @@ MessageCode recoverRecord(TransactionContext& context, int16_t, uint32_t recordI
 
 void closeStaleFolder(TransactionContext& context, int16_t) {
   TransactionState& transaction = context.transaction;
+  // The targets put back are durable before the journal that named them
+  // goes.
+  context.pool.finishSyncs();
   transaction.staleMoves.close();
   transaction.staleMoveAhead = false;
   deleteFileIn(context.pool, transaction.staleFolder, "QLNTMP1.TMP");

@@ -87,7 +87,7 @@ const char* operationName(FileOperation operation) {
   static const char* const kNames[] = {"open",   "create", "read",   "write",
                                        "seek",   "settime", "sync",  "delete",
                                        "rename", "setattr", "mkdir", "rmdir", "syncdir",
-                                       "link",   "replace"};
+                                       "link",   "replace", "finishsyncs"};
   return kNames[static_cast<int>(operation)];
 }
 

@@ -1,7 +1,9 @@
 // Durability of the placement: every staged file reaches the disk before
-// the first of them is renamed into place, and every directory that took a
-// rename is synced after its last one, so a power loss after the verdict
-// cannot leave an empty or partial file in the target.
+// the first of them is renamed into place, every directory that took a
+// rename is synced after its last one, and the run waits for those syncs
+// to end before it places anything and before its journal goes, so a power
+// loss after the verdict cannot leave an empty or partial file in the
+// target.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,10 @@ using reliability::version;
 bool namesAFile(FileOperation operation) {
   return operation == FileOperation::Rename || operation == FileOperation::Replace ||
          operation == FileOperation::Link;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -88,6 +94,32 @@ TEST_P(SyncOrder, StagedFilesSyncedBeforePlacingAndDirectoriesAfterTheirLastRena
   EXPECT_EQ(stagedSyncs, 4) << "one sync per staged file";
   ASSERT_LT(firstPlacing, operations.size()) << "nothing was placed";
 
+  // Syncs may still be under way when they return: the run waits for them
+  // after the last one before placing, and after the last directory sync
+  // before the moving list goes.
+  const auto waitedFor = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (operations[i].operation == FileOperation::FinishSyncs) return true;
+    }
+    return false;
+  };
+  size_t lastSyncBeforePlacing = 0;
+  size_t lastSync = 0;
+  size_t listGone = operations.size();
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const FileOperation operation = operations[i].operation;
+    const bool sync = operation == FileOperation::Sync || operation == FileOperation::SyncDirectory;
+    if (sync && i < firstPlacing) lastSyncBeforePlacing = i;
+    if (sync) lastSync = i;
+    if (operation == FileOperation::Delete && endsWith(slashed(operations[i].path), "/QLMOVES.JNL")) {
+      listGone = std::min(listGone, i);
+    }
+  }
+  EXPECT_TRUE(waitedFor(lastSyncBeforePlacing, firstPlacing)) << "placed before the syncs ended";
+  ASSERT_LT(listGone, operations.size()) << "the moving list was never deleted";
+  EXPECT_LT(lastSync, listGone) << "a sync after the moving list went";
+  EXPECT_TRUE(waitedFor(lastSync, listGone)) << "the moving list went before the syncs ended";
+
   // Each rename's (or link's) destination directory is synced later than it.
   for (size_t i = 0; i < operations.size(); ++i) {
     if (!namesAFile(operations[i].operation)) continue;
@@ -107,6 +139,74 @@ INSTANTIATE_TEST_SUITE_P(SyncCases, SyncOrder,
                          ::testing::Values(SyncCase{"applied", false, 0},
                                            SyncCase{"rolled_back", true, 7}),
                          [](const ::testing::TestParamInfo<SyncCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A sync that fails in the background shows only when the run waits for
+// it; that still stops the run, as disk full, before anything is moved:
+// in a real run at the wait before placing, in a test run at the wait
+// after the check pass.
+struct FailedWaitCase {
+  const char* name;
+  bool testOnly;
+};
+
+void PrintTo(const FailedWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedWait : public ::testing::TestWithParam<FailedWaitCase> {};
+
+TEST_P(FailedWait, StopsTheRunAsDiskFullWithNothingMoved) {
+  testsupport::ScratchDir dir;
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.roots.resize(1);
+  model.roots[0].records = {update("A.TXT", {1}, 2), newFile("N.DAT", 1)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  const fs::path patch = testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  fs::create_directories(dir / "TMP");
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  const testsupport::TreeSnapshot before = testsupport::snapshotTree(dir / "APP");
+  const auto run = [&](ScriptedPlatform& host) {
+    host.setEnvironment("TMP", (dir / "TMP").string());
+    const std::string own = reliability::dosPath(patch);
+    const std::string target = reliability::dosPath(dir / "APP");
+    std::vector<const char*> argv = {target.c_str()};
+    if (GetParam().testOnly) argv.push_back("-t");
+    try {
+      runApplier(host, own.c_str(), CommandLine{static_cast<int>(argv.size()), argv.data()});
+    } catch (const ProcessExit& exit) {
+      return exit.status;
+    }
+    return -1;
+  };
+
+  // The wait that matters is the last one before the first move, or the
+  // last one of a test run.
+  ScriptedPlatform probe;
+  ASSERT_EQ(run(probe), 0) << probe.output();
+  int wait = 0;
+  for (int i = 0; i < static_cast<int>(probe.fileOperations().size()); ++i) {
+    const FileOperationRecord& operation = probe.fileOperations()[i];
+    if (namesAFile(operation.operation) && slashed(operation.path).find("/PATCH") < operation.path.find(" > ")) break;
+    if (operation.operation == FileOperation::FinishSyncs) wait = i + 1;
+  }
+  ASSERT_GT(wait, 0) << "no wait for the syncs";
+  fs::remove_all(dir / "APP");
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+
+  ScriptedPlatform host;
+  host.failOperation(wait);
+  EXPECT_EQ(run(host), 39) << host.output();
+  EXPECT_NE(host.output().find("Error, disk full."), std::string::npos) << host.output();
+  EXPECT_EQ(testsupport::snapshotTree(dir / "APP"), before)
+      << testsupport::describeDifferences(before, testsupport::snapshotTree(dir / "APP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedWaits, FailedWait,
+                         ::testing::Values(FailedWaitCase{"applying", false},
+                                           FailedWaitCase{"testing", true}),
+                         [](const ::testing::TestParamInfo<FailedWaitCase>& info) {
                            return std::string(info.param.name);
                          });
 

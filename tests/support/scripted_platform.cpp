@@ -93,15 +93,18 @@ void ScriptedPlatform::crashNow() {
     }
   }
   unsynced_.clear();
+  syncing_.clear();
   throw ProcessCrash{};
 }
 
 void ScriptedPlatform::moveUnsynced(const std::string& from, const std::string& to) {
-  unsynced_.erase(to);
-  const auto found = unsynced_.find(from);
-  if (found == unsynced_.end()) return;
-  unsynced_[to] = found->second;
-  unsynced_.erase(found);
+  for (std::map<std::string, int64_t>* files : {&unsynced_, &syncing_}) {
+    files->erase(to);
+    const auto found = files->find(from);
+    if (found == files->end()) continue;
+    (*files)[to] = found->second;
+    files->erase(found);
+  }
 }
 
 std::string ScriptedPlatform::pathOf(int handle) const {
@@ -124,6 +127,7 @@ int ScriptedPlatform::createExclusive(const char* path) {
   if (handle >= 0) {
     openPaths_[handle] = path;
     unsynced_[path] = 0;
+    syncing_.erase(path);
   }
   return handle;
 }
@@ -132,6 +136,7 @@ int ScriptedPlatform::createExclusive(const char* path) {
 int ScriptedPlatform::createTemporary(const char* path) {
   const int handle = PosixPlatform::createTemporary(path);
   unsynced_.erase(path);
+  syncing_.erase(path);
   return handle;
 }
 
@@ -173,8 +178,9 @@ bool ScriptedPlatform::setFileTime(int handle, uint32_t dosDateTime) {
 
 bool ScriptedPlatform::syncHandle(int handle) {
   if (failsNow(FileOperation::Sync, pathOf(handle))) return false;
+  const int64_t length = PosixPlatform::fileSize(handle);
   const bool synced = PosixPlatform::syncHandle(handle);
-  if (synced) unsynced_.erase(pathOf(handle));
+  if (synced) syncing_[pathOf(handle)] = length;
   return synced;
 }
 
@@ -183,10 +189,25 @@ bool ScriptedPlatform::syncDirectory(const char* path) {
   return PosixPlatform::syncDirectory(path);
 }
 
+// What was synced since the last wait becomes durable up to the length it
+// had then; a failed wait leaves it as unsynced as before.
+bool ScriptedPlatform::finishSyncs() {
+  const bool fails = failsNow(FileOperation::FinishSyncs, "");
+  const bool finished = PosixPlatform::finishSyncs() && !fails;
+  if (finished) {
+    for (const auto& [path, length] : syncing_) unsynced_[path] = length;
+  }
+  syncing_.clear();
+  return finished;
+}
+
 bool ScriptedPlatform::deleteFile(const char* path) {
   if (failsNow(FileOperation::Delete, path)) return false;
   const bool deleted = PosixPlatform::deleteFile(path);
-  if (deleted) unsynced_.erase(path);
+  if (deleted) {
+    unsynced_.erase(path);
+    syncing_.erase(path);
+  }
   return deleted;
 }
 

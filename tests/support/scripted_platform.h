@@ -34,12 +34,14 @@ struct ProcessCrash {};
 // The file operations the double counts and can make fail.
 enum class FileOperation : uint8_t {
   Open, Create, Read, Write, Seek, SetTime, Sync, Delete, Rename,
-  SetAttributes, MakeDirectory, RemoveDirectory, SyncDirectory, Link, Replace
+  SetAttributes, MakeDirectory, RemoveDirectory, SyncDirectory, Link, Replace, FinishSyncs
 };
 
 // What a crash leaves of the data written so far: all of it, as when the
 // process is killed, or only what a file held at its last sync (nothing for
-// a file never synced), as when the power goes.
+// a file never synced), as when the power goes. A sync counts only once
+// finishSyncs has waited for it, as a host that syncs in the background
+// promises no more.
 enum class CrashMode : uint8_t { KeepWrites, LoseUnsynced };
 
 // One counted file operation: what it was and the path it named (for
@@ -130,6 +132,7 @@ class ScriptedPlatform : public PosixPlatform {
   bool setFileTime(int handle, uint32_t dosDateTime) override;
   bool syncHandle(int handle) override;
   bool syncDirectory(const char* path) override;
+  bool finishSyncs() override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
   bool linkFile(const char* existing, const char* newName) override;
@@ -179,6 +182,9 @@ class ScriptedPlatform : public PosixPlatform {
   // Files written since their last sync, by path, with the length they had
   // then (0 for a file created by this run and never synced).
   std::map<std::string, int64_t> unsynced_;
+  // Files synced since the last finishSyncs, with the length they had when
+  // the sync was asked for: durable only once it has been waited for.
+  std::map<std::string, int64_t> syncing_;
   // Directory locks held, which a crash lets go as the host would.
   std::set<int> locks_;
   int interruptAfter_ = 0;
