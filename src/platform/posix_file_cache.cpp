@@ -364,12 +364,15 @@ namespace {
 
 // Writes out what is held back and gives back the blocks reserved past the
 // end. Giving them back touches the modification time, which is why this
-// runs before a time stamp is set, not only at the close.
+// runs before a time stamp is set, not only at the close. A temporary file
+// that has lost its name keeps them: all its blocks go at the close anyway,
+// and the truncation costs a journal transaction each time the file is
+// read back.
 bool settle(Cache& cache) {
   const bool flushed = flushCache(cache);
   if (cache.reservedEnd > 0) {
     struct stat status;
-    if (fstat(cache.handle, &status) == 0 && cache.reservedEnd > status.st_size) {
+    if (fstat(cache.handle, &status) == 0 && status.st_nlink > 0 && cache.reservedEnd > status.st_size) {
       if (ftruncate(cache.handle, status.st_size) != 0) {
         // The blocks stay reserved; the content is complete either way.
       }
