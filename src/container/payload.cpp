@@ -237,6 +237,43 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
   return result;
 }
 
+// A patch of ours says what its container comes to, and a host that can
+// inflates the whole stream of `remaining` bytes in one call, several
+// times as fast as the buffered loop on a container of hundreds of
+// megabytes. True when the host took the work on, done or failed, with
+// `result` its code; false leaves the empty container to inflatePayload.
+// The one call is short enough that an interrupt is looked at only before
+// and after it.
+bool inflatedByHost(ContainerContext& context, int32_t remaining, MessageCode& result) {
+  PatchState& patch = context.patch;
+  IntegrityState& integrity = patch.integrity;
+  if (!kAskHostToInflate || !integrity.tagged) return false;
+  const int32_t start = context.pool.filePosition(patch.ownFile);
+  if (start < 0 || remaining < 0) return false;
+  if (context.platform.pendingInterrupt() != 0) {
+    result = msg::Interrupted;
+    return true;
+  }
+  uint32_t crc = 0;
+  switch (context.pool.inflateWhole(patch.ownFile, start, static_cast<uint32_t>(remaining),
+                                    patch.containerFile, integrity.containerLength, crc)) {
+    case WholeInflate::Unsupported:
+      return false;
+    case WholeInflate::Corrupt:
+      result = msg::PatchCorrupted;
+      return true;
+    case WholeInflate::NoRoom:
+      result = msg::TempContainerFull;
+      return true;
+    case WholeInflate::Inflated:
+      break;
+  }
+  integrity.writtenLength = integrity.containerLength;
+  integrity.writtenCrc = crc;
+  result = context.platform.pendingInterrupt() != 0 ? msg::Interrupted : msg::Ok;
+  return true;
+}
+
 // Copies stored (uncompressed) patch data unchanged into the container.
 MessageCode copyPayload(ContainerContext& context, int32_t remaining) {
   uint8_t buffer[kPayloadChunk];
@@ -398,9 +435,12 @@ MessageCode unpackPayload(ContainerContext& context) {
   if (patch.containerFile == 0) return msg::TempContainerFull;
   const int32_t remaining = pool.fileSize(patch.ownFile) - pool.filePosition(patch.ownFile) -
                             static_cast<int32_t>(kPatchTrailerSize);
-  const MessageCode result = (patch.header.flags & kFlagCompressed)
-                                 ? inflatePayload(context, remaining)
-                                 : copyPayload(context, remaining);
+  MessageCode result = msg::Ok;
+  if ((patch.header.flags & kFlagCompressed) == 0) {
+    result = copyPayload(context, remaining);
+  } else if (!inflatedByHost(context, remaining, result)) {
+    result = inflatePayload(context, remaining);
+  }
   if (result != msg::Ok) return result;
   // A patch of ours says what it must inflate to; anything else is damage,
   // caught here before anything outside the temporary directory is touched.

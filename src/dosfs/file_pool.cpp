@@ -90,6 +90,16 @@ bool FilePool::writeExact(FileHandle handle, const void* buffer, uint32_t count)
          static_cast<int32_t>(count);
 }
 
+WholeInflate FilePool::inflateWhole(FileHandle source, int64_t start, uint32_t length,
+                                   FileHandle output, uint32_t outputLength, uint32_t& crc) {
+  Slot* in = slotOf(source);
+  Slot* out = slotOf(output);
+  if (in == nullptr || !in->inUse || out == nullptr || !out->inUse) {
+    return WholeInflate::Unsupported;
+  }
+  return platform_.inflateWhole(in->hostHandle, start, length, out->hostHandle, outputLength, &crc);
+}
+
 int32_t FilePool::fileSize(FileHandle handle) {
   Slot* slot = slotOf(handle);
   if (slot == nullptr || !slot->inUse) return -1;

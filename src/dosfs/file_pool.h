@@ -46,6 +46,11 @@ class FilePool {
   bool readExact(FileHandle handle, void* buffer, uint32_t count);
   bool writeExact(FileHandle handle, const void* buffer, uint32_t count);
 
+  // The host's one-call inflate of a whole raw deflate stream from
+  // `source` into the empty `output` (see Platform::inflateWhole).
+  WholeInflate inflateWhole(FileHandle source, int64_t start, uint32_t length,
+                            FileHandle output, uint32_t outputLength, uint32_t& crc);
+
   // Size and position as signed 32-bit values. A file of 2 GiB or more, or
   // one whose size cannot be told, reports -1, which matches no size.
   int32_t fileSize(FileHandle handle);

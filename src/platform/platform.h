@@ -42,6 +42,10 @@ enum class HostKind : uint8_t { Dos, LongNames };
 // texts of a patch) may be re-encoded for the terminal's character set.
 enum class TextCharset : uint8_t { Host, Latin1 };
 
+// What a host's one-call inflate of a whole payload came to (see
+// Platform::inflateWhole).
+enum class WholeInflate : uint8_t { Unsupported, Inflated, Corrupt, NoRoom };
+
 // DOS attribute bits that the applier looks at.
 inline constexpr uint8_t kAttributeReadOnly = 0x01;
 inline constexpr uint8_t kAttributeDirectory = 0x10;
@@ -142,6 +146,26 @@ class Platform {
   static constexpr int kLockBusy = -2;
   virtual int lockDirectory(const char* path, bool wait) = 0;
   virtual void unlockDirectory(int lock) = 0;
+
+  // Inflates the raw deflate stream that lies in `source`'s bytes [start,
+  // start + length) (it may end before them) into `output`, an open, empty
+  // file, in one call, where the host can do that faster than the
+  // applier's buffered loop. The result must come to exactly `outputLength`
+  // bytes; a stream that does not end, or ends at another length, is
+  // Corrupt. Inflated: `output` holds the bytes, its position at their end,
+  // and `crc` their raw CRC-32 register (from 0xFFFFFFFF, not inverted).
+  // NoRoom: the disk cannot take them. Unsupported leaves `output` empty
+  // and untouched, and the caller inflates it the buffered way.
+  virtual WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
+                                    uint32_t outputLength, uint32_t* crc) {
+    (void)source;
+    (void)start;
+    (void)length;
+    (void)output;
+    (void)outputLength;
+    (void)crc;
+    return WholeInflate::Unsupported;
+  }
 
   // The length of the program image whose first bytes are `head`, as the
   // host's executable format tells it, or 0 when it cannot be told. A

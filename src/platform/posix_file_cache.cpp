@@ -129,18 +129,28 @@ void mapReadOnly(Cache& cache, int64_t size) {
   cache.mapLength = size;
 }
 
-// Serves a read that lies wholly in the mapping. False when the mapping
-// turned out to be spoilt; it is gone then and the read is still to do.
-bool copyFromMap(Cache& cache, void* buffer, uint32_t count) {
+// Runs `work`, which reads the mapping, with the SIGBUS guard armed. False
+// when the mapping turned out to be spoilt; it is gone then.
+template <typename Work>
+inline __attribute__((always_inline)) bool guarded(Cache& cache, Work work) {
   gMappedCopy.begin = cache.map;
   gMappedCopy.length = cache.mapLength;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(buffer, cache.map + cache.position, count);
+  work();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   gMappedCopy.begin = nullptr;
   if (gMappedCopy.spoiled) {
     gMappedCopy.spoiled = 0;
     unmap(cache);
+    return false;
+  }
+  return true;
+}
+
+// Serves a read that lies wholly in the mapping. False when the mapping
+// turned out to be spoilt; it is gone then and the read is still to do.
+bool copyFromMap(Cache& cache, void* buffer, uint32_t count) {
+  if (!guarded(cache, [&] { std::memcpy(buffer, cache.map + cache.position, count); })) {
     return false;
   }
   cache.position += count;
@@ -399,6 +409,32 @@ bool detach(int handle) {
 bool flush(int handle) {
   Cache* cache = find(handle);
   return cache == nullptr || settle(*cache);
+}
+
+MappedUse useMapping(int handle, int64_t start, int64_t length,
+                     void (*use)(const uint8_t* bytes, void* context), void* context) {
+  Cache* cache = find(handle);
+  if (cache == nullptr || cache->map == nullptr || start < 0 || length < 0 ||
+      start + length > cache->mapLength) {
+    return MappedUse::NotMapped;
+  }
+  const uint8_t* bytes = cache->map + start;
+  return guarded(*cache, [&] { use(bytes, context); }) ? MappedUse::Used : MappedUse::Spoiled;
+}
+
+void changedBehind(int handle, int64_t position) {
+  Cache* cache = find(handle);
+  if (cache == nullptr) {
+    lseek(handle, static_cast<off_t>(position), SEEK_SET);
+    return;
+  }
+  cache->mode = Mode::Empty;
+  cache->length = 0;
+  cache->lastFillStart = -1;
+  cache->lastFillEnd = -1;
+  cache->fillSize = kFirstFill;
+  cache->position = position;
+  dropOtherReadWindows(*cache);
 }
 
 int32_t read(int handle, void* buffer, uint32_t count) {

@@ -50,6 +50,20 @@ bool detach(int handle);
 // stamp or a sync).
 bool flush(int handle);
 
+// How a use of a file's mapping went.
+enum class MappedUse : uint8_t { NotMapped, Used, Spoiled };
+// Hands `use` the bytes [start, start + length) of a read-only file that is
+// mapped, under the guard that reads return through: a SIGBUS of a file cut
+// under the mapping puts zero pages in its place, and the answer is Spoiled
+// (the mapping is gone then; later reads go the plain way). NotMapped when
+// no mapping covers the bytes; `use` did not run then.
+MappedUse useMapping(int handle, int64_t start, int64_t length,
+                     void (*use)(const uint8_t* bytes, void* context), void* context);
+// The file was written behind the cache (through a mapping of its own)
+// after a flush: nothing it held stays, and the caller's position becomes
+// `position`.
+void changedBehind(int handle, int64_t position);
+
 // The file services, with the contracts of Platform's.
 int32_t read(int handle, void* buffer, uint32_t count);
 int32_t write(int handle, const void* buffer, uint32_t count);

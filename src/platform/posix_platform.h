@@ -41,6 +41,9 @@ class PosixPlatform : public Platform {
   bool makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
   uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
+  // libdeflate through mappings of both files (posix_inflate.cpp).
+  WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
+                            uint32_t outputLength, uint32_t* crc) override;
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;

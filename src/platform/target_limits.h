@@ -19,6 +19,10 @@ inline constexpr uint32_t kMaxJournalRecords = 8192;
 // stored files out of the container, checksumming files. Each buffer lives
 // on the stack of its loop, which on DOS is what the passes use too.
 inline constexpr uint32_t kBulkChunkSize = 1024;
+// Whether the container code asks the host to inflate the payload in one
+// call (Platform::inflateWhole). The DOS host cannot, and its code segment
+// has no room for the call.
+inline constexpr bool kAskHostToInflate = false;
 #else
 inline constexpr size_t kMaxPathLength = 255;
 inline constexpr uint32_t kMaxJournalRecords = 65536;
@@ -28,6 +32,7 @@ inline constexpr uint32_t kMaxJournalRecords = 65536;
 // quarter of the inflate's time on a 62 MB container. It stays below the
 // pool's largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
 inline constexpr uint32_t kBulkChunkSize = 32 * 1024;
+inline constexpr bool kAskHostToInflate = true;
 #endif
 
 }  // namespace ql

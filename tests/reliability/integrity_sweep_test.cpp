@@ -2,7 +2,9 @@
 // damage it. Every damaged patch must either fail before the introduction,
 // leaving the tree as it was, or, where the damage hits bytes nobody reads
 // (the program image, the header's unread fields, the unused end of the
-// integrity record), run exactly as the undamaged patch does.
+// integrity record), run exactly as the undamaged patch does. The sweep
+// runs twice: through the buffered inflate, and through the host's one-call
+// inflate, which reads the patch file where it is mapped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,9 +33,13 @@ struct Outcome {
   int status = -1;
   std::string output;
   TreeSnapshot tree;
+  int hostInflates = 0;  // payloads the host inflated in one call
 };
 
-class IntegritySweep : public ::testing::Test {
+// Whether the host's one-call inflate is let through.
+enum class Inflate { Buffered, OneCall };
+
+class IntegritySweep : public ::testing::TestWithParam<Inflate> {
  protected:
   void SetUp() override {
     fs::create_directories(dir / "TMP");
@@ -61,10 +67,12 @@ class IntegritySweep : public ::testing::Test {
     testsupport::writeFile(dir / "V.EXE", variant);
     ScriptedPlatform host;
     host.setEnvironment("TMP", reliability::dosPath(dir / "TMP"));
+    if (GetParam() == Inflate::OneCall) host.allowWholeInflate();
     Outcome outcome;
     outcome.status = reliability::runInProcess(host, dir / "V.EXE", dir / "T");
     outcome.output = host.output();
     outcome.tree = testsupport::snapshotTree(dir / "T");
+    outcome.hostInflates = host.wholeInflatesDone();
     return outcome;
   }
 
@@ -87,10 +95,11 @@ class IntegritySweep : public ::testing::Test {
   TreeSnapshot original;
 };
 
-TEST_F(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
+TEST_P(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
   const Outcome clean = run(patch);
   ASSERT_EQ(clean.status, 0) << clean.output;
   ASSERT_NE(clean.tree, original);
+  ASSERT_EQ(clean.hostInflates, GetParam() == Inflate::OneCall ? 1 : 0);
 
   const size_t payloadLength = littleEndian32(patch, patch.size() - kTrailerSize);
   const size_t header = patch.size() - payloadLength;
@@ -125,6 +134,12 @@ TEST_F(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inflates, IntegritySweep,
+                         ::testing::Values(Inflate::Buffered, Inflate::OneCall),
+                         [](const ::testing::TestParamInfo<Inflate>& info) {
+                           return info.param == Inflate::OneCall ? "one_call" : "buffered";
+                         });
 
 }  // namespace
 }  // namespace ql

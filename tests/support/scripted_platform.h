@@ -119,6 +119,23 @@ class ScriptedPlatform : public PosixPlatform {
         interruptSignal_ != 0 && static_cast<int>(operations_.size()) >= interruptAfter_;
     return arrived ? interruptSignal_ : 0;
   }
+  // The one-call inflate of the payload. The double answers "unsupported"
+  // unless told otherwise, so that the buffered inflate runs, whose every
+  // read and write it counts and can fail; after allowWholeInflate it hands
+  // the call on to the POSIX host. Calls, and the host's Inflated answers,
+  // are counted.
+  void allowWholeInflate() { wholeInflate_ = true; }
+  int wholeInflateCalls() const { return wholeInflateCalls_; }
+  int wholeInflatesDone() const { return wholeInflatesDone_; }
+  WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
+                            uint32_t outputLength, uint32_t* crc) override {
+    ++wholeInflateCalls_;
+    if (!wholeInflate_) return WholeInflate::Unsupported;
+    const WholeInflate outcome =
+        PosixPlatform::inflateWhole(source, start, length, output, outputLength, crc);
+    if (outcome == WholeInflate::Inflated) ++wholeInflatesDone_;
+    return outcome;
+  }
   // Every counted file operation so far, in call order.
   const std::vector<FileOperationRecord>& fileOperations() const { return operations_; }
 
@@ -179,6 +196,9 @@ class ScriptedPlatform : public PosixPlatform {
   CrashMode crashMode_ = CrashMode::KeepWrites;
   bool crashed_ = false;
   bool hardLinks_ = true;
+  bool wholeInflate_ = false;
+  int wholeInflateCalls_ = 0;
+  int wholeInflatesDone_ = 0;
   // Files written since their last sync, by path, with the length they had
   // then (0 for a file created by this run and never synced).
   std::map<std::string, int64_t> unsynced_;

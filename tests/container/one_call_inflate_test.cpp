@@ -1,0 +1,201 @@
+// The container of a patch of ours is inflated by the host in one call
+// where the host can; wherever it cannot, or the patch is stored or carries
+// no integrity record, the buffered inflate runs. Both ways must end alike:
+// the same status, output and tree, for good patches and damaged ones.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "format/payload_writer.h"
+#include "reliability/in_process_run.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::bytesOf;
+using testsupport::Bytes;
+
+Bytes noise(size_t size) {
+  Bytes bytes(size);
+  uint32_t state = 99;
+  for (uint8_t& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+// Tells the run that an interrupt arrived while the one call ran.
+class InterruptedInsideTheCall : public ScriptedPlatform {
+ public:
+  WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
+                            uint32_t outputLength, uint32_t* crc) override {
+    const WholeInflate outcome =
+        ScriptedPlatform::inflateWhole(source, start, length, output, outputLength, crc);
+    arrived_ = true;
+    return outcome;
+  }
+  int pendingInterrupt() override { return arrived_ ? SIGINT : 0; }
+
+ private:
+  bool arrived_ = false;
+};
+
+// A payload and what both ways of inflating it must come to.
+struct PayloadCase {
+  const char* name;
+  bool tagged;
+  bool compressed;
+  // Replaces the stream the container deflates to (damage).
+  std::function<Bytes(const Bytes&)> stream;
+  int wantStatus;
+};
+
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+  testsupport::TreeSnapshot tree;
+  int calls = 0;
+  int hostInflates = 0;
+  int containerWrites = 0;
+};
+
+class OneCallInflate : public ::testing::TestWithParam<PayloadCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "TMP");
+    testsupport::writeFile(dir / "OLD/KEEP.TXT", "kept");
+    before = testsupport::snapshotTree(dir / "OLD");
+  }
+
+  fs::path build(const PayloadCase& c) {
+    builder::ContainerModel model;
+    model.text = bytesOf("One call");
+    model.roots.resize(1);
+    model.roots[0].records = {builder::makeNewFileRecord("BIG.NEW", noise(200000))};
+    builder::PayloadOptions options;
+    options.noConfirmation = true;
+    options.integrityRecord = c.tagged;
+    options.compressed = c.compressed;
+    if (c.stream) {
+      options.compressor = [&c](std::span<const uint8_t> container) {
+        return c.stream(Bytes(container.begin(), container.end()));
+      };
+    }
+    return testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  }
+
+  RunResult run(ScriptedPlatform& host, const fs::path& patch) {
+    fs::remove_all(dir / "T");
+    fs::copy(dir / "OLD", dir / "T", fs::copy_options::recursive);
+    host.setEnvironment("TMP", reliability::dosPath(dir / "TMP"));
+    RunResult result;
+    result.status = reliability::runInProcess(host, patch, dir / "T");
+    result.output = host.output();
+    result.tree = testsupport::snapshotTree(dir / "T");
+    result.calls = host.wholeInflateCalls();
+    result.hostInflates = host.wholeInflatesDone();
+    for (const FileOperationRecord& operation : host.fileOperations()) {
+      const std::string path = reliability::slashed(operation.path);
+      if (operation.operation == FileOperation::Write && path.ends_with("TMP/ql0")) {
+        ++result.containerWrites;
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "TMP")) << "the container was left behind";
+    return result;
+  }
+
+  testsupport::ScratchDir dir;
+  testsupport::TreeSnapshot before;
+};
+
+TEST_P(OneCallInflate, BothWaysEndAlike) {
+  const PayloadCase& c = GetParam();
+  const fs::path patch = build(c);
+  ScriptedPlatform refusing;
+  const RunResult buffered = run(refusing, patch);
+  ScriptedPlatform allowing;
+  allowing.allowWholeInflate();
+  const RunResult oneCall = run(allowing, patch);
+
+  EXPECT_EQ(buffered.status, c.wantStatus) << buffered.output;
+  EXPECT_EQ(oneCall.status, c.wantStatus) << oneCall.output;
+  EXPECT_EQ(oneCall.output, buffered.output);
+  EXPECT_EQ(oneCall.tree, buffered.tree);
+  if (c.wantStatus == 0) {
+    EXPECT_EQ(oneCall.tree.at("BIG.NEW"), noise(200000));
+  } else {
+    EXPECT_EQ(oneCall.tree, before);
+    EXPECT_NE(oneCall.output.find("Error, patch is corrupted!"), std::string::npos) << oneCall.output;
+  }
+  // Only a compressed patch of ours is offered to the host; a refusal
+  // leaves the work to the buffered inflate, which writes the container
+  // chunk by chunk.
+  const int offered = c.tagged && c.compressed ? 1 : 0;
+  EXPECT_EQ(buffered.calls, offered);
+  EXPECT_EQ(oneCall.calls, offered);
+  EXPECT_EQ(oneCall.hostInflates, offered == 1 && c.wantStatus == 0 ? 1 : 0);
+  if (c.wantStatus == 0) {
+    EXPECT_GT(buffered.containerWrites, 0);
+  }
+  EXPECT_EQ(oneCall.containerWrites == 0, offered == 1) << oneCall.containerWrites;
+}
+
+Bytes deflated(const Bytes& container) { return builder::rawDeflate(container); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, OneCallInflate,
+    ::testing::Values(
+        PayloadCase{"tagged", true, true, nullptr, 0},
+        PayloadCase{"tagged_stored", true, false, nullptr, 0},
+        PayloadCase{"untagged", false, true, nullptr, 0},
+        PayloadCase{"stream_one_byte_longer", true, true,
+                    [](const Bytes& container) {
+                      Bytes longer = container;
+                      longer.push_back('+');
+                      return deflated(longer);
+                    },
+                    1},
+        PayloadCase{"stream_one_byte_shorter", true, true,
+                    [](const Bytes& container) {
+                      return deflated(Bytes(container.begin(), container.end() - 1));
+                    },
+                    1},
+        PayloadCase{"unknown_block_type", true, true,
+                    [](const Bytes& container) {
+                      Bytes stream = deflated(container);
+                      stream[0] |= 0x06;
+                      return stream;
+                    },
+                    1},
+        PayloadCase{"stream_cut_in_half", true, true,
+                    [](const Bytes& container) {
+                      Bytes stream = deflated(container);
+                      stream.resize(stream.size() / 2);
+                      return stream;
+                    },
+                    1}),
+    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+
+// An interrupt that arrives during the one call ends the run as soon as
+// the call is back, before the introduction, with nothing changed.
+TEST_F(OneCallInflate, InterruptDuringTheCallEndsTheRun) {
+  const fs::path patch = build(PayloadCase{"tagged", true, true, nullptr, 0});
+  InterruptedInsideTheCall host;
+  host.allowWholeInflate();
+  const RunResult result = run(host, patch);
+  EXPECT_EQ(result.status, 130) << result.output;
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(result.output.find("One call"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Interrupted. Nothing was changed."), std::string::npos) << result.output;
+  EXPECT_EQ(result.tree, before);
+}
+
+}  // namespace
+}  // namespace ql
