@@ -15,7 +15,8 @@
 #
 # Prints one Markdown table row: label, wall seconds, CPU seconds, then the
 # CPU milliseconds of each stage:
-#   inflate   the payload inflated into the container (unpackPayload)
+#   inflate   the payload inflated into the container (unpackPayload; on
+#             POSIX mostly the one-call inflate, PosixPlatform::inflateWhole)
 #   streams   delta streams and new files copied out of the container
 #             (copyContainerToFile)
 #   src-crc   CRC-32 of the files on disk: candidates, already updated
@@ -80,7 +81,9 @@ def pct(pattern):
     return sum(v for k, v in children.items() if re.search(pattern, k))
 
 stages = {
-    "inflate": max(pct(r"^_ZN2ql13unpackPayload"), pct(r"inflatePayload")),
+    # unpackPayload may be inlined; the host's one-call inflate is below it.
+    "inflate": max(pct(r"^_ZN2ql13unpackPayload"), pct(r"^unpackPayload"), pct(r"inflatePayload"),
+                   pct(r"PosixPlatform12inflateWhole")),
     "streams": pct(r"^_ZN2ql19copyContainerToFile"),
     "src-crc": max(pct(r"^_ZN2ql7crcFileE"), pct(r"^_ZN2ql13crcFileRegion")),
     # The decoder gathers its output and checksums and writes it a block
