@@ -39,6 +39,9 @@ struct Outcome {
 // Whether the host's one-call inflate is let through.
 enum class Inflate { Buffered, OneCall };
 
+const char* nameOf(Inflate inflate) { return inflate == Inflate::OneCall ? "one_call" : "buffered"; }
+void PrintTo(Inflate inflate, std::ostream* out) { *out << nameOf(inflate); }
+
 class IntegritySweep : public ::testing::TestWithParam<Inflate> {
  protected:
   void SetUp() override {
@@ -138,7 +141,7 @@ TEST_P(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Inflates, IntegritySweep,
                          ::testing::Values(Inflate::Buffered, Inflate::OneCall),
                          [](const ::testing::TestParamInfo<Inflate>& info) {
-                           return info.param == Inflate::OneCall ? "one_call" : "buffered";
+                           return std::string(nameOf(info.param));
                          });
 
 }  // namespace
