@@ -22,6 +22,8 @@ constexpr int32_t kReadAheadSize = 512;
 // checksummed and written: a large delta writes tens of bytes per command,
 // and a host write and a checksum call for each were a fifth of a rebuild.
 constexpr uint32_t kOutputBatch = 16 * 1024;
+static_assert(kDeltaCopyChunk <= kOutputBatch && kChunkBufferSize <= kOutputBatch,
+              "every piece of output must fit an empty block");
 #endif
 
 // Positions are 32-bit numbers that wrap; doing the sum unsigned keeps the
