@@ -62,12 +62,6 @@ voidpf takeFromArena(voidpf opaque, uInt items, uInt size) {
 // Nothing to give back: the arena goes with the frame.
 void returnToArena(voidpf, voidpf) {}
 
-// The raw CRC-32 register (no final inversion) carried on over `count`
-// bytes, as every CRC of the patch is stored.
-uint32_t crcRegister(uint32_t reg, const uint8_t* bytes, uint32_t count) {
-  return crcRegisterUpdate(reg, bytes, count);
-}
-
 // Our tag, also with one bit flipped: a damaged tag must not turn a patch
 // of ours into one that is read unchecked.
 bool carriesIntegrityTag(const uint8_t* block) {
@@ -94,7 +88,7 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
   for (uint32_t done = 0; done < length;) {
     const uint32_t chunk = length - done > kChunkSize ? kChunkSize : length - done;
     if (!pool.readExact(own, buffer, chunk)) return msg::PatchCorrupted;
-    reg = crcRegister(reg, buffer, chunk);
+    reg = crcRegisterUpdate(reg, buffer, chunk);
     done += chunk;
   }
   if (reg != expectedCrc) return msg::PatchCorrupted;
@@ -129,12 +123,12 @@ MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header
   integrity.tagged = true;
   if (block[kIntegrityVersionAt] == 0 ||
       littleEndian32(block + kIntegrityRecordCrcAt) !=
-          crcRegister(0xFFFFFFFF, block, kIntegrityCoveredBytes)) {
+          crcRegisterUpdate(0xFFFFFFFF, block, kIntegrityCoveredBytes)) {
     return msg::PatchCorrupted;
   }
   const uint8_t fields[5] = {header[9], header[74], header[75], header[76], header[77]};
   if (littleEndian32(block + kIntegrityHeaderCrcAt) !=
-      crcRegister(0xFFFFFFFF, fields, sizeof fields)) {
+      crcRegisterUpdate(0xFFFFFFFF, fields, sizeof fields)) {
     return msg::PatchCorrupted;
   }
   integrity.containerLength = littleEndian32(block + kIntegrityContainerLengthAt);
@@ -148,7 +142,7 @@ MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header
 // is known once it is written, without reading it again.
 void noteWritten(ContainerContext& context, const uint8_t* bytes, uint32_t count) {
   IntegrityState& integrity = context.patch.integrity;
-  integrity.writtenCrc = crcRegister(integrity.writtenCrc, bytes, count);
+  integrity.writtenCrc = crcRegisterUpdate(integrity.writtenCrc, bytes, count);
   integrity.writtenLength += count;
 }
 
@@ -298,7 +292,7 @@ bool isTailRecord(const uint8_t* bytes, uint32_t& length) {
   for (int i = 0; i < 4; ++i) {
     if (bytes[i] != kTailTag[i]) return false;
   }
-  if (littleEndian32(bytes + 8) != crcRegister(0xFFFFFFFF, bytes, 8)) return false;
+  if (littleEndian32(bytes + 8) != crcRegisterUpdate(0xFFFFFFFF, bytes, 8)) return false;
   length = ~littleEndian32(bytes + 4);
   return true;
 }

@@ -156,14 +156,8 @@ class Platform {
   // and `crc` their raw CRC-32 register (from 0xFFFFFFFF, not inverted).
   // NoRoom: the disk cannot take them. Unsupported leaves `output` empty
   // and untouched, and the caller inflates it the buffered way.
-  virtual WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
-                                    uint32_t outputLength, uint32_t* crc) {
-    (void)source;
-    (void)start;
-    (void)length;
-    (void)output;
-    (void)outputLength;
-    (void)crc;
+  virtual WholeInflate inflateWhole(int /*source*/, int64_t /*start*/, uint32_t /*length*/,
+                                    int /*output*/, uint32_t /*outputLength*/, uint32_t* /*crc*/) {
     return WholeInflate::Unsupported;
   }
 

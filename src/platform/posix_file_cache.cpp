@@ -241,6 +241,15 @@ bool placeHost(Cache& cache, int64_t position) {
   return true;
 }
 
+// The window holds nothing and the read-ahead starts small again.
+void forgetWindow(Cache& cache) {
+  cache.mode = Mode::Empty;
+  cache.length = 0;
+  cache.lastFillStart = -1;
+  cache.lastFillEnd = -1;
+  cache.fillSize = kFirstFill;
+}
+
 // A file open through two handles must look the same through both.
 void dropOtherReadWindows(const Cache& writer) {
   if (!writer.shared) return;
@@ -350,13 +359,9 @@ void attach(int handle, bool writable, bool writeBackEarly) {
       cache.inode = status.st_ino;
       cache.position = 0;
       cache.hostPosition = lseek(handle, 0, SEEK_CUR);
-      cache.mode = Mode::Empty;
-      cache.length = 0;
+      forgetWindow(cache);
       cache.reservedStart = 0;
       cache.reservedEnd = 0;
-      cache.lastFillStart = -1;
-      cache.lastFillEnd = -1;
-      cache.fillSize = kFirstFill;
       cache.map = nullptr;
       cache.mapLength = 0;
       cache.shared = false;
@@ -428,11 +433,7 @@ void changedBehind(int handle, int64_t position) {
     lseek(handle, static_cast<off_t>(position), SEEK_SET);
     return;
   }
-  cache->mode = Mode::Empty;
-  cache->length = 0;
-  cache->lastFillStart = -1;
-  cache->lastFillEnd = -1;
-  cache->fillSize = kFirstFill;
+  forgetWindow(*cache);
   cache->position = position;
   dropOtherReadWindows(*cache);
 }
