@@ -66,6 +66,17 @@ Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits) {
   return out;
 }
 
+Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins) {
+  Bytes out;
+  appendU8(out, kExtensionInflateRestarts);
+  appendU32(out, static_cast<uint32_t>(joins.size() * kInflateRestartSize));
+  for (const PartJoin& join : joins) {
+    appendU32(out, join.dataOffset);
+    appendU32(out, join.containerOffset);
+  }
+  return out;
+}
+
 // Negative window bits select raw deflate, which is what the applier's
 // inflate expects; the whole input is handed over at once with Z_FINISH.
 Bytes rawDeflate(std::span<const uint8_t> data, int level) {
@@ -103,22 +114,33 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   header.unusedBlock = options.unusedBlock;
   header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
   header.commentLength = options.commentLength.value_or(static_cast<uint16_t>(commentLength));
-  if (options.integrityRecord) header.unusedBlock = encodeIntegrityRecord(container, header, options.extensionBlock);
-
-  Bytes data = !options.compressed   ? Bytes(container.begin(), container.end())
-               : options.compressor ? options.compressor(container)
-                                    : rawDeflate(container, options.level);
+  PartedDeflate compressed;
+  if (!options.compressed) {
+    compressed.data.assign(container.begin(), container.end());
+  } else if (options.partedCompressor) {
+    compressed = options.partedCompressor(container);
+  } else {
+    compressed.data = options.compressor ? options.compressor(container) : rawDeflate(container, options.level);
+  }
+  Bytes& data = compressed.data;
   if (options.truncateDataTo && *options.truncateDataTo < data.size()) data.resize(*options.truncateDataTo);
   appendBytes(data, options.extraData);
+  // The record covers the extension block, so the joins, known only once
+  // the data is compressed, go in first.
+  Bytes extension = options.extensionBlock;
+  if (options.integrityRecord && !compressed.joins.empty()) {
+    appendBytes(extension, encodeInflateRestartsExtension(compressed.joins));
+  }
+  if (options.integrityRecord) header.unusedBlock = encodeIntegrityRecord(container, header, extension);
 
-  Bytes payload = options.extensionBlock;
+  Bytes payload = extension;
   appendBytes(payload, encodePatchHeader(header));
   appendBytes(payload, data);
   // The applier reads nothing behind the deflate stream, so the tail record
   // goes there; stored data would take it into the container.
   const bool tail = options.integrityRecord && options.compressed;
   const size_t actualLength =
-      payload.size() - options.extensionBlock.size() + (tail ? kTailRecordSize : 0) + kPatchTrailerSize;
+      payload.size() - extension.size() + (tail ? kTailRecordSize : 0) + kPatchTrailerSize;
   if (tail) {
     const size_t start = payload.size();
     appendBytes(payload, std::span<const uint8_t>(kTailTag, sizeof kTailTag));

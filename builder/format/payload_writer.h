@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "format/bytes.h"
 #include "format/container_writer.h"
@@ -38,11 +39,32 @@ Bytes rawDeflate(std::span<const uint8_t> data, int level = 9);
 // Any raw deflate compressor will do: the applier only inflates.
 using RawDeflateFn = std::function<Bytes(std::span<const uint8_t>)>;
 
+// Where two parts of a raw deflate stream meet that were compressed on
+// their own: the later part's first block starts on a byte boundary
+// `dataOffset` bytes into the stream, and its output `containerOffset`
+// bytes into the container.
+struct PartJoin {
+  uint32_t dataOffset = 0;
+  uint32_t containerOffset = 0;
+};
+
+// A raw deflate stream and where its parts meet, in ascending order (none
+// when it was made in one piece).
+struct PartedDeflate {
+  Bytes data;
+  std::vector<PartJoin> joins;
+};
+using PartedDeflateFn = std::function<PartedDeflate(std::span<const uint8_t>)>;
+
 struct PayloadOptions {
   bool compressed = true;
   int level = 9;  // deflate level, 0 to 9
   // When set, compresses the patch data instead of zlib at `level`.
   RawDeflateFn compressor;
+  // When set, compresses it instead of either; with `integrityRecord`, the
+  // joins of its parts go into the extension block, behind
+  // `extensionBlock`, so that an applier can inflate the parts side by side.
+  PartedDeflateFn partedCompressor;
   bool noConfirmation = false;
   uint8_t otherFlagBits = 0;  // ORed into `PatchFlags` as they are
   uint32_t headerMagic = kPatchMagic;
@@ -75,6 +97,10 @@ std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container
 // An extension block holding one section of execute bits, one byte per
 // record in record order.
 Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
+
+// An extension block section listing where the parts of the patch data's
+// deflate stream meet.
+Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins);
 
 // Header, data and trailer (behind the extension block, if any) for an
 // already serialised container whose intro texts have the given lengths.

@@ -368,7 +368,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.compressor = options.best ? smallestRawDeflate : strongRawDeflate;
+  payloadOptions.partedCompressor = options.best ? smallestPartedDeflate : strongPartedDeflate;
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);

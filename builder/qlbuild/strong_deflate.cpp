@@ -127,7 +127,8 @@ bool makeContinuable(builder::Bytes& stream, size_t inflatedSize) {
 }  // namespace
 
 builder::Bytes segmentedRawDeflate(std::span<const uint8_t> data, const builder::RawDeflateFn& compress,
-                                   size_t segmentSize, unsigned threads) {
+                                   size_t segmentSize, unsigned threads, std::vector<builder::PartJoin>* joins) {
+  if (joins != nullptr) joins->clear();
   if (segmentSize == 0 || data.size() <= segmentSize) return compress(data);
   const size_t count = (data.size() + segmentSize - 1) / segmentSize;
   const auto segment = [&](size_t k) {
@@ -157,9 +158,12 @@ builder::Bytes segmentedRawDeflate(std::span<const uint8_t> data, const builder:
   for (const builder::Bytes& part : parts) total += part.size();
   builder::Bytes out;
   out.reserve(total);
-  for (builder::Bytes& part : parts) {
-    out.insert(out.end(), part.begin(), part.end());
-    builder::Bytes().swap(part);
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0 && joins != nullptr) {
+      joins->push_back({static_cast<uint32_t>(out.size()), static_cast<uint32_t>(k * segmentSize)});
+    }
+    out.insert(out.end(), parts[k].begin(), parts[k].end());
+    builder::Bytes().swap(parts[k]);
   }
   return out;
 }
@@ -185,14 +189,18 @@ builder::Bytes strongWhole(std::span<const uint8_t> data) { return rawDeflateAt(
 
 }  // namespace
 
-builder::Bytes strongRawDeflate(std::span<const uint8_t> data) {
-  const unsigned threads = compressionThreads();
-  return segmentedRawDeflate(data, strongWhole, segmentSizeFor(data.size()), threads);
+builder::Bytes strongRawDeflate(std::span<const uint8_t> data) { return strongPartedDeflate(data).data; }
+
+builder::PartedDeflate strongPartedDeflate(std::span<const uint8_t> data) {
+  builder::PartedDeflate out;
+  out.data = segmentedRawDeflate(data, strongWhole, segmentSizeFor(data.size()), compressionThreads(), &out.joins);
+  return out;
 }
 
-builder::Bytes smallestRawDeflate(std::span<const uint8_t> data) {
-  const unsigned threads = compressionThreads();
-  return segmentedRawDeflate(data, zopfliOrStrong, segmentSizeFor(data.size()), threads);
+builder::PartedDeflate smallestPartedDeflate(std::span<const uint8_t> data) {
+  builder::PartedDeflate out;
+  out.data = segmentedRawDeflate(data, zopfliOrStrong, segmentSizeFor(data.size()), compressionThreads(), &out.joins);
+  return out;
 }
 
 namespace {

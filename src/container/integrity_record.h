@@ -42,6 +42,14 @@
 //   kind 1, execute bits: one byte per record, in record order over all
 //   roots (End records not counted), holding the execute bits (mode & 0111)
 //   that the builder saw on the record's file in the new tree.
+//
+//   kind 2, inflate restarts: 8 bytes each, ascending, where the deflate
+//   stream was joined from parts compressed on their own: 4 bytes of offset
+//   into the patch data (the deflate stream) where a part's first block
+//   starts on a byte boundary, and 4 bytes of offset into the container
+//   where its output starts. No match of a part reaches back before it, so
+//   a host may inflate the parts side by side. The applier reads them only
+//   as a hint: the container's CRC above still decides.
 #pragma once
 
 #include <cstdint>
@@ -71,5 +79,7 @@ inline constexpr uint32_t kTailSearchSpan = 4096;
 
 inline constexpr uint32_t kExtensionSectionHeaderSize = 5;
 inline constexpr uint8_t kExtensionExecuteBits = 1;
+inline constexpr uint8_t kExtensionInflateRestarts = 2;
+inline constexpr uint32_t kInflateRestartSize = 8;
 
 }  // namespace ql

@@ -34,6 +34,9 @@ struct IntegrityState {
   // count of 0 when there is none or the block did not check out.
   uint32_t executeBitsPosition = 0;
   uint32_t executeBitsCount = 0;
+  // The inflate-restarts section, likewise; a count of 0 when there is none.
+  uint32_t restartsPosition = 0;
+  uint32_t restartsCount = 0;
 };
 
 // What tells one patch from another: a run's journal names its patch by

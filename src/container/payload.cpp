@@ -73,7 +73,7 @@ bool carriesIntegrityTag(const uint8_t* block) {
 }
 
 // Checks the extension block in front of the header against its record and
-// notes where its execute-bits section lies. Leaves the own file's
+// notes where its execute-bits and inflate-restarts sections lie. Leaves the own file's
 // position wherever it ends; the caller seeks back.
 MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition,
                                uint32_t room, uint32_t length, uint32_t expectedCrc) {
@@ -106,6 +106,10 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
     if (section[0] == kExtensionExecuteBits) {
       integrity.executeBitsPosition = static_cast<uint32_t>(start) + at;
       integrity.executeBitsCount = sectionLength;
+    }
+    if (kAskHostToInflate && section[0] == kExtensionInflateRestarts) {
+      integrity.restartsPosition = static_cast<uint32_t>(start) + at;
+      integrity.restartsCount = sectionLength / kInflateRestartSize;
     }
     at += sectionLength;
   }
@@ -231,10 +235,37 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
   return result;
 }
 
+// Restarts beyond this many are passed over: a host inflates on through
+// them, and a few dozen parts already keep every processor busy.
+constexpr uint32_t kMaxInflateRestarts = 64;
+
+// Reads the extension block's inflate restarts, as many as fit, and puts
+// the own file back at `resumeAt`. 0 when there are none or they cannot be
+// read; the host checks their order itself.
+uint32_t readInflateRestarts(ContainerContext& context, int32_t resumeAt, InflateRestart* restarts) {
+  const IntegrityState& integrity = context.patch.integrity;
+  uint32_t count = integrity.restartsCount < kMaxInflateRestarts ? integrity.restartsCount : kMaxInflateRestarts;
+  FilePool& pool = context.pool;
+  const FileHandle own = context.patch.ownFile;
+  if (count > 0 && pool.seekTo(own, integrity.restartsPosition) != 0) count = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint8_t entry[kInflateRestartSize];
+    if (!pool.readExact(own, entry, sizeof entry)) {
+      count = 0;
+      break;
+    }
+    restarts[k].streamOffset = littleEndian32(entry);
+    restarts[k].outputOffset = littleEndian32(entry + 4);
+  }
+  if (pool.seekTo(own, resumeAt) != 0) return 0;
+  return count;
+}
+
 // A patch of ours says what its container comes to, and a host that can
 // inflates the whole stream of `remaining` bytes in one call, several
 // times as fast as the buffered loop on a container of hundreds of
-// megabytes. True when the host took the work on, done or failed, with
+// megabytes, and faster still where the stream's parts can be inflated
+// side by side. True when the host took the work on, done or failed, with
 // `result` its code; false leaves the empty container to inflatePayload.
 // The one call is short enough that an interrupt is looked at only before
 // and after it.
@@ -248,9 +279,14 @@ bool inflatedByHost(ContainerContext& context, int32_t remaining, MessageCode& r
     result = msg::Interrupted;
     return true;
   }
+  InflateRestart restarts[kMaxInflateRestarts];
+  InflatePlan plan;
+  plan.restarts = restarts;
+  plan.restartCount = readInflateRestarts(context, start, restarts);
+  plan.expectedCrc = integrity.containerCrc;
   uint32_t crc = 0;
   switch (context.pool.inflateWhole(patch.ownFile, start, static_cast<uint32_t>(remaining),
-                                    patch.containerFile, integrity.containerLength, crc)) {
+                                    patch.containerFile, integrity.containerLength, plan, crc)) {
     case WholeInflate::Unsupported:
       return false;
     case WholeInflate::Corrupt:

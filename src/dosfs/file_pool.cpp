@@ -58,6 +58,24 @@ FileHandle FilePool::createNew(const DosString& path) { return create(path, fals
 
 FileHandle FilePool::createTemporary(const DosString& path) { return create(path, true); }
 
+#if !defined(QL_DOS)
+FileHandle FilePool::openSlice(FileHandle file, int64_t start, uint32_t length) {
+  Slot* whole = slotOf(file);
+  if (whole == nullptr || !whole->inUse) return 0;
+  const int number = takeSlot();
+  if (number == 0) return 0;
+  Slot& slot = slots_[number - 1];
+  const int host = platform_.openSlice(whole->hostHandle, start, length);
+  if (host < 0) {
+    slot.inUse = false;
+    return 0;
+  }
+  slot.hostHandle = host;
+  slot.path = DosString();
+  return number;
+}
+#endif
+
 FileHandle FilePool::create(const DosString& path, bool temporary) {
   if (!usablePath(path) || fileExists(path)) return 0;
   const int number = takeSlot();
@@ -91,13 +109,14 @@ bool FilePool::writeExact(FileHandle handle, const void* buffer, uint32_t count)
 }
 
 WholeInflate FilePool::inflateWhole(FileHandle source, int64_t start, uint32_t length,
-                                   FileHandle output, uint32_t outputLength, uint32_t& crc) {
+                                   FileHandle output, uint32_t outputLength,
+                                   const InflatePlan& plan, uint32_t& crc) {
   Slot* in = slotOf(source);
   Slot* out = slotOf(output);
   if (in == nullptr || !in->inUse || out == nullptr || !out->inUse) {
     return WholeInflate::Unsupported;
   }
-  return platform_.inflateWhole(in->hostHandle, start, length, out->hostHandle, outputLength, &crc);
+  return platform_.inflateWhole(in->hostHandle, start, length, out->hostHandle, outputLength, plan, &crc);
 }
 
 int32_t FilePool::fileSize(FileHandle handle) {

@@ -41,6 +41,12 @@ class FilePool {
   // Like createNew, for a temporary file that is only ever reached through
   // its handle: the host may drop its name at once (see Platform).
   FileHandle createTemporary(const DosString& path);
+#if !defined(QL_DOS)
+  // A read-only view of `file`'s bytes [start, start + length) as a file of
+  // its own (see Platform::openSlice); 0 where the host has none. It has no
+  // name, so eraseClosed leaves it alone.
+  FileHandle openSlice(FileHandle file, int64_t start, uint32_t length);
+#endif
 
   // True only when exactly `count` bytes were moved. A count of 0 succeeds.
   bool readExact(FileHandle handle, void* buffer, uint32_t count);
@@ -49,7 +55,8 @@ class FilePool {
   // The host's one-call inflate of a whole raw deflate stream from
   // `source` into the empty `output` (see Platform::inflateWhole).
   WholeInflate inflateWhole(FileHandle source, int64_t start, uint32_t length,
-                            FileHandle output, uint32_t outputLength, uint32_t& crc);
+                            FileHandle output, uint32_t outputLength, const InflatePlan& plan,
+                            uint32_t& crc);
 
   // Size and position as signed 32-bit values. A file of 2 GiB or more, or
   // one whose size cannot be told, reports -1, which matches no size.

@@ -46,6 +46,29 @@ enum class TextCharset : uint8_t { Host, Latin1 };
 // Platform::inflateWhole).
 enum class WholeInflate : uint8_t { Unsupported, Inflated, Corrupt, NoRoom };
 
+// A place where a raw deflate stream can be taken up afresh: `streamOffset`
+// bytes into the stream a block starts on a byte boundary, and no match
+// from there on reaches back before it; its output starts `outputOffset`
+// bytes into the whole. Our builder compresses a large container in parts
+// joined like this, and says where they meet.
+struct InflateRestart {
+  uint32_t streamOffset = 0;
+  uint32_t outputOffset = 0;
+};
+
+// What the caller knows of a stream that a host may use to inflate it
+// faster: its restarts (ascending in both offsets, none at 0), and the raw
+// CRC-32 register that the whole output must come to. The restarts come
+// from the patch, so a host that inflates the parts side by side checks
+// the joined output against `expectedCrc` and, if it differs, inflates the
+// stream again in one piece: a wrong restart can then cost time, never
+// change the bytes.
+struct InflatePlan {
+  const InflateRestart* restarts = nullptr;
+  uint32_t restartCount = 0;
+  uint32_t expectedCrc = 0;
+};
+
 // DOS attribute bits that the applier looks at.
 inline constexpr uint8_t kAttributeReadOnly = 0x01;
 inline constexpr uint8_t kAttributeDirectory = 0x10;
@@ -117,6 +140,15 @@ class Platform {
   // through its handle. The host may drop the name at once, so that a
   // process that dies leaves nothing behind; on DOS it stays until erased.
   virtual int createTemporary(const char* path) { return createExclusive(path); }
+#if !defined(QL_DOS)
+  // A read-only view of the bytes [start, start + length) of the open file
+  // `handle`, as a handle of its own to a file of `length` bytes: reads,
+  // seeks and its size are those of such a file, every write fails, and
+  // closeHandle closes the view alone. It must not outlive `handle`, whose
+  // bytes there must not change meanwhile. -1 where the host has no such
+  // views; the caller copies the bytes into a file then.
+  virtual int openSlice(int /*handle*/, int64_t /*start*/, uint32_t /*length*/) { return -1; }
+#endif
   virtual bool getAttributes(const char* path, uint8_t* attributes) = 0;
   virtual bool setAttributes(const char* path, uint8_t attributes) = 0;
   virtual bool makeDirectory(const char* path) = 0;
@@ -155,9 +187,11 @@ class Platform {
   // Corrupt. Inflated: `output` holds the bytes, its position at their end,
   // and `crc` their raw CRC-32 register (from 0xFFFFFFFF, not inverted).
   // NoRoom: the disk cannot take them. Unsupported leaves `output` empty
-  // and untouched, and the caller inflates it the buffered way.
+  // and untouched, and the caller inflates it the buffered way. `plan` may
+  // help, and the result must not depend on it.
   virtual WholeInflate inflateWhole(int /*source*/, int64_t /*start*/, uint32_t /*length*/,
-                                    int /*output*/, uint32_t /*outputLength*/, uint32_t* /*crc*/) {
+                                    int /*output*/, uint32_t /*outputLength*/,
+                                    const InflatePlan& /*plan*/, uint32_t* /*crc*/) {
     return WholeInflate::Unsupported;
   }
 

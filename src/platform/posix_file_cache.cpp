@@ -66,6 +66,11 @@ struct Cache {
   // the file had when it was opened.
   const uint8_t* map = nullptr;
   int64_t mapLength = 0;
+  uint32_t mapLead = 0;  // bytes mapped in front of `map` (a view's page alignment)
+  // A view of the bytes [sliceStart, sliceStart + sliceLength) of its file;
+  // sliceStart is -1 for a whole file.
+  int64_t sliceStart = -1;
+  uint32_t sliceLength = 0;
   uint8_t window[kWindowSize];
 };
 
@@ -113,9 +118,12 @@ bool installBusHandler() {
 }
 
 void unmap(Cache& cache) {
-  if (cache.map != nullptr) munmap(const_cast<uint8_t*>(cache.map), static_cast<size_t>(cache.mapLength));
+  if (cache.map != nullptr) {
+    munmap(const_cast<uint8_t*>(cache.map - cache.mapLead), static_cast<size_t>(cache.mapLength + cache.mapLead));
+  }
   cache.map = nullptr;
   cache.mapLength = 0;
+  cache.mapLead = 0;
 }
 
 // Maps a read-only file that is large enough to be worth it. A file that
@@ -347,32 +355,74 @@ int32_t directWrite(Cache& cache, const void* buffer, uint32_t count) {
 
 }  // namespace
 
+namespace {
+
+// A cache that is free, set up for `handle`; null when all are taken.
+Cache* takeCache(int handle, bool writable, const struct stat& status) {
+  for (Cache& cache : gCaches) {
+    if (cache.handle >= 0) continue;
+    cache.handle = handle;
+    cache.writable = writable;
+    cache.device = status.st_dev;
+    cache.inode = status.st_ino;
+    cache.position = 0;
+    cache.hostPosition = lseek(handle, 0, SEEK_CUR);
+    forgetWindow(cache);
+    cache.reservedStart = 0;
+    cache.reservedEnd = 0;
+    cache.map = nullptr;
+    cache.mapLength = 0;
+    cache.mapLead = 0;
+    cache.sliceStart = -1;
+    cache.sliceLength = 0;
+    cache.shared = false;
+    cache.writeBackEarly = false;
+    cache.writtenBackTo = 0;
+    return &cache;
+  }
+  return nullptr;
+}
+
+// A view's bytes come from a mapping of its range, so that the decoder's
+// reads of a stream cost no system call; a range that cannot be mapped is
+// read with pread.
+void mapSlice(Cache& cache) {
+  if (cache.sliceLength == 0 || !installBusHandler()) return;
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t lead = cache.sliceStart % page;
+  void* map = mmap(nullptr, static_cast<size_t>(cache.sliceLength + lead), PROT_READ, MAP_SHARED, cache.handle,
+                   static_cast<off_t>(cache.sliceStart - lead));
+  if (map == MAP_FAILED) return;
+  cache.map = static_cast<const uint8_t*>(map) + lead;
+  cache.mapLength = cache.sliceLength;
+  cache.mapLead = static_cast<uint32_t>(lead);
+}
+
+}  // namespace
+
+bool attachSlice(int handle, int64_t start, uint32_t length) {
+  struct stat status;
+  if (handle < 0 || start < 0 || fstat(handle, &status) != 0) return false;
+  Cache* cache = takeCache(handle, false, status);
+  if (cache == nullptr) return false;
+  cache->sliceStart = start;
+  cache->sliceLength = length;
+  noteSharing(*cache);
+  indexSlot(*cache, true);
+  mapSlice(*cache);
+  return true;
+}
+
 void attach(int handle, bool writable, bool writeBackEarly) {
   if (handle < 0) return;
   struct stat status;
   if (fstat(handle, &status) != 0) return;
-  for (Cache& cache : gCaches) {
-    if (cache.handle < 0) {
-      cache.handle = handle;
-      cache.writable = writable;
-      cache.device = status.st_dev;
-      cache.inode = status.st_ino;
-      cache.position = 0;
-      cache.hostPosition = lseek(handle, 0, SEEK_CUR);
-      forgetWindow(cache);
-      cache.reservedStart = 0;
-      cache.reservedEnd = 0;
-      cache.map = nullptr;
-      cache.mapLength = 0;
-      cache.shared = false;
-      cache.writeBackEarly = writable && writeBackEarly;
-      cache.writtenBackTo = 0;
-      noteSharing(cache);
-      indexSlot(cache, true);
-      if (!writable) mapReadOnly(cache, static_cast<int64_t>(status.st_size));
-      return;
-    }
-  }
+  Cache* cache = takeCache(handle, writable, status);
+  if (cache == nullptr) return;
+  cache->writeBackEarly = writable && writeBackEarly;
+  noteSharing(*cache);
+  indexSlot(*cache, true);
+  if (!writable) mapReadOnly(*cache, static_cast<int64_t>(status.st_size));
 }
 
 namespace {
@@ -438,10 +488,28 @@ void changedBehind(int handle, int64_t position) {
   dropOtherReadWindows(*cache);
 }
 
+namespace {
+
+// A view reads like a file of its own length: from its mapping, or with
+// pread where the mapping is missing or turned out spoilt.
+int32_t readSlice(Cache& cache, void* buffer, uint32_t count) {
+  if (cache.shared && !flushOthers(cache)) return -1;
+  const int64_t left = cache.position < cache.sliceLength ? cache.sliceLength - cache.position : 0;
+  const uint32_t wanted = static_cast<int64_t>(count) < left ? count : static_cast<uint32_t>(left);
+  if (wanted == 0) return 0;
+  if (cache.map != nullptr && copyFromMap(cache, buffer, wanted)) return static_cast<int32_t>(wanted);
+  const int32_t n = hostReadAt(cache.handle, buffer, wanted, cache.sliceStart + cache.position);
+  if (n > 0) cache.position += n;
+  return n;
+}
+
+}  // namespace
+
 int32_t read(int handle, void* buffer, uint32_t count) {
   Cache* cache = find(handle);
   if (cache == nullptr) return hostRead(handle, buffer, count);
   if (count == 0) return 0;
+  if (cache->sliceStart >= 0) return readSlice(*cache, buffer, count);
   if (cache->shared && !flushOthers(*cache)) return -1;
   if (cache->map != nullptr && cache->position + count <= cache->mapLength &&
       copyFromMap(*cache, buffer, count)) {
@@ -492,6 +560,7 @@ int32_t read(int handle, void* buffer, uint32_t count) {
 int32_t write(int handle, const void* buffer, uint32_t count) {
   Cache* cache = find(handle);
   if (cache == nullptr) return hostWrite(handle, buffer, count);
+  if (cache->sliceStart >= 0) return -1;  // a view is never written
   if (cache->shared && !flushOthers(*cache)) return -1;
   if (!cache->writable || count == 0) {
     if (!flushCache(*cache)) return -1;
@@ -543,6 +612,7 @@ bool seek(int handle, int64_t position) {
 }
 
 int64_t size(int handle) {
+  if (const Cache* cache = find(handle); cache != nullptr && cache->sliceStart >= 0) return cache->sliceLength;
   if (const Cache* cache = find(handle); cache != nullptr && !flushOthers(*cache)) return -1;
   struct stat status;
   if (fstat(handle, &status) != 0) return -1;

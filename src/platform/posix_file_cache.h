@@ -43,6 +43,10 @@ inline constexpr uint32_t kWindowSize = 64 * 1024;
 // reading and writing, `writeBackEarly` for written files that will be
 // synced (their bytes go to the disk while they are written).
 void attach(int handle, bool writable, bool writeBackEarly = false);
+// Starts caching `handle`, a second descriptor of an open file, as a
+// read-only view of that file's bytes [start, start + length) (see
+// Platform::openSlice). False when no cache is free.
+bool attachSlice(int handle, int64_t start, uint32_t length);
 // Flushes and stops caching; the handle is still open afterwards. Returns
 // false when held-back bytes could not be written.
 bool detach(int handle);

@@ -175,6 +175,20 @@ void PosixPlatform::prefetchBytes(int handle, int64_t position) {
 
 int64_t PosixPlatform::fileSize(int handle) { return posix_cache::size(handle); }
 
+// A view has a descriptor of its own, so that the pool can hold it like any
+// file; the bytes come through the cache's mapping of the range. What the
+// file's own handle holds back goes out first.
+int PosixPlatform::openSlice(int handle, int64_t start, uint32_t length) {
+  if (start < 0 || !posix_cache::flush(handle)) return -1;
+  const int view = fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (view < 0) return -1;
+  if (!posix_cache::attachSlice(view, start, length)) {
+    close(view);
+    return -1;
+  }
+  return view;
+}
+
 int64_t PosixPlatform::filePosition(int handle) {
   return posix_cache::position(handle);
 }

@@ -43,7 +43,12 @@ class PosixPlatform : public Platform {
   uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
   // libdeflate through mappings of both files (posix_inflate.cpp).
   WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
-                            uint32_t outputLength, uint32_t* crc) override;
+                            uint32_t outputLength, const InflatePlan& plan, uint32_t* crc) override;
+  // How many streams so far came out of inflateWhole in parts side by side
+  // (for the tests, which cannot tell it from the bytes).
+  static uint32_t streamsInflatedInParts();
+  // Views through the file cache (posix_file_cache.h).
+  int openSlice(int handle, int64_t start, uint32_t length) override;
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;

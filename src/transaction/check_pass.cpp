@@ -66,19 +66,38 @@ struct StepFiles {
   }
 };
 
-// Copies the candidate's five streams from the container into new
-// temporary files, each rewound for the decoder. An empty stream gets no
-// file: the decoder finds nothing in handle 0 just as in an empty file (its
-// size and position read as unknown, every read of it fails), and a patch
-// of many small files would otherwise make and delete thousands of them.
+// Gives the decoder the candidate's five streams, each as a file of its own
+// at its first byte. Where the host can, a stream is a view of the
+// container's bytes (the container never changes once unpacked): a large
+// delta's streams are hundreds of megabytes, and copying them cost a tenth
+// of the run. Otherwise it is copied from the container into a new
+// temporary file and rewound. An empty stream gets no file: the decoder
+// finds nothing in handle 0 just as in an empty file (its size and position
+// read as unknown, every read of it fails), and a patch of many small files
+// would otherwise make and delete thousands of them. A stream that runs
+// past the container's end is copied, and the copy fails as it always did.
+// The container's cursor ends behind the streams either way.
 MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& candidate,
                           DeltaStreams& streams) {
-  if (context.pool.seekTo(context.patch.containerFile, candidate.streamsPosition) != 0) {
-    return msg::InternalFileError;
-  }
+  int64_t at = candidate.streamsPosition;
+#if !defined(QL_DOS)
+  const int64_t containerSize = context.pool.fileSize(context.patch.containerFile);
+#endif
   for (int j = 0; j < kStreamCount; ++j) {
     streams.file[j] = 0;
-    if (candidate.entry.streamLength[j] == 0) continue;
+    const uint32_t streamLength = candidate.entry.streamLength[j];
+    if (streamLength == 0) continue;
+#if !defined(QL_DOS)
+    if (at + streamLength <= containerSize) {
+      streams.file[j] = context.pool.openSlice(context.patch.containerFile, at, streamLength);
+    }
+    if (streams.file[j] != 0) {
+      at += streamLength;
+      continue;
+    }
+#endif
+    if (context.pool.seekTo(context.patch.containerFile, at) != 0) return msg::InternalFileError;
+    at += streamLength;
     streams.file[j] = createTempFile(context);
     if (streams.file[j] == 0) return msg::TempContainerFull;
     const int32_t length = static_cast<int32_t>(candidate.entry.streamLength[j]);
@@ -88,7 +107,7 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
     }
     if (context.pool.seekTo(streams.file[j], 0) != 0) return msg::TempContainerFull;
   }
-  return msg::Ok;
+  return context.pool.seekTo(context.patch.containerFile, at) != 0 ? msg::InternalFileError : msg::Ok;
 }
 
 // One step of the chain: candidate `index`'s delta applied to the open

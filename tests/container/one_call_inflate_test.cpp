@@ -33,9 +33,9 @@ Bytes noise(size_t size) {
 class InterruptedInsideTheCall : public ScriptedPlatform {
  public:
   WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
-                            uint32_t outputLength, uint32_t* crc) override {
+                            uint32_t outputLength, const InflatePlan& plan, uint32_t* crc) override {
     const WholeInflate outcome =
-        ScriptedPlatform::inflateWhole(source, start, length, output, outputLength, crc);
+        ScriptedPlatform::inflateWhole(source, start, length, output, outputLength, plan, crc);
     arrived_ = true;
     return outcome;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,36 @@ Bytes rawDeflate(const Bytes& data) {
   return out;
 }
 
+// A stream in parts that need nothing from one another: zlib's full flush
+// ends a part on a byte boundary and forgets the history, as the builder's
+// joined parts do. The restarts say where each later part begins.
+struct PartedStream {
+  Bytes stream;
+  std::vector<InflateRestart> restarts;
+};
+
+PartedStream partedDeflate(const Bytes& data, size_t partSize) {
+  PartedStream parted;
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  parted.stream.resize(deflateBound(&z, data.size()) + 64 * (data.size() / partSize + 1));
+  z.next_out = parted.stream.data();
+  z.avail_out = static_cast<uInt>(parted.stream.size());
+  for (size_t at = 0; at < data.size(); at += partSize) {
+    const size_t length = std::min(partSize, data.size() - at);
+    z.next_in = const_cast<uint8_t*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(length);
+    const bool last = at + length == data.size();
+    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
+    if (!last) {
+      parted.restarts.push_back({static_cast<uint32_t>(z.total_out), static_cast<uint32_t>(at + length)});
+    }
+  }
+  parted.stream.resize(z.total_out);
+  deflateEnd(&z);
+  return parted;
+}
+
 uint32_t rawCrcRegister(const Bytes& data) {
   return ~static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
 }
@@ -85,7 +116,7 @@ struct InflateCase {
 
 void PrintTo(const InflateCase& c, std::ostream* out) { *out << c.name; }
 
-class PosixInflate : public ::testing::TestWithParam<InflateCase> {
+class InflateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     data = sampleData();
@@ -110,6 +141,8 @@ class PosixInflate : public ::testing::TestWithParam<InflateCase> {
   Bytes stream;
 };
 
+class PosixInflate : public InflateFixture, public ::testing::WithParamInterface<InflateCase> {};
+
 TEST_P(PosixInflate, InflatesExactlyOrAnswersCorrupt) {
   const InflateCase& c = GetParam();
   Bytes deflated = stream;
@@ -122,7 +155,7 @@ TEST_P(PosixInflate, InflatesExactlyOrAnswersCorrupt) {
   const uint32_t length = static_cast<uint32_t>(c.cutStream ? deflated.size() / 2 : deflated.size() + kBehind);
   uint32_t crc = 0;
   EXPECT_EQ(platform.inflateWhole(source, kLead, length, output,
-                                  static_cast<uint32_t>(data.size() + c.outputLengthDelta), &crc),
+                                  static_cast<uint32_t>(data.size() + c.outputLengthDelta), InflatePlan{}, &crc),
             c.want);
   if (c.want == WholeInflate::Inflated) {
     EXPECT_EQ(crc, rawCrcRegister(data));
@@ -164,20 +197,20 @@ TEST_F(PosixInflate, AnswersUnsupportedAndLeavesTheOutputAlone) {
   const uint32_t length = static_cast<uint32_t>(stream.size());
   uint32_t crc = 0x1234;
   EXPECT_EQ(platform.inflateWhole(smallSource, 0, static_cast<uint32_t>(smallStream.size()), output,
-                                  static_cast<uint32_t>(small.size()), &crc),
+                                  static_cast<uint32_t>(small.size()), InflatePlan{}, &crc),
             WholeInflate::Unsupported);
   // Bytes beyond the end of the patch file.
   EXPECT_EQ(platform.inflateWhole(source, kLead, length + kBehind + 1, output,
-                                  static_cast<uint32_t>(data.size()), &crc),
+                                  static_cast<uint32_t>(data.size()), InflatePlan{}, &crc),
             WholeInflate::Unsupported);
   // More than any deflate stream of that length can come to.
-  EXPECT_EQ(platform.inflateWhole(source, kLead, length, output, 0xFFFFFFF0u, &crc),
+  EXPECT_EQ(platform.inflateWhole(source, kLead, length, output, 0xFFFFFFF0u, InflatePlan{}, &crc),
             WholeInflate::Unsupported);
   EXPECT_EQ(platform.fileSize(output), 0);
   EXPECT_EQ(crc, 0x1234u);
   // An output that is not empty.
   ASSERT_EQ(platform.writeBytes(output, "x", 1), 1);
-  EXPECT_EQ(platform.inflateWhole(source, kLead, length, output, static_cast<uint32_t>(data.size()), &crc),
+  EXPECT_EQ(platform.inflateWhole(source, kLead, length, output, static_cast<uint32_t>(data.size()), InflatePlan{}, &crc),
             WholeInflate::Unsupported);
   EXPECT_EQ(readBack(platform, output), Bytes{'x'});
   platform.closeHandle(output);
@@ -197,11 +230,96 @@ TEST_F(PosixInflate, PatchCutUnderTheMappingIsCorrupt) {
   fs::resize_file(path, kLead + stream.size() / 2);
   uint32_t crc = 0;
   EXPECT_EQ(platform.inflateWhole(source, kLead, static_cast<uint32_t>(stream.size() + kBehind), output,
-                                  static_cast<uint32_t>(data.size()), &crc),
+                                  static_cast<uint32_t>(data.size()), InflatePlan{}, &crc),
             WholeInflate::Corrupt);
   uint8_t buffer[1024];
   ASSERT_TRUE(platform.seekTo(source, kLead + stream.size() / 2 - 100));
   EXPECT_EQ(platform.readBytes(source, buffer, sizeof buffer), 100);
+  platform.closeHandle(output);
+  platform.closeHandle(source);
+}
+
+// A stream the builder made in parts is inflated side by side, and the
+// restarts can only ever cost time: wrong ones, or a wrong CRC to check the
+// parts against, still give the stream's own bytes, from one piece; a
+// damaged part is Corrupt; a cut under the mapping faults on a helper
+// thread as safely as on the main one.
+struct PartedCase {
+  const char* name;
+  std::function<void(PartedStream&)> change;
+  bool wrongExpectedCrc;
+  WholeInflate want;
+  bool inParts;  // the parts came out side by side
+};
+
+void PrintTo(const PartedCase& c, std::ostream* out) { *out << c.name; }
+
+class PosixPartedInflate : public InflateFixture, public ::testing::WithParamInterface<PartedCase> {};
+
+TEST_P(PosixPartedInflate, PartsComeOutAsTheWholeStream) {
+  const PartedCase& c = GetParam();
+  PartedStream parted = partedDeflate(data, 64 * 1024);
+  ASSERT_GE(parted.restarts.size(), 8u);
+  if (c.change) c.change(parted);
+  const int source = platform.openReadOnly(writeSource(parted.stream).c_str());
+  const int output = newOutput();
+  ASSERT_GE(source, 0);
+  ASSERT_GE(output, 0);
+  InflatePlan plan;
+  plan.restarts = parted.restarts.data();
+  plan.restartCount = static_cast<uint32_t>(parted.restarts.size());
+  plan.expectedCrc = rawCrcRegister(data) ^ (c.wrongExpectedCrc ? 1u : 0u);
+  const uint32_t before = PosixPlatform::streamsInflatedInParts();
+  uint32_t crc = 0;
+  EXPECT_EQ(platform.inflateWhole(source, kLead, static_cast<uint32_t>(parted.stream.size() + kBehind), output,
+                                  static_cast<uint32_t>(data.size()), plan, &crc),
+            c.want);
+  EXPECT_EQ(PosixPlatform::streamsInflatedInParts() - before, c.inParts ? 1u : 0u);
+  if (c.want == WholeInflate::Inflated) {
+    EXPECT_EQ(crc, rawCrcRegister(data));
+    EXPECT_EQ(platform.filePosition(output), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(readBack(platform, output), data);
+  }
+  platform.closeHandle(output);
+  platform.closeHandle(source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PosixPartedInflate,
+    ::testing::Values(
+        PartedCase{"right_restarts", nullptr, false, WholeInflate::Inflated, true},
+        PartedCase{"expected_crc_wrong", nullptr, true, WholeInflate::Inflated, false},
+        PartedCase{"restart_a_byte_early",
+                   [](PartedStream& p) { p.restarts[3].streamOffset -= 1; }, false, WholeInflate::Inflated, false},
+        PartedCase{"restart_output_off",
+                   [](PartedStream& p) { p.restarts[5].outputOffset += 100; }, false, WholeInflate::Inflated,
+                   false},
+        PartedCase{"restarts_out_of_order",
+                   [](PartedStream& p) { std::swap(p.restarts[1], p.restarts[2]); }, false,
+                   WholeInflate::Inflated, false},
+        PartedCase{"restart_beyond_the_stream",
+                   [](PartedStream& p) { p.restarts.back().streamOffset = static_cast<uint32_t>(p.stream.size() * 2); },
+                   false, WholeInflate::Inflated, false},
+        PartedCase{"only_some_restarts", [](PartedStream& p) { p.restarts.resize(2); }, false,
+                   WholeInflate::Inflated, true},
+        PartedCase{"part_damaged",
+                   [](PartedStream& p) { p.stream[p.restarts[4].streamOffset] |= 0x06; }, false,
+                   WholeInflate::Corrupt, false}),
+    [](const ::testing::TestParamInfo<PartedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PosixInflate, PartedStreamCutUnderTheMappingIsCorrupt) {
+  const PartedStream parted = partedDeflate(data, 64 * 1024);
+  const fs::path path = writeSource(parted.stream);
+  const int source = platform.openReadOnly(path.c_str());
+  const int output = newOutput();
+  ASSERT_GE(source, 0);
+  ASSERT_GE(output, 0);
+  fs::resize_file(path, kLead + parted.stream.size() / 2);
+  InflatePlan plan{parted.restarts.data(), static_cast<uint32_t>(parted.restarts.size()), rawCrcRegister(data)};
+  uint32_t crc = 0;
+  EXPECT_EQ(platform.inflateWhole(source, kLead, static_cast<uint32_t>(parted.stream.size() + kBehind), output,
+                                  static_cast<uint32_t>(data.size()), plan, &crc),
+            WholeInflate::Corrupt);
   platform.closeHandle(output);
   platform.closeHandle(source);
 }

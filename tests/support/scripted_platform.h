@@ -128,13 +128,25 @@ class ScriptedPlatform : public PosixPlatform {
   int wholeInflateCalls() const { return wholeInflateCalls_; }
   int wholeInflatesDone() const { return wholeInflatesDone_; }
   WholeInflate inflateWhole(int source, int64_t start, uint32_t length, int output,
-                            uint32_t outputLength, uint32_t* crc) override {
+                            uint32_t outputLength, const InflatePlan& plan, uint32_t* crc) override {
     ++wholeInflateCalls_;
     if (!wholeInflate_) return WholeInflate::Unsupported;
     const WholeInflate outcome =
-        PosixPlatform::inflateWhole(source, start, length, output, outputLength, crc);
+        PosixPlatform::inflateWhole(source, start, length, output, outputLength, plan, crc);
     if (outcome == WholeInflate::Inflated) ++wholeInflatesDone_;
     return outcome;
+  }
+  // Views of the container for the delta streams. The double answers "none"
+  // unless told otherwise, so that the streams go through temporary files,
+  // whose every operation it counts and can fail; after allowSlices it hands
+  // the call on to the POSIX host and counts the views it got.
+  void allowSlices() { slices_ = true; }
+  int slicesOpened() const { return slicesOpened_; }
+  int openSlice(int handle, int64_t start, uint32_t length) override {
+    if (!slices_) return -1;
+    const int view = PosixPlatform::openSlice(handle, start, length);
+    if (view >= 0) ++slicesOpened_;
+    return view;
   }
   // Every counted file operation so far, in call order.
   const std::vector<FileOperationRecord>& fileOperations() const { return operations_; }
@@ -211,6 +223,8 @@ class ScriptedPlatform : public PosixPlatform {
   int interruptSignal_ = 0;
   bool shortWrite_ = false;
   std::vector<FileOperationRecord> operations_;
+  bool slices_ = false;
+  int slicesOpened_ = 0;
   std::map<int, std::string> openPaths_;
   std::deque<Key> keys_;
   std::map<std::string, std::string> environment_;
