@@ -4,6 +4,7 @@
 // the same status, output and tree, for good patches and damaged ones.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,9 @@ struct PayloadCase {
   // Replaces the stream the container deflates to (damage).
   std::function<Bytes(const Bytes&)> stream;
   int wantStatus;
+  // Deflates the container in parts and says where they meet.
+  std::function<builder::PartedDeflate(const Bytes&)> parted = nullptr;
+  bool wantInParts = false;  // the host inflated the parts side by side
 };
 
 void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
@@ -63,6 +67,7 @@ struct RunResult {
   testsupport::TreeSnapshot tree;
   int calls = 0;
   int hostInflates = 0;
+  uint32_t inParts = 0;
   int containerWrites = 0;
 };
 
@@ -88,6 +93,11 @@ class OneCallInflate : public ::testing::TestWithParam<PayloadCase> {
         return c.stream(Bytes(container.begin(), container.end()));
       };
     }
+    if (c.parted) {
+      options.partedCompressor = [&c](std::span<const uint8_t> container) {
+        return c.parted(Bytes(container.begin(), container.end()));
+      };
+    }
     return testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
   }
 
@@ -96,7 +106,9 @@ class OneCallInflate : public ::testing::TestWithParam<PayloadCase> {
     fs::copy(dir / "OLD", dir / "T", fs::copy_options::recursive);
     host.setEnvironment("TMP", reliability::dosPath(dir / "TMP"));
     RunResult result;
+    const uint32_t inPartsBefore = PosixPlatform::streamsInflatedInParts();
     result.status = reliability::runInProcess(host, patch, dir / "T");
+    result.inParts = PosixPlatform::streamsInflatedInParts() - inPartsBefore;
     result.output = host.output();
     result.tree = testsupport::snapshotTree(dir / "T");
     result.calls = host.wholeInflateCalls();
@@ -145,9 +157,35 @@ TEST_P(OneCallInflate, BothWaysEndAlike) {
     EXPECT_GT(buffered.containerWrites, 0);
   }
   EXPECT_EQ(oneCall.containerWrites == 0, offered == 1) << oneCall.containerWrites;
+  EXPECT_EQ(oneCall.inParts, c.wantInParts ? 1u : 0u);
+  EXPECT_EQ(buffered.inParts, 0u);
 }
 
 Bytes deflated(const Bytes& container) { return builder::rawDeflate(container); }
+
+// Parts of 64 KiB that need nothing from one another: zlib's full flush
+// ends each on a byte boundary and forgets the history, as the builder's
+// joined parts do.
+builder::PartedDeflate inParts(const Bytes& container) {
+  constexpr size_t kPart = 64 * 1024;
+  builder::PartedDeflate out;
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  out.data.resize(deflateBound(&z, container.size()) + 64 * (container.size() / kPart + 1));
+  z.next_out = out.data.data();
+  z.avail_out = static_cast<uInt>(out.data.size());
+  for (size_t at = 0; at < container.size(); at += kPart) {
+    const size_t length = std::min(kPart, container.size() - at);
+    z.next_in = const_cast<uint8_t*>(container.data() + at);
+    z.avail_in = static_cast<uInt>(length);
+    const bool last = at + length == container.size();
+    deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+    if (!last) out.joins.push_back({static_cast<uint32_t>(z.total_out), static_cast<uint32_t>(at + length)});
+  }
+  out.data.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, OneCallInflate,
@@ -180,7 +218,22 @@ INSTANTIATE_TEST_SUITE_P(
                       stream.resize(stream.size() / 2);
                       return stream;
                     },
-                    1}),
+                    1},
+        PayloadCase{"in_parts", true, true, nullptr, 0, inParts, true},
+        PayloadCase{"in_parts_joins_wrong", true, true, nullptr, 0,
+                    [](const Bytes& container) {
+                      builder::PartedDeflate parted = inParts(container);
+                      for (builder::PartJoin& join : parted.joins) join.dataOffset += 1;
+                      return parted;
+                    },
+                    false},
+        PayloadCase{"in_parts_last_damaged", true, true, nullptr, 1,
+                    [](const Bytes& container) {
+                      builder::PartedDeflate parted = inParts(container);
+                      parted.data[parted.joins.back().dataOffset] |= 0x06;
+                      return parted;
+                    },
+                    false}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
 // An interrupt that arrives during the one call ends the run as soon as

@@ -69,8 +69,17 @@ TEST(QlbuildSegmentedDeflate, JoinedPartsInflateToTheInput) {
     data[i] = (i / 4096) % 3 == 0 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i % 251 / 7);
   }
   for (size_t segment : {size_t{4096}, size_t{65536}, size_t{175000}, size_t{1} << 20}) {
-    const builder::Bytes strong = segmentedRawDeflate(data, strongRawDeflate, segment, 3);
+    std::vector<builder::PartJoin> joins;
+    const builder::Bytes strong = segmentedRawDeflate(data, strongRawDeflate, segment, 3, &joins);
     EXPECT_EQ(rawInflate(strong, data.size()), data) << "libdeflate, parts of " << segment;
+    // Each join starts a stream of its own that inflates to the rest.
+    EXPECT_EQ(joins.size(), (data.size() - 1) / segment) << segment;
+    for (const builder::PartJoin& join : joins) {
+      const builder::Bytes rest(strong.begin() + join.dataOffset, strong.end());
+      const builder::Bytes want(data.begin() + join.containerOffset, data.end());
+      EXPECT_EQ(join.containerOffset % segment, 0u);
+      EXPECT_EQ(rawInflate(rest, want.size()), want) << "join at " << join.dataOffset;
+    }
     const builder::Bytes plain = segmentedRawDeflate(data, zlibRawDeflate, segment, 2);
     EXPECT_EQ(rawInflate(plain, data.size()), data) << "zlib, parts of " << segment;
   }
