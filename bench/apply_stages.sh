@@ -16,9 +16,11 @@
 # Prints one Markdown table row: label, wall seconds, CPU seconds, then the
 # CPU milliseconds of each stage:
 #   inflate   the payload inflated into the container (unpackPayload; on
-#             POSIX mostly the one-call inflate, PosixPlatform::inflateWhole)
+#             POSIX mostly the one-call inflate, PosixPlatform::inflateWhole,
+#             and its helper threads, named ql-inflate)
 #   streams   delta streams and new files copied out of the container
-#             (copyContainerToFile)
+#             (copyContainerToFile; where the streams are read in place,
+#             only new files)
 #   src-crc   CRC-32 of the files on disk: candidates, already updated
 #             targets (crcFile)
 #   decode    the delta decoder without its output writes (decodeDelta minus
@@ -63,10 +65,18 @@ wall=$(echo "$EPOCHREALTIME - $start" | bc)
 
 perf report -i "$s/perf.data" --stdio --children -g none --no-demangle --sort symbol \
   --percent-limit 0 2>/dev/null >"$s/report.txt"
+# The payload's parts are inflated on threads of their own, named ql-inflate.
+perf report -i "$s/perf.data" --stdio --no-children -g none --sort comm \
+  --percent-limit 0 2>/dev/null >"$s/threads.txt"
 
-python3 - "$s/report.txt" "$wall" "$label" "$s/perf.data" <<'EOF'
+python3 - "$s/report.txt" "$wall" "$label" "$s/perf.data" "$s/threads.txt" <<'EOF'
 import re, subprocess, sys
-report, wall, label, data = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+report, wall, label, data, threads = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+helper_inflate = 0.0
+for line in open(threads):
+    m = re.match(r"\s*([\d.]+)%\s+ql-inflate\s*$", line)
+    if m:
+        helper_inflate += float(m.group(1))
 children = {}
 for line in open(report):
     m = re.match(r"\s*([\d.]+)%\s+([\d.]+)%\s+\[[.k]\]\s+(\S+)", line)
@@ -82,8 +92,9 @@ def pct(pattern):
 
 stages = {
     # unpackPayload may be inlined; the host's one-call inflate is below it.
+    # Inflating in parts also runs on helper threads, counted by their name.
     "inflate": max(pct(r"^_ZN2ql13unpackPayload"), pct(r"^unpackPayload"), pct(r"inflatePayload"),
-                   pct(r"PosixPlatform12inflateWhole")),
+                   pct(r"PosixPlatform12inflateWhole")) + helper_inflate,
     "streams": pct(r"^_ZN2ql19copyContainerToFile"),
     "src-crc": max(pct(r"^_ZN2ql7crcFileE"), pct(r"^_ZN2ql13crcFileRegion")),
     # The decoder gathers its output and checksums and writes it a block

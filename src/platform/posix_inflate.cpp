@@ -251,6 +251,8 @@ bool inflateSideBySide(const uint8_t* input, Inflation& work, uint8_t* map, uint
   for (unsigned k = 1; k < decompressors.count && k < parted.partCount; ++k) {
     workers[k] = {&parted, decompressors.decompressors[k], {}};
     if (pthread_create(&workers[k].thread, nullptr, inflateParts, &workers[k]) != 0) break;
+    // Named, so that a profile tells their time from the main thread's.
+    pthread_setname_np(workers[k].thread, "ql-inflate");
     started = k;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
