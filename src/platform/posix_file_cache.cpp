@@ -141,8 +141,10 @@ void mapReadOnly(Cache& cache, int64_t size) {
 // when the mapping turned out to be spoilt; it is gone then.
 template <typename Work>
 inline __attribute__((always_inline)) bool guarded(Cache& cache, Work work) {
-  gMappedCopy.begin = cache.map;
-  gMappedCopy.length = cache.mapLength;
+  // The whole mapping, from its page-aligned start: the guard maps zero
+  // pages over it.
+  gMappedCopy.begin = cache.map - cache.mapLead;
+  gMappedCopy.length = cache.mapLength + cache.mapLead;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   work();
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -407,7 +409,10 @@ bool attachSlice(int handle, int64_t start, uint32_t length) {
   if (cache == nullptr) return false;
   cache->sliceStart = start;
   cache->sliceLength = length;
-  noteSharing(*cache);
+  // A view takes no part in the sharing of handles on one file: the bytes
+  // it shows do not change while it is open, and what the file's own handle
+  // held back went out before it was opened (Platform::openSlice). Marked
+  // shared, every read of a stream would look at every other cache.
   indexSlot(*cache, true);
   mapSlice(*cache);
   return true;
@@ -493,7 +498,6 @@ namespace {
 // A view reads like a file of its own length: from its mapping, or with
 // pread where the mapping is missing or turned out spoilt.
 int32_t readSlice(Cache& cache, void* buffer, uint32_t count) {
-  if (cache.shared && !flushOthers(cache)) return -1;
   const int64_t left = cache.position < cache.sliceLength ? cache.sliceLength - cache.position : 0;
   const uint32_t wanted = static_cast<int64_t>(count) < left ? count : static_cast<uint32_t>(left);
   if (wanted == 0) return 0;

@@ -174,5 +174,50 @@ TEST_F(PosixFileCacheTest, StampAndSizeAreFinalAfterClose) {
   EXPECT_EQ(local.tm_min, 5);
 }
 
+// A view of part of a file (Platform::openSlice) reads, seeks and sizes as
+// a file of that part alone, from any offset (page-aligned or not), refuses
+// writes, and leaves the file's own handle as it was; a file cut under the
+// view makes its reads come back short, as a plain file's would. Bytes the
+// file's handle held back are in the view.
+TEST_F(PosixFileCacheTest, ViewReadsAsAFileOfItsPartAlone) {
+  const std::vector<uint8_t> data = pattern(300000);
+  const int file = platform.createExclusive(name("whole").c_str());
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(platform.writeBytes(file, data.data(), 200000), 200000);
+  ASSERT_EQ(platform.writeBytes(file, data.data() + 200000, 100000), 100000);
+  constexpr int64_t kStart = 70001;
+  constexpr uint32_t kLength = 200000;
+  const int view = platform.openSlice(file, kStart, kLength);
+  ASSERT_GE(view, 0);
+  EXPECT_EQ(platform.fileSize(view), kLength);
+  uint8_t buffer[1024];
+  for (int64_t from : {int64_t{0}, int64_t{4095}, int64_t{150000}}) {
+    ASSERT_TRUE(platform.seekTo(view, from));
+    ASSERT_EQ(platform.readBytes(view, buffer, sizeof buffer), 1024);
+    EXPECT_TRUE(std::equal(buffer, buffer + 1024, data.begin() + kStart + from)) << from;
+  }
+  ASSERT_TRUE(platform.seekTo(view, kLength - 10));
+  EXPECT_EQ(platform.readBytes(view, buffer, sizeof buffer), 10);
+  EXPECT_TRUE(std::equal(buffer, buffer + 10, data.begin() + kStart + kLength - 10));
+  EXPECT_EQ(platform.readBytes(view, buffer, sizeof buffer), 0);
+  EXPECT_EQ(platform.filePosition(view), kLength);
+  ASSERT_TRUE(platform.seekTo(view, 0));
+  EXPECT_LT(platform.writeBytes(view, "x", 1), 0);
+  // The file's own handle kept its place and its bytes.
+  EXPECT_EQ(platform.filePosition(file), 300000);
+  ASSERT_TRUE(platform.seekTo(file, kStart));
+  ASSERT_EQ(platform.readBytes(file, buffer, sizeof buffer), 1024);
+  EXPECT_TRUE(std::equal(buffer, buffer + 1024, data.begin() + kStart));
+  // Cut under the view: the rest comes back short, what is left reads.
+  fs::resize_file(scratch.path() / "whole", kStart + 100000);
+  ASSERT_TRUE(platform.seekTo(view, 150000));
+  EXPECT_EQ(platform.readBytes(view, buffer, sizeof buffer), 0);
+  ASSERT_TRUE(platform.seekTo(view, 99500));
+  EXPECT_EQ(platform.readBytes(view, buffer, sizeof buffer), 500);
+  EXPECT_TRUE(std::equal(buffer, buffer + 500, data.begin() + kStart + 99500));
+  EXPECT_TRUE(platform.closeHandle(view));
+  platform.closeHandle(file);
+}
+
 }  // namespace
 }  // namespace ql
