@@ -73,8 +73,8 @@ bool carriesIntegrityTag(const uint8_t* block) {
 }
 
 // Checks the extension block in front of the header against its record and
-// notes where its execute-bits and inflate-restarts sections lie. Leaves the own file's
-// position wherever it ends; the caller seeks back.
+// notes where its execute-bits and inflate-restarts sections lie. Leaves
+// the own file's position wherever it ends; the caller seeks back.
 MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition,
                                uint32_t room, uint32_t length, uint32_t expectedCrc) {
   if (length == 0) return msg::Ok;
