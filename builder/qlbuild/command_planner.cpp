@@ -91,11 +91,13 @@ class Planner {
 
  private:
   // A copy of the run; the differing bytes up to `gapEnd` follow as its
-  // tail, and what does not fit in a tail as a difference insert that lines
-  // up right behind the tail.
+  // tail, and what does not fit in a tail (all of it or the rest, as
+  // tailSplit says) as a difference insert that lines up right behind the
+  // tail.
   void copyWithTail(const Alignment& a, const Run& run, size_t gapEnd) {
     const size_t gapStart = run.start + run.length;
-    const size_t tail = std::min(gapEnd - gapStart, kMaxTail);
+    const size_t gap = gapEnd - gapStart;
+    const size_t tail = gap <= kMaxTail ? gap : options_.tailSplit == TailSplit::Longest ? kMaxTail : 0;
     CopyCommand copy;
     copy.position = static_cast<uint32_t>(a.sourceStart + run.start);
     copy.length = static_cast<uint32_t>(run.length);

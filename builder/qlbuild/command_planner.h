@@ -15,6 +15,17 @@
 
 namespace ql::qlbuild {
 
+// Where the differing bytes behind a copy go when they do not all fit in its
+// tail of at most 255 bytes.
+enum class TailSplit : uint8_t {
+  // The first 255 bytes in the tail, the rest in a difference insert.
+  Longest,
+  // All of them in a difference insert, the tail left empty: a long gap then
+  // stays in one stream with the zero runs around it, where deflate finds
+  // its repeats (libc's delta 0.2 % smaller, libcrypto's 0.7 %).
+  WholeOrNothing,
+};
+
 struct PlanOptions {
   // Shortest run of equal bytes worth a copy command of its own; shorter
   // runs travel as zero differences. A copy costs a length, a distance and a
@@ -22,6 +33,7 @@ struct PlanOptions {
   // differences deflates to a byte or two per 258; on real binaries the
   // patch shrinks up to about 512 and stays flat beyond.
   uint32_t minCopy = 512;
+  TailSplit tailSplit = TailSplit::WholeOrNothing;
   // Block size of insert runs (the decoder's chunking).
   uint8_t blockSize = 255;
 };

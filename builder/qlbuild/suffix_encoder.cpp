@@ -65,10 +65,28 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta) {
   return estimateDeflatedSize(all);
 }
 
+// Every minCopy choice, with the tail split of this target; a large target
+// gets the last choice alone.
+std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targetSize, bool large) {
+  std::vector<uint32_t> minCopies = options.minCopyChoices;
+  if (minCopies.empty()) minCopies.push_back(options.plan.minCopy);
+  if (large) minCopies = {minCopies.back()};
+  const TailSplit split = options.tailSplit.value_or(targetSize >= options.wholeGapsFrom ? TailSplit::WholeOrNothing
+                                                                                        : TailSplit::Longest);
+  std::vector<PlanOptions> plans;
+  for (uint32_t minCopy : minCopies) {
+    PlanOptions plan = options.plan;
+    plan.minCopy = minCopy;
+    plan.tailSplit = split;
+    plans.push_back(plan);
+  }
+  return plans;
+}
+
 }  // namespace
 
 // The source is sorted once; each switch margin scans it again, and only
-// the cheap planning runs per minCopy choice.
+// the cheap planning runs per plan choice.
 builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options) {
   const bool large = target.size() > kOneChoiceAbove;
@@ -78,12 +96,7 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
   } else if (target.size() > kOneMarginAbove) {
     margins = {margins.front()};
   }
-  std::vector<uint32_t> minCopies = options.minCopyChoices;
-  if (minCopies.empty()) {
-    minCopies.push_back(options.plan.minCopy);
-  } else if (minCopies.size() < 2 || large) {
-    minCopies = {minCopies.back()};
-  }
+  std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
   // All scans come first, so the index (four bytes per source byte) is gone
   // before any plan holds its streams.
   // The scans only read the index, so they run side by side, one thread
@@ -115,10 +128,8 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
       }
     }
   }
-  if (alignmentSets.size() == 1 && minCopies.size() == 1) {
-    PlanOptions plan = options.plan;
-    plan.minCopy = minCopies.front();
-    return planAndWrite(source, target, alignmentSets.front(), plan);
+  if (alignmentSets.size() == 1 && plans.size() == 1) {
+    return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }
   // Small targets keep the best delta so far; a large one keeps only the
   // latest, since two of its deltas would raise the builder's peak memory,
@@ -129,9 +140,7 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
   size_t bestBytes = 0;
   bool latestIsBest = false, haveBest = false;
   for (const std::vector<Alignment>& alignments : alignmentSets) {
-    for (uint32_t minCopy : minCopies) {
-      PlanOptions plan = options.plan;
-      plan.minCopy = minCopy;
+    for (const PlanOptions& plan : plans) {
       latest.reset();
       latest = planAndWrite(source, target, alignments, plan);
       const size_t bytes = estimatedPatchBytes(*latest);

@@ -4,7 +4,9 @@
 // them and fixes the decoder parameters they agree on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,9 +22,22 @@ struct EncoderOptions {
   // Plan each delta with every one of these minCopy values and keep the
   // one that deflates smallest; empty: plan once with plan.minCopy. Files
   // with many small edits (code with moved addresses) do best with long
-  // stretches of zero differences, files with few edits with more copies.
+  // stretches of zero differences, files with few edits with more copies,
+  // and tables with a changed field in every entry of a few hundred bytes
+  // (a zip directory's time stamps) with a copy per entry.
   // Targets over 32 MiB are planned once, with the last choice.
   std::vector<uint32_t> minCopyChoices{256, 1024};
+  // Where the differing bytes behind a copy go when they pass its tail;
+  // unset: by the target's size, whole gaps in the insert stream from
+  // wholeGapsFrom bytes on, the first 255 in the tail below. Whole gaps keep
+  // a large library's differences in one stream with the zero runs around
+  // them (libcrypto's delta 0.7 % smaller, libc's 0.2 %); on the small files
+  // of a many-file package they cost up to 2 %, though each delta alone
+  // comes out smaller: there the deltas of similar files follow one another
+  // in the payload and deflate finds them in each other, and a split that
+  // changes from file to file breaks those repeats.
+  std::optional<TailSplit> tailSplit;
+  size_t wholeGapsFrom = size_t{64} << 10;
   // Match each delta with every one of these switch margins as well and
   // keep the alignments that deflate smallest; empty: match once with
   // match.switchMargin. Where an alignment ends shifts which bytes become
