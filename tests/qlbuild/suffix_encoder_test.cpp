@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "qlbuild/command_planner.h"
 #include "qlbuild/delta_verifier.h"
+#include "qlbuild/strong_deflate.h"
 #include "qlbuild/suffix_encoder.h"
 #include "qlbuild/suffix_matcher.h"
 
@@ -76,6 +78,19 @@ void PrintTo(const Pair& c, std::ostream* os) { *os << c.name; }
 
 const Bytes kRandom = randomBytes(70000, 7);
 
+// Entries of 100 to 199 bytes, each behind the same 4-byte stamp, as in a
+// zip file's headers; `stamp` changes every entry's stamp.
+Bytes stampedEntries(uint8_t stamp) {
+  std::mt19937 random(11);
+  Bytes bytes;
+  while (bytes.size() < 80000) {
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(stamp + k));
+    const size_t length = 100 + random() % 100;
+    for (size_t k = 0; k < length; ++k) bytes.push_back(static_cast<uint8_t>(random()));
+  }
+  return bytes;
+}
+
 const Pair kPairs[] = {
     {"BothEmpty", [] { return Bytes{}; }, [] { return Bytes{}; }, 0},
     {"FromEmpty", [] { return Bytes{}; }, [] { return randomBytes(3000, 1); }, 0},
@@ -90,6 +105,7 @@ const Pair kPairs[] = {
     {"ShiftedBlocks", [] { return kRandom; }, [] { return shuffledBlocks(kRandom); }, 60},
     {"TextRevision", [] { return textLines(3000, 40, 1); }, [] { return textLines(3100, 40, 2); }, 0},
     {"LongZeroRuns", [] { return Bytes(40000, 0); }, [] { return insertAt(Bytes(50000, 0), 100, {1, 2, 3}); }, 64},
+    {"StampedEntries", [] { return stampedEntries(1); }, [] { return stampedEntries(7); }, 0},
     {"GrowsFromPrefix", [] { return Bytes(kRandom.begin(), kRandom.begin() + 100); }, [] { return kRandom; }, 0},
 };
 
@@ -158,6 +174,94 @@ TEST(SuffixEncoder, LongestMatchFindsTheLongestOccurrence) {
   const SuffixIndex zeros(run);
   EXPECT_EQ(zeros.longestMatch(Bytes(2000, 0), position), 1000u);
   EXPECT_EQ(position, 0u);
+}
+
+struct TailSplitCase {
+  const char* name;
+  TailSplit split;
+  size_t gap;           // differing bytes between the two copies
+  size_t tailLength;    // of the first copy
+  size_t insertLength;  // 0: no insert between the copies
+};
+
+void PrintTo(const TailSplitCase& c, std::ostream* os) { *os << c.name; }
+
+class TailSplitCases : public ::testing::TestWithParam<TailSplitCase> {};
+
+// Every other byte of [1000, 1000 + gap) differs, so one alignment holds two
+// copies with the gap between them; the split decides whether the gap goes
+// to the first copy's tail, to a difference insert, or to both.
+TEST_P(TailSplitCases, GapGoesToTailOrInsert) {
+  const TailSplitCase& c = GetParam();
+  const Bytes source = randomBytes(4000, 3);
+  Bytes target = source;
+  for (size_t i = 1000; i < 1000 + c.gap; i += 2) target[i] ^= 0x5A;
+  PlanOptions plan;
+  plan.minCopy = 256;
+  plan.tailSplit = c.split;
+  const std::vector<builder::DeltaCommand> commands =
+      planCommands(source, target, {{0, 0, static_cast<uint32_t>(target.size())}}, plan);
+
+  ASSERT_EQ(commands.size(), c.insertLength > 0 ? 3u : 2u);
+  const auto& first = std::get<builder::CopyCommand>(commands.front());
+  EXPECT_EQ(first.length, 1000u);
+  EXPECT_EQ(first.tail.size(), c.tailLength);
+  if (c.insertLength > 0) {
+    const auto& insert = std::get<builder::InsertCommand>(commands[1]);
+    EXPECT_EQ(insert.bytes.size(), c.insertLength);
+    EXPECT_EQ(insert.chunkModes, std::vector<builder::InsertMode>{builder::InsertMode::Difference});
+  }
+  builder::DeltaStreamWriter writer(source, suffixEncoderParams(plan));
+  for (const builder::DeltaCommand& command : commands) writer.apply(command);
+  EXPECT_EQ(writer.output(), target);
+}
+
+// A gap of 599 bytes ends with a flipped byte at 1000 + 598; the next copy
+// starts right behind it.
+const TailSplitCase kTailSplitCases[] = {
+    {"LongestFillsTheTail", TailSplit::Longest, 599, 255, 344},
+    {"WholeOrNothingInsertsAll", TailSplit::WholeOrNothing, 599, 0, 599},
+    {"LongestShortGapInTail", TailSplit::Longest, 199, 199, 0},
+    {"WholeOrNothingShortGapInTail", TailSplit::WholeOrNothing, 199, 199, 0},
+    {"WholeOrNothingFullTail", TailSplit::WholeOrNothing, 255, 255, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandPlanner, TailSplitCases, ::testing::ValuesIn(kTailSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tail split follows the target's size unless the options fix it.
+TEST(SuffixEncoder, LargerTargetsInsertWholeGaps) {
+  const Bytes source = randomBytes(100000, 4);
+  Bytes target = source;
+  for (size_t i = 50000; i < 50599; i += 2) target[i] ^= 0x5A;
+  EncoderOptions options;
+  options.wholeGapsFrom = target.size();
+  EXPECT_TRUE(encodeSuffixDelta(source, target, options).streams.tailBytes.empty());
+  options.wholeGapsFrom = target.size() + 1;
+  EXPECT_EQ(encodeSuffixDelta(source, target, options).streams.tailBytes.size(), 255u);
+  options.tailSplit = TailSplit::WholeOrNothing;
+  EXPECT_TRUE(encodeSuffixDelta(source, target, options).streams.tailBytes.empty());
+}
+
+// Entries shorter than every minCopy choice, each with a changed stamp:
+// the shorter minCopy gives them a copy each, and that deflates smaller
+// than leaving their bytes as zero differences.
+TEST(SuffixEncoder, StampedEntriesGetACopyEach) {
+  const Bytes source = stampedEntries(1), target = stampedEntries(7);
+  const builder::EncodedDelta withShort = encodeSuffixDelta(source, target);
+  EncoderOptions options;
+  options.shorterMinCopy = 0;
+  const builder::EncodedDelta without = encodeSuffixDelta(source, target, options);
+  EXPECT_TRUE(without.streams.tailBytes.empty());
+  EXPECT_GT(withShort.streams.tailBytes.size(), 4 * target.size() / 200);
+  const auto deflated = [](const builder::EncodedDelta& delta) {
+    builder::Bytes all;
+    for (int j = 0; j < kStreamCount; ++j) {
+      all.insert(all.end(), delta.streams.stream(j).begin(), delta.streams.stream(j).end());
+    }
+    return estimateDeflatedSize(all);
+  };
+  EXPECT_LT(deflated(withShort), deflated(without));
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
