@@ -66,13 +66,15 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta) {
 }
 
 // Every minCopy choice, with the tail split of this target; a large target
-// gets the last choice alone.
+// gets the last choice alone. Targets over 256 MiB keep the first 255 bytes
+// of a gap in the tail: on chromium's 297 MB program whole gaps cost 14 KB
+// (0.02 %), where on libreoffice's 69 MB library they saved 3 KB (0.13 %).
 std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targetSize, bool large) {
   std::vector<uint32_t> minCopies = options.minCopyChoices;
   if (minCopies.empty()) minCopies.push_back(options.plan.minCopy);
   if (large) minCopies = {minCopies.back()};
-  const TailSplit split = options.tailSplit.value_or(targetSize >= options.wholeGapsFrom ? TailSplit::WholeOrNothing
-                                                                                        : TailSplit::Longest);
+  const bool wholeGaps = targetSize >= options.wholeGapsFrom && targetSize <= kOneMarginAbove;
+  const TailSplit split = options.tailSplit.value_or(wholeGaps ? TailSplit::WholeOrNothing : TailSplit::Longest);
   std::vector<PlanOptions> plans;
   for (uint32_t minCopy : minCopies) {
     PlanOptions plan = options.plan;

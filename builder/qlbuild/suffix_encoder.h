@@ -32,7 +32,7 @@ struct EncoderOptions {
   uint32_t shorterMinCopy = 64;
   // Where the differing bytes behind a copy go when they pass its tail;
   // unset: by the target's size, whole gaps in the insert stream from
-  // wholeGapsFrom bytes on, the first 255 in the tail below. Whole gaps keep
+  // wholeGapsFrom bytes to 256 MiB, the first 255 in the tail otherwise. Whole gaps keep
   // a large library's differences in one stream with the zero runs around
   // them (libcrypto's delta 0.7 % smaller, libc's 0.2 %); on the small files
   // of a many-file package they cost up to 2 %, though each delta alone
