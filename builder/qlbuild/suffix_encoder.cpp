@@ -172,12 +172,28 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
     const uint32_t shortest = std::min_element(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
                                 return a.minCopy < b.minCopy;
                               })->minCopy;
+    const auto tryPlan = [&](const PlanOptions& plan) {
+      builder::EncodedDelta delta = planAndWrite(source, target, *bestAlignments, plan);
+      const size_t bytes = estimatedPatchBytes(delta);
+      if (bytes < bestBytes) {
+        bestBytes = bytes;
+        bestPlan = plan;
+        best = std::move(delta);
+      }
+    };
     if (options.shorterMinCopy > 0 && options.shorterMinCopy < shortest && bestPlan.minCopy == shortest &&
         plans.size() > 1) {
       PlanOptions plan = bestPlan;
       plan.minCopy = options.shorterMinCopy;
-      builder::EncodedDelta shorter = planAndWrite(source, target, *bestAlignments, plan);
-      if (estimatedPatchBytes(shorter) < bestBytes) return shorter;
+      tryPlan(plan);
+    }
+    // Whole gaps lose where copies are short and far between (a gzip file
+    // with a few stretches in common with its old version: 0.1 %), so the
+    // best plan is tried once with tails as long as they go.
+    if (options.tryLongestTails && !options.tailSplit && bestPlan.tailSplit == TailSplit::WholeOrNothing) {
+      PlanOptions plan = bestPlan;
+      plan.tailSplit = TailSplit::Longest;
+      tryPlan(plan);
     }
     return std::move(*best);
   }

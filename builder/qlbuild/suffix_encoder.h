@@ -41,6 +41,10 @@ struct EncoderOptions {
   // changes from file to file breaks those repeats.
   std::optional<TailSplit> tailSplit;
   size_t wholeGapsFrom = size_t{64} << 10;
+  // With whole gaps chosen by size, a target of up to 32 MiB is planned
+  // once more along its best alignments with the first 255 bytes in the
+  // tail, and keeps whichever deflates smaller.
+  bool tryLongestTails = true;
   // Match each delta with every one of these switch margins as well and
   // keep the alignments that deflate smallest; empty: match once with
   // match.switchMargin. Where an alignment ends shifts which bytes become
