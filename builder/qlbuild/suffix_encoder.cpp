@@ -166,9 +166,9 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
     // Where the shortest choice won, a shorter one may win again: on a zip
     // file whose every entry carries a new time stamp, one copy per entry
     // beats leaving the entries' equal bytes as zero differences (openjdk's
-    // ct.sym 17 % smaller with 64 than with 256). Elsewhere it is not
-    // tried, since there it mostly costs and estimates do not always see
-    // it.
+    // ct.sym 17 % smaller with 64 than with 256, 24 % with 32). Elsewhere it
+    // is not tried, since there it mostly costs and estimates do not always
+    // see it; each shorter one only while the one before won.
     const uint32_t shortest = std::min_element(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
                                 return a.minCopy < b.minCopy;
                               })->minCopy;
@@ -181,11 +181,15 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
         best = std::move(delta);
       }
     };
-    if (options.shorterMinCopy > 0 && options.shorterMinCopy < shortest && bestPlan.minCopy == shortest &&
-        plans.size() > 1) {
-      PlanOptions plan = bestPlan;
-      plan.minCopy = options.shorterMinCopy;
-      tryPlan(plan);
+    if (plans.size() > 1) {
+      for (uint32_t shorter : options.shorterMinCopies) {
+        if (shorter == 0 || shorter >= bestPlan.minCopy || bestPlan.minCopy > shortest) break;
+        PlanOptions plan = bestPlan;
+        plan.minCopy = shorter;
+        const uint32_t before = bestPlan.minCopy;
+        tryPlan(plan);
+        if (bestPlan.minCopy == before) break;
+      }
     }
     // Whole gaps lose where copies are short and far between (a gzip file
     // with a few stretches in common with its old version: 0.1 %), so the

@@ -27,9 +27,9 @@ struct EncoderOptions {
   // (a zip directory's time stamps) with a copy per entry.
   // Targets over 32 MiB are planned once, with the last choice.
   std::vector<uint32_t> minCopyChoices{256, 1024};
-  // Tried as well, along the best alignments, when the shortest of
-  // minCopyChoices plans smallest; 0: never.
-  uint32_t shorterMinCopy = 64;
+  // Tried one after another, along the best alignments, while the shortest
+  // minCopy so far plans smallest; empty: never.
+  std::vector<uint32_t> shorterMinCopies{64, 32};
   // Where the differing bytes behind a copy go when they pass its tail;
   // unset: by the target's size, whole gaps in the insert stream from
   // wholeGapsFrom bytes to 256 MiB, the first 255 in the tail otherwise. Whole gaps keep

@@ -250,7 +250,7 @@ TEST(SuffixEncoder, StampedEntriesGetACopyEach) {
   const Bytes source = stampedEntries(1), target = stampedEntries(7);
   const builder::EncodedDelta withShort = encodeSuffixDelta(source, target);
   EncoderOptions options;
-  options.shorterMinCopy = 0;
+  options.shorterMinCopies.clear();
   const builder::EncodedDelta without = encodeSuffixDelta(source, target, options);
   EXPECT_TRUE(without.streams.tailBytes.empty());
   EXPECT_GT(withShort.streams.tailBytes.size(), 4 * target.size() / 200);
