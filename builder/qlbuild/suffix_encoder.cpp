@@ -85,6 +85,52 @@ std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targe
   return plans;
 }
 
+// The best delta of a target of up to 32 MiB so far, what it was planned
+// with and its estimate.
+struct BestDelta {
+  builder::EncodedDelta delta;
+  PlanOptions plan;
+  size_t bytes = 0;
+};
+
+// Plans that the choices leave out, along the best alignments, each kept
+// when it deflates smaller than the best so far.
+// Where the shortest minCopy choice won, a shorter one may win again: on a
+// zip file whose every entry carries a new time stamp, one copy per entry
+// beats leaving the entries' equal bytes as zero differences (openjdk's
+// ct.sym 17 % smaller with 64 than with 256, 24 % with 32). Elsewhere they
+// are not tried, since there they mostly cost and the estimates do not
+// always see it; each shorter one only while the one before won.
+// Whole gaps lose where copies are short and far between (a gzip file with
+// a few stretches in common with its old version: 0.1 %), so a plan with
+// whole gaps is tried once with tails as long as they go.
+void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                     const std::vector<Alignment>& alignments, const EncoderOptions& options,
+                     const std::vector<PlanOptions>& plans, BestDelta& best) {
+  const auto tryPlan = [&](const PlanOptions& plan) {
+    builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
+    const size_t bytes = estimatedPatchBytes(delta);
+    if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
+  };
+  const uint32_t shortest =
+      std::min_element(plans.begin(), plans.end(), [](const PlanOptions& a, const PlanOptions& b) {
+        return a.minCopy < b.minCopy;
+      })->minCopy;
+  for (uint32_t shorter : options.shorterMinCopies) {
+    if (plans.size() < 2 || best.plan.minCopy > shortest || shorter >= best.plan.minCopy) break;
+    const uint32_t before = best.plan.minCopy;
+    PlanOptions plan = best.plan;
+    plan.minCopy = shorter;
+    tryPlan(plan);
+    if (best.plan.minCopy == before) break;
+  }
+  if (options.tryLongestTails && !options.tailSplit && best.plan.tailSplit == TailSplit::WholeOrNothing) {
+    PlanOptions plan = best.plan;
+    plan.tailSplit = TailSplit::Longest;
+    tryPlan(plan);
+  }
+}
+
 }  // namespace
 
 // The source is sorted once; each switch margin scans it again, and only
@@ -163,43 +209,9 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
     }
   }
   if (!large) {
-    // Where the shortest choice won, a shorter one may win again: on a zip
-    // file whose every entry carries a new time stamp, one copy per entry
-    // beats leaving the entries' equal bytes as zero differences (openjdk's
-    // ct.sym 17 % smaller with 64 than with 256, 24 % with 32). Elsewhere it
-    // is not tried, since there it mostly costs and estimates do not always
-    // see it; each shorter one only while the one before won.
-    const uint32_t shortest = std::min_element(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
-                                return a.minCopy < b.minCopy;
-                              })->minCopy;
-    const auto tryPlan = [&](const PlanOptions& plan) {
-      builder::EncodedDelta delta = planAndWrite(source, target, *bestAlignments, plan);
-      const size_t bytes = estimatedPatchBytes(delta);
-      if (bytes < bestBytes) {
-        bestBytes = bytes;
-        bestPlan = plan;
-        best = std::move(delta);
-      }
-    };
-    if (plans.size() > 1) {
-      for (uint32_t shorter : options.shorterMinCopies) {
-        if (shorter == 0 || shorter >= bestPlan.minCopy || bestPlan.minCopy > shortest) break;
-        PlanOptions plan = bestPlan;
-        plan.minCopy = shorter;
-        const uint32_t before = bestPlan.minCopy;
-        tryPlan(plan);
-        if (bestPlan.minCopy == before) break;
-      }
-    }
-    // Whole gaps lose where copies are short and far between (a gzip file
-    // with a few stretches in common with its old version: 0.1 %), so the
-    // best plan is tried once with tails as long as they go.
-    if (options.tryLongestTails && !options.tailSplit && bestPlan.tailSplit == TailSplit::WholeOrNothing) {
-      PlanOptions plan = bestPlan;
-      plan.tailSplit = TailSplit::Longest;
-      tryPlan(plan);
-    }
-    return std::move(*best);
+    BestDelta found{std::move(*best), bestPlan, bestBytes};
+    tryFurtherPlans(source, target, *bestAlignments, options, plans, found);
+    return std::move(found.delta);
   }
   if (latestIsBest) return std::move(*latest);
   latest.reset();

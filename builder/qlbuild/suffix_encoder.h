@@ -32,13 +32,13 @@ struct EncoderOptions {
   std::vector<uint32_t> shorterMinCopies{64, 32};
   // Where the differing bytes behind a copy go when they pass its tail;
   // unset: by the target's size, whole gaps in the insert stream from
-  // wholeGapsFrom bytes to 256 MiB, the first 255 in the tail otherwise. Whole gaps keep
-  // a large library's differences in one stream with the zero runs around
-  // them (libcrypto's delta 0.7 % smaller, libc's 0.2 %); on the small files
-  // of a many-file package they cost up to 2 %, though each delta alone
-  // comes out smaller: there the deltas of similar files follow one another
-  // in the payload and deflate finds them in each other, and a split that
-  // changes from file to file breaks those repeats.
+  // wholeGapsFrom bytes to 256 MiB, the first 255 in the tail otherwise.
+  // Whole gaps keep a large library's differences in one stream with the
+  // zero runs around them (libcrypto's delta 0.7 % smaller, libc's 0.2 %);
+  // on the small files of a many-file package they cost up to 2 %, though
+  // each delta alone comes out smaller: there the deltas of similar files
+  // follow one another in the payload and deflate finds them in each other,
+  // and a split that changes from file to file breaks those repeats.
   std::optional<TailSplit> tailSplit;
   size_t wholeGapsFrom = size_t{64} << 10;
   // With whole gaps chosen by size, a target of up to 32 MiB is planned
