@@ -1,5 +1,7 @@
 #include "platform/posix_file_cache.h"
 
+#include "platform/posix_sync_workers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -35,6 +37,10 @@ constexpr int64_t kHoldBackFrom = 4 * 1024;
 // larger requests keep the disk streaming.
 constexpr int64_t kWriteBackStep = 4 * 1024 * 1024;
 
+// A file that is going to be synced is also synced on the way, in the
+// background, each time this much more has been written.
+constexpr int64_t kSyncStep = 16 * 1024 * 1024;
+
 enum class Mode : uint8_t { Empty, Read, Write };
 
 struct Cache {
@@ -48,6 +54,7 @@ struct Cache {
   // wait for.
   bool writeBackEarly = false;
   int64_t writtenBackTo = 0;  // bytes before this have been sent on
+  int64_t syncedOnTheWayTo = 0;  // a background sync was asked for up to here
   dev_t device = 0;
   ino_t inode = 0;
   int64_t position = 0;      // the caller's file position
@@ -271,6 +278,21 @@ void dropOtherReadWindows(const Cache& writer) {
   }
 }
 
+// A disk that takes writes into a cache of its own makes the sync at the
+// end wait for all of them to leave it: on a virtual disk that was a third
+// of a second for a 279 MB file, although every byte had long been sent
+// on. Syncs on the way, on the background workers while the file is still
+// being written, leave the last one little to wait for. Only a hint: a
+// failure of one of them also fails the sync at the end, and without a
+// spare descriptor nothing is done.
+void syncOnTheWay(Cache& cache, int64_t end) {
+  if (end - cache.syncedOnTheWayTo < kSyncStep) return;
+  const int copy = fcntl(cache.handle, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  posix_sync::syncLater(copy);
+  cache.syncedOnTheWayTo = end;
+}
+
 // Asks the kernel to start writing what lies before `end` without waiting
 // for it. Only a hint: a failure changes nothing but the timing.
 void startWriteBack(Cache& cache, int64_t end) {
@@ -281,6 +303,7 @@ void startWriteBack(Cache& cache, int64_t end) {
     return;
   }
   cache.writtenBackTo = end;
+  syncOnTheWay(cache, end);
 }
 
 bool flushCache(Cache& cache) {
@@ -380,6 +403,7 @@ Cache* takeCache(int handle, bool writable, const struct stat& status) {
     cache.shared = false;
     cache.writeBackEarly = false;
     cache.writtenBackTo = 0;
+    cache.syncedOnTheWayTo = 0;
     return &cache;
   }
   return nullptr;
