@@ -247,15 +247,14 @@ uint32_t readInflateRestarts(ContainerContext& context, int32_t resumeAt, Inflat
   uint32_t count = integrity.restartsCount < kMaxInflateRestarts ? integrity.restartsCount : kMaxInflateRestarts;
   FilePool& pool = context.pool;
   const FileHandle own = context.patch.ownFile;
-  if (count > 0 && pool.seekTo(own, integrity.restartsPosition) != 0) count = 0;
+  uint8_t table[kMaxInflateRestarts * kInflateRestartSize];
+  if (count > 0 && (pool.seekTo(own, integrity.restartsPosition) != 0 ||
+                    !pool.readExact(own, table, count * kInflateRestartSize))) {
+    count = 0;
+  }
   for (uint32_t k = 0; k < count; ++k) {
-    uint8_t entry[kInflateRestartSize];
-    if (!pool.readExact(own, entry, sizeof entry)) {
-      count = 0;
-      break;
-    }
-    restarts[k].streamOffset = littleEndian32(entry);
-    restarts[k].outputOffset = littleEndian32(entry + 4);
+    restarts[k].streamOffset = littleEndian32(table + k * kInflateRestartSize);
+    restarts[k].outputOffset = littleEndian32(table + k * kInflateRestartSize + 4);
   }
   if (pool.seekTo(own, resumeAt) != 0) return 0;
   return count;

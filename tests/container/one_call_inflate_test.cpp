@@ -4,7 +4,6 @@
 // the same status, output and tree, for good patches and damaged ones.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "format/payload_writer.h"
 #include "reliability/in_process_run.h"
+#include "support/patch_file.h"
 
 namespace ql {
 namespace {
@@ -163,29 +163,8 @@ TEST_P(OneCallInflate, BothWaysEndAlike) {
 
 Bytes deflated(const Bytes& container) { return builder::rawDeflate(container); }
 
-// Parts of 64 KiB that need nothing from one another: zlib's full flush
-// ends each on a byte boundary and forgets the history, as the builder's
-// joined parts do.
-builder::PartedDeflate inParts(const Bytes& container) {
-  constexpr size_t kPart = 64 * 1024;
-  builder::PartedDeflate out;
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  out.data.resize(deflateBound(&z, container.size()) + 64 * (container.size() / kPart + 1));
-  z.next_out = out.data.data();
-  z.avail_out = static_cast<uInt>(out.data.size());
-  for (size_t at = 0; at < container.size(); at += kPart) {
-    const size_t length = std::min(kPart, container.size() - at);
-    z.next_in = const_cast<uint8_t*>(container.data() + at);
-    z.avail_in = static_cast<uInt>(length);
-    const bool last = at + length == container.size();
-    deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
-    if (!last) out.joins.push_back({static_cast<uint32_t>(z.total_out), static_cast<uint32_t>(at + length)});
-  }
-  out.data.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// Parts of 64 KiB that need nothing from one another, as the builder's are.
+builder::PartedDeflate inParts(const Bytes& container) { return testsupport::partedDeflate(container, 64 * 1024); }
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, OneCallInflate,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix_platform.h"
+#include "support/patch_file.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
@@ -48,34 +49,19 @@ Bytes rawDeflate(const Bytes& data) {
   return out;
 }
 
-// A stream in parts that need nothing from one another: zlib's full flush
-// ends a part on a byte boundary and forgets the history, as the builder's
-// joined parts do. The restarts say where each later part begins.
+// A stream in parts that need nothing from one another, as the builder's
+// joined parts are, and the restarts that say where each later part begins.
 struct PartedStream {
   Bytes stream;
   std::vector<InflateRestart> restarts;
 };
 
 PartedStream partedDeflate(const Bytes& data, size_t partSize) {
-  PartedStream parted;
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  parted.stream.resize(deflateBound(&z, data.size()) + 64 * (data.size() / partSize + 1));
-  z.next_out = parted.stream.data();
-  z.avail_out = static_cast<uInt>(parted.stream.size());
-  for (size_t at = 0; at < data.size(); at += partSize) {
-    const size_t length = std::min(partSize, data.size() - at);
-    z.next_in = const_cast<uint8_t*>(data.data() + at);
-    z.avail_in = static_cast<uInt>(length);
-    const bool last = at + length == data.size();
-    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
-    if (!last) {
-      parted.restarts.push_back({static_cast<uint32_t>(z.total_out), static_cast<uint32_t>(at + length)});
-    }
-  }
-  parted.stream.resize(z.total_out);
-  deflateEnd(&z);
-  return parted;
+  builder::PartedDeflate parted = testsupport::partedDeflate(data, partSize);
+  PartedStream out;
+  out.stream = std::move(parted.data);
+  for (const builder::PartJoin& join : parted.joins) out.restarts.push_back({join.dataOffset, join.containerOffset});
+  return out;
 }
 
 uint32_t rawCrcRegister(const Bytes& data) {

@@ -1,5 +1,8 @@
 #include "support/patch_file.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -38,6 +41,29 @@ fs::path writePatchFile(const fs::path& dir, const std::string& name, const Byte
 fs::path buildPatchFile(const fs::path& dir, const std::string& name, const builder::ContainerModel& model,
                         const builder::PayloadOptions& options) {
   return writePatchFile(dir, name, builder::buildPayload(model, options));
+}
+
+builder::PartedDeflate partedDeflate(std::span<const uint8_t> data, size_t partSize) {
+  builder::PartedDeflate out;
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  out.data.resize(deflateBound(&z, data.size()) + 64 * (data.size() / partSize + 1));
+  z.next_out = out.data.data();
+  z.avail_out = static_cast<uInt>(out.data.size());
+  for (size_t at = 0; at < data.size(); at += partSize) {
+    const size_t length = std::min(partSize, data.size() - at);
+    z.next_in = const_cast<uint8_t*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(length);
+    const bool last = at + length == data.size();
+    if (deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH) != (last ? Z_STREAM_END : Z_OK)) {
+      deflateEnd(&z);
+      throw std::runtime_error("deflate of a part");
+    }
+    if (!last) out.joins.push_back({static_cast<uint32_t>(z.total_out), static_cast<uint32_t>(at + length)});
+  }
+  out.data.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace ql::testsupport

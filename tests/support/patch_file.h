@@ -2,7 +2,10 @@
 // this tree with a payload from the patch writer appended.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "format/container_writer.h"
@@ -30,5 +33,11 @@ std::filesystem::path buildPatchFile(const std::filesystem::path& dir, const std
 // The same for a payload built by hand (damaged payloads).
 std::filesystem::path writePatchFile(const std::filesystem::path& dir, const std::string& name,
                                      const Bytes& payload);
+
+// Raw deflate of `data` in parts of `partSize` bytes that need nothing from
+// one another, as the builder's joined parts are: zlib's full flush ends
+// each part on a byte boundary and forgets the history. The joins say where
+// each later part begins.
+builder::PartedDeflate partedDeflate(std::span<const uint8_t> data, size_t partSize);
 
 }  // namespace ql::testsupport
