@@ -1,0 +1,40 @@
+// What the files of the Win32 layer share: the casts of the program's
+// handles, the UTF-8 and UTF-16 conversions every call with a name needs, and
+// the wide form of a DOS path.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstddef>
+
+#include "platform/win32_platform.h"
+
+namespace ql {
+namespace win32 {
+
+// Room for a path in wide characters: the program's 255 bytes made absolute
+// against a current directory of any usual depth.
+constexpr size_t kWidePathCapacity = 1024;
+
+inline HANDLE toHandle(void* handle) { return static_cast<HANDLE>(handle); }
+
+// The wide string of a UTF-8 text that must be valid; false when it is not
+// or does not fit.
+bool strictWide(const char* text, wchar_t* out, size_t capacity);
+
+// UTF-8 of a wide string; false (and "") when it does not fit.
+bool utf8FromWide(const wchar_t* text, char* out, size_t capacity);
+
+// Calls `operation` with the wide form of a DOS path, or fails.
+template <typename Operation>
+bool withWidePath(const char* dosPath, Operation operation) {
+  wchar_t widePath[kWidePathCapacity];
+  if (!widePathFromDos(dosPath, widePath, kWidePathCapacity)) return false;
+  return operation(widePath);
+}
+
+}  // namespace win32
+}  // namespace ql

@@ -1,0 +1,133 @@
+// The Win32 layer's paths and names: DOS paths made wide and absolute, the
+// environment, the temporary folder, the program's own path and its
+// arguments.
+#include "platform/win32_layer.h"
+
+#include <cstring>
+#include <cwchar>
+
+namespace ql {
+namespace win32 {
+
+bool strictWide(const char* text, wchar_t* out, size_t capacity) {
+  if (text[0] == '\0') {
+    out[0] = L'\0';
+    return capacity > 0;
+  }
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out,
+                                         static_cast<int>(capacity));
+  return length > 0;
+}
+
+bool utf8FromWide(const wchar_t* text, char* out, size_t capacity) {
+  out[0] = '\0';
+  if (capacity == 0) return false;
+  if (text[0] == L'\0') return true;
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(capacity),
+                                         nullptr, nullptr);
+  if (length <= 0) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::kWidePathCapacity;
+using win32::strictWide;
+using win32::utf8FromWide;
+
+// Paths at least this long get the "\\?\" prefix; CreateDirectoryW stops
+// below MAX_PATH already (it keeps room for an 8.3 name).
+constexpr DWORD kPrefixFrom = MAX_PATH - 12;
+
+bool isPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
+bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
+  if (std::strlen(dosPath) > kMaxPathLength || dosPath[0] == '\0') return false;
+  wchar_t relative[kMaxPathLength + 1];
+  if (!strictWide(dosPath, relative, kMaxPathLength + 1)) return false;
+  for (wchar_t* c = relative; *c != L'\0'; ++c) {
+    if (*c == L'/') *c = L'\\';
+  }
+  // Room is kept in front for the longest prefix, "\\?\UNC\" less the "\\"
+  // that it replaces.
+  constexpr size_t kRoom = 6;
+  if (capacity <= kRoom + 1) return false;
+  wchar_t* full = out + kRoom;
+  const DWORD length =
+      GetFullPathNameW(relative, static_cast<DWORD>(capacity - kRoom), full, nullptr);
+  if (length == 0 || length >= capacity - kRoom) return false;
+  const bool prefixed = std::wcsncmp(full, L"\\\\?\\", 4) == 0;
+  if (prefixed || length < kPrefixFrom) {
+    std::memmove(out, full, (length + 1) * sizeof(wchar_t));
+    return true;
+  }
+  if (isPathSeparator(full[0]) && isPathSeparator(full[1])) {
+    // \\server\share\... becomes \\?\UNC\server\share\...
+    std::memmove(out + 8, full + 2, (length - 1) * sizeof(wchar_t));
+    std::memcpy(out, L"\\\\?\\UNC\\", 8 * sizeof(wchar_t));
+  } else {
+    std::memmove(out + 4, full, (length + 1) * sizeof(wchar_t));
+    std::memcpy(out, L"\\\\?\\", 4 * sizeof(wchar_t));
+  }
+  return true;
+}
+
+const char* Win32Platform::environment(const char* name) {
+  char* value = values_[nextValue_];
+  nextValue_ = 1 - nextValue_;
+  value[0] = '\0';
+  wchar_t wideName[64];
+  if (!strictWide(name, wideName, 64)) return value;
+  wchar_t wideValue[kValueCapacity / 3];
+  const DWORD length = GetEnvironmentVariableW(wideName, wideValue, kValueCapacity / 3);
+  if (length == 0 || length >= kValueCapacity / 3) return value;
+  utf8FromWide(wideValue, value, kValueCapacity);
+  return value;
+}
+
+const char* Win32Platform::hostTempDirectory() {
+  wchar_t wide[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, wide);
+  tempDirectory_[0] = '\0';
+  if (length == 0 || length > MAX_PATH) return tempDirectory_;
+  // The program adds its own separator.
+  if (length > 3 && wide[length - 1] == L'\\') wide[length - 1] = L'\0';
+  utf8FromWide(wide, tempDirectory_, sizeof tempDirectory_);
+  return tempDirectory_;
+}
+
+void Win32Platform::ownPathFromModule(char* out, size_t capacity) {
+  out[0] = '\0';
+  wchar_t wide[kWidePathCapacity];
+  const DWORD length = GetModuleFileNameW(nullptr, wide, kWidePathCapacity);
+  // A full buffer means a cut path, which would name another file.
+  if (length == 0 || length >= kWidePathCapacity) return;
+  utf8FromWide(wide, out, capacity);
+}
+
+bool Win32Platform::argumentFromWide(const wchar_t* argument, char* out, size_t capacity) {
+  // The program cuts every string at 255 characters anyway; only that much
+  // is converted, so that a longer argument still arrives (cut).
+  wchar_t cut[kMaxPathLength + 1];
+  size_t length = 0;
+  while (length < kMaxPathLength && argument[length] != L'\0') {
+    cut[length] = argument[length];
+    ++length;
+  }
+  if (length > 0 && cut[length - 1] >= 0xD800 && cut[length - 1] < 0xDC00) --length;
+  cut[length] = L'\0';
+  if (!utf8FromWide(cut, out, capacity)) return false;
+  for (char* c = out; *c != '\0'; ++c) {
+    if (*c == '/') *c = '\\';
+  }
+  return true;
+}
+
+}  // namespace ql
