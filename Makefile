@@ -1,9 +1,18 @@
-# Top-level entry points. `make` builds the applier stub, `make test` builds
-# everything (also under the sanitizers) and runs every test, `make demo`
-# builds a sample patch and applies it, `make fuzz` runs each fuzz target for
-# FUZZ_SECONDS (clang needed), `make windows` cross-builds the Windows
-# applier build-win/qlpatch.exe (MinGW-w64). When MinGW-w64 and Wine are
-# there, `make test` also runs the Windows build's tests under Wine.
+# Top-level entry points.
+#
+#   make          the POSIX applier stub and the builder (build/)
+#   make check    the POSIX build and the tests labelled fast: the loop while
+#                 working, well under a minute on a warm build
+#   make test     everything (release, DOS, Windows and the sanitizer build)
+#                 and every test, also the sweeps, DOSBox and Wine: before
+#                 landing
+#   make dos      the DOS applier build-dos/QLPATCH.EXE (clang -m16)
+#   make windows  the Windows applier build-win/qlpatch.exe (MinGW-w64)
+#   make demo     a sample patch, made and applied on every host
+#   make fuzz     each fuzz target for FUZZ_SECONDS (clang)
+#
+# Each target first checks (as root: installs) the package groups of
+# scripts/install-deps that it needs, and no others.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 TEST_BUILD := build-test
@@ -11,28 +20,37 @@ TEST_BUILD := build-test
 WIN_BUILD := build-win
 WIN_CONFIGURE := cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DQL_WIN32_TESTS=ON >/dev/null
-# Set when the cross compiler and Wine are installed.
-WINDOWS_TESTS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && \
-  scripts/wine-run --check >/dev/null 2>&1 && echo yes)
+
+# The sanitizer build of the tests, one configuration for `make check` and
+# `make test`, so that switching between them rebuilds nothing. The Wine and
+# DOS tests are registered where their builds are there (and labelled slow).
+TEST_CONFIGURE := cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQL_TESTS=ON -DQL_SANITIZE=ON \
+  -DQL_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD) -DQL_SHIPPED_STUB=$(abspath $(BUILD))/qlpatch >/dev/null
 
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= /tmp/ql-fuzz-work
 
-.PHONY: all test demo fuzz clean deps dos windows windows-tests
+DEPS := $(addprefix deps-,$(shell scripts/install-deps --groups))
+.PHONY: all check test demo fuzz clean dos windows windows-tests $(DEPS)
 
-all: deps
+all: deps-posix
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: all dos $(if $(WINDOWS_TESTS),windows-tests)
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQL_TESTS=ON -DQL_SANITIZE=ON \
-	  -DQL_WINDOWS_BUILD=$(if $(WINDOWS_TESTS),$(CURDIR)/$(WIN_BUILD)) \
-	  -DQL_SHIPPED_STUB=$(abspath $(BUILD))/qlpatch >/dev/null
+# Builds only the tests' own program (with qlpatch and qlbuild) and runs the
+# tests labelled fast.
+check: all deps-tests
+	$(TEST_CONFIGURE)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target ql_tests
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) -L fast
+
+test: all dos windows-tests deps-tests
+	$(TEST_CONFIGURE)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-windows: deps
+windows: deps-posix deps-windows
 	$(WIN_CONFIGURE)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target qlpatch
 
@@ -40,17 +58,17 @@ windows: deps
 windows-tests: windows
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target ql_win32_tests ql_hold_file
 
-demo: all dos $(if $(WINDOWS_TESTS),windows)
+demo: all dos windows
 	./demo/run.sh $(BUILD)
 
 # The DOS applier stub, build-dos/QLPATCH.EXE (clang -m16, zlib from apt's
 # source package); prints its segment sizes.
-dos: deps
+dos: deps-posix deps-dos
 	$(MAKE) -f dos/Makefile -j $(JOBS)
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS,
 # starting from a copy of its corpus; findings land in FUZZ_WORK.
-fuzz:
+fuzz: deps-posix
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target container_fuzzer delta_fuzzer payload_fuzzer
 	for target in container delta payload; do \
@@ -60,10 +78,11 @@ fuzz:
 	    $(FUZZ_WORK)/$$target || exit 1; \
 	done
 
-# Installs the Debian packages that are missing; a machine that has them all
-# pays one dpkg-query.
-deps:
-	@scripts/install-deps
+# Installs the Debian packages of one group that are missing; a machine that
+# has them all pays one dpkg-query.
+$(DEPS): deps-%:
+	@scripts/install-deps $*
 
+# The fetched source packages (.cache/sources) stay: they are fetched once.
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-dos $(WIN_BUILD)
