@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "container/integrity_record.h"
+#include "common/integrity_record.h"
 #include "format/crc.h"
 
 namespace ql::builder {

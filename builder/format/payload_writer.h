@@ -90,7 +90,7 @@ struct PayloadOptions {
 };
 
 // The 64 bytes of the integrity record for a container, the header fields
-// it covers and an extension block (see container/integrity_record.h).
+// it covers and an extension block (see common/integrity_record.h).
 std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container, const PatchHeaderFields& header,
                                               std::span<const uint8_t> extensionBlock);
 

@@ -6,7 +6,7 @@
 
 #include "common/crc_register.h"
 #include "common/little_endian.h"
-#include "container/integrity_record.h"
+#include "common/integrity_record.h"
 #include "container/introduction.h"
 #include "dosfs/bulk_copy.h"
 #include "dosfs/path_helpers.h"
