@@ -1,4 +1,6 @@
-// Integers in the payload and the container are little-endian.
+// Integers in the payload, the container and the run journal are
+// little-endian: these are the one reader and writer of that order, for the
+// applier and the builder alike.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,15 @@ inline uint16_t littleEndian16(const uint8_t* bytes) {
 inline uint32_t littleEndian32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+inline void putLittleEndian16(uint8_t* bytes, uint16_t value) {
+  bytes[0] = static_cast<uint8_t>(value);
+  bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
+inline void putLittleEndian32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace ql

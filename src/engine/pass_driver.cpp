@@ -197,10 +197,7 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   if (!context.pool.finishSyncs()) return msg::DiskFull;
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
   for (int32_t n = 0;; ++n) {
-    DosString name("PATCH");
-    name.append(intToDecimal(n));
-    name.append(".TMP");
-    folder = joinPath(directory, name);
+    folder = numberedTempFolder(directory, n);
     if (!context.pool.isDirectory(folder)) break;
   }
   if (!context.pool.makeDirectory(folder)) return msg::TempFolderAccessDenied;

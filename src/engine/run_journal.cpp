@@ -1,28 +1,17 @@
 #include "engine/run_journal.h"
 
+#include "common/little_endian.h"
+#include "dosfs/path_helpers.h"
 #include "engine/crc32.h"
 
 namespace ql {
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Q', 'L', 'J', '1'};
-constexpr uint32_t kHeaderSize = 20;
-constexpr uint32_t kTrailerSize = 8;
-
-void putLittleEndian32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t littleEndian32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 // True when the bytes present are the start of the magic: what a run that
 // died early in writing the header leaves.
 bool startsLikeMagic(const uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count && i < sizeof kMagic; ++i) {
-    if (bytes[i] != kMagic[i]) return false;
+  for (uint32_t i = 0; i < count && i < sizeof kJournalMagic; ++i) {
+    if (bytes[i] != kJournalMagic[i]) return false;
   }
   return true;
 }
@@ -38,15 +27,14 @@ bool JournalWriter::begin(FilePool& pool, const DosString& folder, const char* n
   used_ = 0;
   file_ = pool.createNew(joinPath(folder, name));
   if (file_ == 0) return false;
-  uint8_t header[kHeaderSize] = {};
-  for (uint32_t i = 0; i < sizeof kMagic; ++i) header[i] = kMagic[i];
-  header[4] = static_cast<uint8_t>(kind);
-  header[6] = static_cast<uint8_t>(rootIndex & 0xFF);
-  header[7] = static_cast<uint8_t>((rootIndex >> 8) & 0xFF);
-  putLittleEndian32(header + 8, identity.payloadLength);
-  putLittleEndian32(header + 12, identity.containerLength);
-  putLittleEndian32(header + 16, identity.containerCrc);
-  put(header, kHeaderSize);
+  uint8_t header[kJournalHeaderSize] = {};
+  for (uint32_t i = 0; i < sizeof kJournalMagic; ++i) header[i] = kJournalMagic[i];
+  header[kJournalKindAt] = static_cast<uint8_t>(kind);
+  putLittleEndian16(header + kJournalRootAt, static_cast<uint16_t>(rootIndex));
+  putLittleEndian32(header + kJournalPayloadLengthAt, identity.payloadLength);
+  putLittleEndian32(header + kJournalContainerLengthAt, identity.containerLength);
+  putLittleEndian32(header + kJournalContainerCrcAt, identity.containerCrc);
+  put(header, kJournalHeaderSize);
   return true;
 }
 
@@ -72,7 +60,7 @@ void JournalWriter::flush() {
 
 bool JournalWriter::finish() {
   if (file_ == 0) return false;
-  uint8_t trailer[kTrailerSize];
+  uint8_t trailer[kJournalTrailerSize];
   putLittleEndian32(trailer, count_);
   crc_ = crcUpdate(trailer, 4, crc_);
   putLittleEndian32(trailer + 4, crc_);
@@ -112,19 +100,19 @@ JournalCheck JournalReader::open(FilePool& pool, const DosString& folder, const 
 JournalCheck JournalReader::verify(JournalKind kind, int16_t rootIndex,
                                    const PatchIdentity& identity) {
   const int32_t size = pool_->fileSize(file_);
-  uint8_t header[kHeaderSize];
-  const uint32_t headerPart = size < static_cast<int32_t>(kHeaderSize)
+  uint8_t header[kJournalHeaderSize];
+  const uint32_t headerPart = size < static_cast<int32_t>(kJournalHeaderSize)
                                   ? static_cast<uint32_t>(size < 0 ? 0 : size)
-                                  : kHeaderSize;
+                                  : kJournalHeaderSize;
   if (!pool_->readExact(file_, header, headerPart)) return JournalCheck::Foreign;
   if (!startsLikeMagic(header, headerPart)) return JournalCheck::Foreign;
-  if (size < static_cast<int32_t>(kHeaderSize + kTrailerSize) ||
-      (static_cast<uint32_t>(size) - kHeaderSize - kTrailerSize) % 4 != 0) {
+  if (size < static_cast<int32_t>(kJournalHeaderSize + kJournalTrailerSize) ||
+      (static_cast<uint32_t>(size) - kJournalHeaderSize - kJournalTrailerSize) % kJournalEntrySize != 0) {
     return JournalCheck::Torn;
   }
-  uint32_t crc = crcUpdate(header, kHeaderSize, kCrcStart);
+  uint32_t crc = crcUpdate(header, kJournalHeaderSize, kCrcStart);
   uint8_t chunk[256];
-  uint32_t remaining = static_cast<uint32_t>(size) - kHeaderSize - 4;
+  uint32_t remaining = static_cast<uint32_t>(size) - kJournalHeaderSize - 4;
   uint8_t last[4] = {};
   while (remaining > 0) {
     const uint32_t count = remaining < sizeof chunk ? remaining : sizeof chunk;
@@ -141,15 +129,15 @@ JournalCheck JournalReader::verify(JournalKind kind, int16_t rootIndex,
   }
   uint8_t stored[4];
   if (!pool_->readExact(file_, stored, 4) || littleEndian32(stored) != crc) return JournalCheck::Torn;
-  const uint32_t entries = (static_cast<uint32_t>(size) - kHeaderSize - kTrailerSize) / 4;
+  const uint32_t entries = (static_cast<uint32_t>(size) - kJournalHeaderSize - kJournalTrailerSize) / kJournalEntrySize;
   if (littleEndian32(last) != entries) return JournalCheck::Torn;
-  const int16_t storedRoot = static_cast<int16_t>(header[6] | (header[7] << 8));
-  const bool ours = header[4] == static_cast<uint8_t>(kind) && storedRoot == rootIndex &&
-                    littleEndian32(header + 8) == identity.payloadLength &&
-                    littleEndian32(header + 12) == identity.containerLength &&
-                    littleEndian32(header + 16) == identity.containerCrc;
+  const int16_t storedRoot = static_cast<int16_t>(littleEndian16(header + kJournalRootAt));
+  const bool ours = header[kJournalKindAt] == static_cast<uint8_t>(kind) && storedRoot == rootIndex &&
+                    littleEndian32(header + kJournalPayloadLengthAt) == identity.payloadLength &&
+                    littleEndian32(header + kJournalContainerLengthAt) == identity.containerLength &&
+                    littleEndian32(header + kJournalContainerCrcAt) == identity.containerCrc;
   if (!ours) return JournalCheck::OtherPatch;
-  if (pool_->seekTo(file_, kHeaderSize) != 0) return JournalCheck::Torn;
+  if (pool_->seekTo(file_, kJournalHeaderSize) != 0) return JournalCheck::Torn;
   left_ = entries;
   return JournalCheck::Ours;
 }
@@ -170,6 +158,13 @@ void JournalReader::close() {
   if (file_ != 0) pool_->closeFile(file_);
   file_ = 0;
   left_ = 0;
+}
+
+DosString numberedTempFolder(const DosString& directory, int32_t n) {
+  DosString name(kTempFolderPrefix);
+  name.append(intToDecimal(n));
+  name.append(kTempFolderSuffix);
+  return joinPath(directory, name);
 }
 
 void deleteFileIn(FilePool& pool, const DosString& folder, const char* name) {

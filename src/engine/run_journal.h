@@ -1,40 +1,14 @@
-// The journal a run keeps in each root's temporary folder, so that a later
-// run of the same patch can tell an interrupted run's folder from anybody
-// else's, put back what it left moved, and remove the folder.
-//
-// Two files, both in the one format below:
-// - the folder stamp, "QLSTAMP.JNL", written and synced as soon as the
-//   folder is made, before anything is staged in it; it lists no records;
-// - the moving list, "QLMOVES.JNL", written and synced before the apply
-//   pass, listing the records whose target files the apply pass is about to
-//   move.
-//
-// Format (integers little-endian):
-//   0  4  magic "QLJ1"
-//   4  1  kind: 1 folder stamp, 2 moving list
-//   5  1  0
-//   6  2  root index
-//   8  4  payload length, as the patch file's trailer gives it
-//  12  4  container length (bytes of inflated patch data)
-//  16  4  container CRC-32 (raw register over all those bytes)
-//  20 4n  record indices (container order, ascending)
-//  then   4  n, the number of record indices
-//         4  CRC-32 (raw register) of every byte before it
-// A file of any other length, or whose count or checksum does not agree, is
-// torn: a run died while writing it.
+// Writing and reading the journal of a root's temporary folder (format and
+// names in common/run_journal_format.h).
 #pragma once
 
 #include <cstdint>
 
+#include "common/run_journal_format.h"
 #include "container/patch_state.h"
 #include "dosfs/file_pool.h"
 
 namespace ql {
-
-inline constexpr const char* kFolderStampName = "QLSTAMP.JNL";
-inline constexpr const char* kMovingListName = "QLMOVES.JNL";
-
-enum class JournalKind : uint8_t { FolderStamp = 1, MovingList = 2 };
 
 // Writes one journal front to back through a fixed buffer.
 class JournalWriter {
@@ -92,6 +66,9 @@ class JournalReader {
   FileHandle file_ = 0;
   uint32_t left_ = 0;
 };
+
+// The path of the temporary folder numbered `n` in `directory` ("PATCHn.TMP").
+DosString numberedTempFolder(const DosString& directory, int32_t n);
 
 // Deletes the file `name` in `folder`, ignoring the outcome.
 void deleteFileIn(FilePool& pool, const DosString& folder, const char* name);

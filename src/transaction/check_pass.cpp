@@ -334,7 +334,7 @@ MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
 FileHandle openIntermediateFile(TransactionContext& context, const DosString& folder,
                                 DosString& path) {
   uint8_t& toggle = context.transaction.intermediateToggle;
-  path = joinPath(folder, toggle ? "QLNTMP1.TMP" : "QLNTMP2.TMP");
+  path = joinPath(folder, kIntermediateNames[toggle ? 0 : 1]);
   context.pool.deleteFile(path);
   const FileHandle file = context.pool.createNew(path);
   toggle = toggle ? 0 : 1;

@@ -10,13 +10,6 @@ namespace {
 // leave a gap; the look stops only after this many missing names in a row.
 constexpr int kMissingNamesInARow = 4;
 
-DosString numberedFolder(const DosString& directory, int32_t n) {
-  DosString name("PATCH");
-  name.append(intToDecimal(n));
-  name.append(".TMP");
-  return joinPath(directory, name);
-}
-
 // A run that died before its folder stamp was whole had staged nothing yet:
 // the torn stamp goes, and the folder with it when nothing else is in it.
 // A folder that is not empty, or that holds anybody else's file of the
@@ -103,7 +96,7 @@ bool openStaleFolder(TransactionContext& context, int16_t rootIndex) {
   }
   const PatchIdentity& identity = context.patch.identity;
   for (int missing = 0; missing < kMissingNamesInARow;) {
-    const DosString folder = numberedFolder(context.roots.currentTargetDir, transaction.scanNext++);
+    const DosString folder = numberedTempFolder(context.roots.currentTargetDir, transaction.scanNext++);
     if (!pool.isDirectory(folder)) {
       ++missing;
       continue;
@@ -153,8 +146,7 @@ void closeStaleFolder(TransactionContext& context, int16_t) {
   context.pool.finishSyncs();
   transaction.staleMoves.close();
   transaction.staleMoveAhead = false;
-  deleteFileIn(context.pool, transaction.staleFolder, "QLNTMP1.TMP");
-  deleteFileIn(context.pool, transaction.staleFolder, "QLNTMP2.TMP");
+  for (const char* name : kIntermediateNames) deleteFileIn(context.pool, transaction.staleFolder, name);
   removeRootTempFolder(context, transaction.staleFolder);
   transaction.staleFolder.clear();
 }
