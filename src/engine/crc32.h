@@ -12,10 +12,6 @@ namespace ql {
 
 inline constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
 
-// The byte-step table of the reflected polynomial, kept as data so that the
-// values can be checked against any published table.
-extern const uint32_t crcTable[256];
-
 // Runs the register over `count` bytes, first byte first. A count of 0 or
 // less leaves the register as it is.
 uint32_t crcUpdate(const uint8_t* bytes, int32_t count, uint32_t reg);

@@ -44,17 +44,6 @@ uint32_t bitwiseCrc(const Bytes& bytes, uint32_t reg) {
   return reg;
 }
 
-TEST(CrcTable, EveryEntryIsTheBytesStepOfThePolynomial) {
-  EXPECT_EQ(crcTable[0], 0x00000000u);
-  EXPECT_EQ(crcTable[1], 0x77073096u);
-  EXPECT_EQ(crcTable[128], 0xEDB88320u);
-  EXPECT_EQ(crcTable[255], 0x2D02EF8Du);
-  for (uint32_t index = 0; index < 256; ++index) {
-    EXPECT_EQ(crcTable[index], bitwiseCrc(Bytes{static_cast<uint8_t>(index)}, 0))
-        << "entry " << index;
-  }
-}
-
 TEST(CrcUpdate, KnownRegistersWithoutFinalInversion) {
   struct Case {
     std::string_view text;
