@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/little_endian.h"
+
 namespace ql::builder {
 
 // One byte needs no ordering; kept for symmetry so layouts read uniformly.
@@ -10,13 +12,14 @@ void appendU8(Bytes& out, uint8_t value) { out.push_back(value); }
 
 // Lowest byte first, as the applier reads every 16-bit field.
 void appendU16(Bytes& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.resize(out.size() + 2);
+  putLittleEndian16(out.data() + out.size() - 2, value);
 }
 
 // Lowest byte first, as the applier reads every 32-bit field.
 void appendU32(Bytes& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+  out.resize(out.size() + 4);
+  putLittleEndian32(out.data() + out.size() - 4, value);
 }
 
 // Bulk copy; the span form lets callers pass vectors and sub-ranges alike.
@@ -28,28 +31,25 @@ void appendBytes(Bytes& out, std::span<const uint8_t> bytes) {
 // corruption in a test.
 void patchU16(Bytes& out, size_t offset, uint16_t value) {
   if (offset + 2 > out.size()) throw std::out_of_range("patchU16 past the end");
-  out[offset] = static_cast<uint8_t>(value);
-  out[offset + 1] = static_cast<uint8_t>(value >> 8);
+  putLittleEndian16(out.data() + offset, value);
 }
 
 // As patchU16, for the 32-bit fields (lengths and positions).
 void patchU32(Bytes& out, size_t offset, uint32_t value) {
   if (offset + 4 > out.size()) throw std::out_of_range("patchU32 past the end");
-  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  putLittleEndian32(out.data() + offset, value);
 }
 
 // Inspection helper; throws rather than reading outside the image.
 uint16_t readU16(std::span<const uint8_t> bytes, size_t offset) {
   if (offset + 2 > bytes.size()) throw std::out_of_range("readU16 past the end");
-  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+  return littleEndian16(bytes.data() + offset);
 }
 
 // Inspection helper; throws rather than reading outside the image.
 uint32_t readU32(std::span<const uint8_t> bytes, size_t offset) {
   if (offset + 4 > bytes.size()) throw std::out_of_range("readU32 past the end");
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[offset + i];
-  return value;
+  return littleEndian32(bytes.data() + offset);
 }
 
 // The length byte cannot express more than 255 bytes; silently wrapping it

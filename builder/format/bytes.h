@@ -13,8 +13,8 @@ namespace ql::builder {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every integer of the payload and the container is little-endian; these are
-// the only places that decide byte order.
+// Every integer of the payload and the container is little-endian; these
+// write it through the applier's own helpers (common/little_endian.h).
 void appendU8(Bytes& out, uint8_t value);
 void appendU16(Bytes& out, uint16_t value);
 void appendU32(Bytes& out, uint32_t value);

@@ -1,23 +1,20 @@
 #include "format/crc.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <climits>
 
 namespace ql::builder {
 
-// zlib's crc32 inverts on the way in and out; complementing its input and
-// output turns it into the plain register the patch stores.
+// The register loop counts in 32 bits on some hosts; a buffer of more than
+// that goes through it in parts.
 uint32_t rawCrcUpdate(uint32_t reg, const uint8_t* bytes, size_t count) {
-  uLong value = ~static_cast<uLong>(reg) & 0xFFFFFFFFUL;
+  constexpr size_t kMaxPart = size_t{1} << 30;
   while (count > 0) {
-    const uInt chunk = static_cast<uInt>(std::min<size_t>(count, UINT_MAX));
-    value = crc32(value, bytes, chunk);
-    bytes += chunk;
-    count -= chunk;
+    const size_t part = std::min(count, kMaxPart);
+    reg = crcRegisterUpdate(reg, bytes, part);
+    bytes += part;
+    count -= part;
   }
-  return static_cast<uint32_t>(~value);
+  return reg;
 }
 
 // Whole-buffer form for the common case of a complete file version.

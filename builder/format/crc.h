@@ -1,16 +1,17 @@
 // The checksum convention of the patch format: the reflected CRC-32 register
 // (polynomial 0xEDB88320) started at 0xFFFFFFFF and stored without the final
-// inversion. Every CRC the writer puts into a record goes through here, so
-// the builder and the applier cannot disagree about the convention.
+// inversion. Every CRC the writer puts into a record goes through here, and
+// this runs the applier's own register loop (common/crc_register.h), so the
+// builder and the applier cannot disagree about the convention.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace ql::builder {
+#include "common/crc_register.h"
 
-inline constexpr uint32_t kCrcStart = 0xFFFFFFFF;
+namespace ql::builder {
 
 // Runs the raw register over bytes, continuing from `reg`.
 uint32_t rawCrcUpdate(uint32_t reg, const uint8_t* bytes, size_t count);

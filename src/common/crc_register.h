@@ -1,4 +1,4 @@
-// The one CRC-32 loop of the applier. Every CRC the patch stores is the raw
+// The one CRC-32 loop of the applier and the builder. Every CRC the patch stores is the raw
 // register (started at 0xFFFFFFFF, never inverted at the end); zlib's and
 // libdeflate's crc32 invert on the way in and on the way out, so inverting
 // around the call cancels both and leaves the raw register.
@@ -20,6 +20,10 @@
 
 namespace ql {
 
+// The register's start value, for every CRC of the patch format.
+inline constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
+
+// Runs the raw register over `count` bytes, continuing from `reg`.
 inline uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t count) {
 #if defined(QL_LIBDEFLATE_CRC)
   return ~static_cast<uint32_t>(libdeflate_crc32(~reg, bytes, count));

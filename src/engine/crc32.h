@@ -6,11 +6,10 @@
 
 #include <cstdint>
 
+#include "common/crc_register.h"
 #include "dosfs/file_pool.h"
 
 namespace ql {
-
-inline constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
 
 // Runs the register over `count` bytes, first byte first. A count of 0 or
 // less leaves the register as it is.

@@ -18,7 +18,7 @@ namespace ql::testsupport {
 struct ReferenceDecodeResult {
   int code = 0;  // 0, or 1 (corrupt streams) or 39 (copy or write failed)
   std::vector<uint8_t> output;
-  uint32_t crcRegister = builder::kCrcStart;
+  uint32_t crcRegister = kCrcStart;
 };
 
 class ReferenceDecoder {
