@@ -10,6 +10,7 @@
 #include "container/introduction.h"
 #include "dosfs/bulk_copy.h"
 #include "dosfs/path_helpers.h"
+#include "dosfs/temp_file.h"
 #include "platform/target_limits.h"
 
 namespace ql {
@@ -18,7 +19,6 @@ namespace {
 constexpr uint32_t kChunkSize = 1024;
 // The payload moves through buffers of the host's bulk size.
 constexpr uint32_t kPayloadChunk = kBulkChunkSize;
-constexpr int kMaxTempNumber = 10000;
 
 void decodeHeader(const uint8_t* bytes, PatchHeader& header) {
   header.magic = littleEndian32(bytes);
@@ -28,16 +28,6 @@ void decodeHeader(const uint8_t* bytes, PatchHeader& header) {
   std::memcpy(header.unusedBlock, bytes + 10, sizeof header.unusedBlock);
   header.textLength = littleEndian16(bytes + 74);
   header.commentLength = littleEndian16(bytes + 76);
-}
-
-// The directory of the temporary files. With neither TMP nor TEMP set, the
-// DOS answer would be the root of the drive, which on a host is no place a
-// user may write; the host's own temporary directory stands in for it.
-const char* tempDirectory(Platform& platform) {
-  const char* value = platform.environment("TMP");
-  if (value[0] == '\0') value = platform.environment("TEMP");
-  if (value[0] == '\0') value = platform.hostTempDirectory();
-  return value;
 }
 
 // zlib's memory: its state and the 32 KiB window, from a fixed arena in the
@@ -435,32 +425,13 @@ MessageCode locatePayload(ContainerContext& context) {
 
 }  // namespace
 
-// The temporary directory may be shared with every other user of the host,
-// so anything at all standing at a name (a directory, a FIFO, a dangling
-// link, a file we cannot read) only moves the search on to the next number:
-// no one can block every run by putting one thing at ql0. A creation that
-// fails because the name was taken meanwhile moves on as well; one that
-// fails for another reason ends the search.
-FileHandle createTempFile(ContainerContext& context) {
-  const DosString directory(tempDirectory(context.platform));
-  for (int32_t number = 0; number <= kMaxTempNumber; ++number) {
-    DosString name = directory;
-    name.append("\\ql");
-    name.append(intToDecimal(number));
-    if (context.pool.nameTaken(name)) continue;
-    const FileHandle file = context.pool.createTemporary(name);
-    if (file != 0 || !context.pool.nameTaken(name)) return file;
-  }
-  return 0;
-}
-
 namespace {
 
 // Inflates (or copies) the patch data into a new container file (0, 1, 40).
 MessageCode unpackPayload(ContainerContext& context) {
   FilePool& pool = context.pool;
   PatchState& patch = context.patch;
-  patch.containerFile = createTempFile(context);
+  patch.containerFile = createTempFile(context.pool);
   if (patch.containerFile == 0) return msg::TempContainerFull;
   const int32_t remaining = pool.fileSize(patch.ownFile) - pool.filePosition(patch.ownFile) -
                             static_cast<int32_t>(kPatchTrailerSize);

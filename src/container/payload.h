@@ -13,11 +13,6 @@ namespace ql {
 // introduction. Returns the first failing code, or 0.
 MessageCode openPatch(ContainerContext& context);
 
-// A new, empty temporary file "ql" + N in the TMP or TEMP directory, open
-// for reading and writing; 0 when none can be made. Where the host can, the
-// name goes at once, so that not even a killed run leaves the file behind.
-FileHandle createTempFile(ContainerContext& context);
-
 // The execute bits that the builder saw on the file of the record at
 // `recordIndex` (all roots, list order), from the extension block; 0 when
 // the patch carries none for it.

@@ -1,5 +1,8 @@
 #include "container/payload.h"
+#include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
+#include "transaction/directory_sync.h"
+#include "transaction/record_paths.h"
 #include "transaction/transaction_passes.h"
 
 namespace ql {
@@ -140,10 +143,6 @@ bool makeRealBackupDirectories(TransactionContext& context) {
   return true;
 }
 
-bool present(FilePool& pool, const DosString& path) {
-  return pool.fileExists(path) || pool.nameExists(path);
-}
-
 MessageCode journalRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                           RecordKind kind) {
   TransactionState& transaction = context.transaction;
@@ -178,21 +177,6 @@ void TransactionPasses::startApplyPass() {
   context_.transaction.movingListRoot = -1;
   for (DosString& directory : context_.transaction.recentlySynced) directory.clear();
   context_.transaction.nextRecentSlot = 0;
-}
-
-// Syncs the directory that holds `path`, unless it was synced just before.
-void syncDirectoryOf(TransactionContext& context, const DosString& path) {
-  const std::string_view view = path.view();
-  const size_t cut = view.find_last_of("\\/");
-  const DosString directory(cut == std::string_view::npos ? std::string_view(".")
-                                                          : std::string_view(view.data(), cut));
-  TransactionState& transaction = context.transaction;
-  for (const DosString& recent : transaction.recentlySynced) {
-    if (!recent.empty() && recent == directory) return;
-  }
-  context.pool.syncDirectory(directory);
-  transaction.recentlySynced[transaction.nextRecentSlot] = directory;
-  transaction.nextRecentSlot = (transaction.nextRecentSlot + 1) % TransactionState::kRecentDirectories;
 }
 
 // Every record the apply pass placed or backed up had its names renamed in

@@ -1,9 +1,10 @@
-#include "container/payload.h"
 #include "dosfs/bulk_copy.h"
 #include "dosfs/path_helpers.h"
+#include "dosfs/temp_file.h"
 #include "engine/container_copy.h"
 #include "engine/crc32.h"
 #include "engine/delta_decoder.h"
+#include "transaction/record_paths.h"
 #include "transaction/transaction_passes.h"
 
 namespace ql {
@@ -98,7 +99,7 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
 #endif
     if (context.pool.seekTo(context.patch.containerFile, at) != 0) return msg::InternalFileError;
     at += streamLength;
-    streams.file[j] = createTempFile(context);
+    streams.file[j] = createTempFile(context.pool);
     if (streams.file[j] == 0) return msg::TempContainerFull;
     const int32_t length = static_cast<int32_t>(candidate.entry.streamLength[j]);
     if (candidate.entry.streamLength[j] > INT32_MAX ||
@@ -254,23 +255,6 @@ MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, bool& st
   if ((flags & kUpdateQuietOptional) == 0) console.printMessage(msg::OptionalFileWarning);
   return msg::Ok;
 }
-
-}  // namespace
-
-DosString targetPath(TransactionContext& context) {
-  return joinPath(context.roots.currentTargetDir, context.record.currentFileName);
-}
-
-DosString stagedPath(TransactionContext& context, int16_t rootIndex) {
-  return joinPath(context.roots.table[rootIndex].rootTempFolder, context.record.currentFileName);
-}
-
-DosString backupPath(TransactionContext& context) {
-  return joinPath(joinPath(context.roots.currentTargetDir, context.roots.backupFolderName),
-                  context.record.currentFileName);
-}
-
-namespace {
 
 // Copies a whole file into a new file (0, 38, 39).
 MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to) {

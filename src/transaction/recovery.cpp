@@ -1,6 +1,9 @@
 #include "container/container_reader.h"
+#include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
 #include "engine/pass_driver.h"
+#include "transaction/directory_sync.h"
+#include "transaction/record_paths.h"
 #include "transaction/transaction_passes.h"
 
 namespace ql {

@@ -40,16 +40,6 @@ MessageCode syncRecord(TransactionContext& context, int16_t rootIndex, uint32_t 
 MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                           RecordKind kind);
 
-// A file is there when it opens or when its name can be seen.
-bool present(FilePool& pool, const DosString& path);
-// Syncs the directory that holds `path`, unless it was synced just before.
-void syncDirectoryOf(TransactionContext& context, const DosString& path);
-
-// The paths of the current record.
-DosString targetPath(TransactionContext& context);
-DosString stagedPath(TransactionContext& context, int16_t rootIndex);
-DosString backupPath(TransactionContext& context);
-
 // The five callbacks for the pass driver.
 class TransactionPasses : public PassHandler {
  public:
