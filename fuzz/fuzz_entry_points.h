@@ -20,7 +20,7 @@ namespace ql::fuzzing {
 struct FuzzProgram {
   FuzzProgram() : pool(host), console(host) {
     console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentFileName, &roots.currentSourceDir});
+        {&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
     pool.resetPool();
     host.putDirectory("C:\\TMP");
     host.putDirectory("C:\\APP");
@@ -48,11 +48,13 @@ struct FuzzProgram {
 // the root list, the root bodies and the record reader are exercised.
 class ReadOnlyPasses : public PassHandler {
  public:
-  MessageCode checkRecord(int16_t, uint32_t, RecordKind) override { return msg::Ok; }
+  MessageCode checkRecord(int16_t, uint32_t, const FileRecord&) override { return msg::Ok; }
   // Fails at the last record, so that the rollback pass reads them too.
-  MessageCode applyRecord(int16_t, uint32_t, RecordKind) override { return msg::InternalFileError; }
-  MessageCode rollbackRecord(int16_t, uint32_t, RecordKind) override { return msg::Ok; }
-  MessageCode cleanupRecord(int16_t, uint32_t, RecordKind) override { return msg::Ok; }
+  MessageCode applyRecord(int16_t, uint32_t, const FileRecord&) override {
+    return msg::InternalFileError;
+  }
+  MessageCode rollbackRecord(int16_t, uint32_t, const FileRecord&) override { return msg::Ok; }
+  MessageCode cleanupRecord(int16_t, uint32_t, const FileRecord&) override { return msg::Ok; }
   void startApplyPass() override {}
 };
 

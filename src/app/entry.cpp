@@ -43,7 +43,7 @@ struct PassState {
 [[gnu::noinline]] MessageCode runPassStage(Program& program) {
   PassState state;
   program.console.setPlaceholderSources({&program.settings.ownPath,
-                                         &state.record.currentFileName,
+                                         &state.record.currentRecord.name,
                                          &state.roots.currentSourceDir});
   TransactionContext context{
       {{program.platform, program.pool, program.console, program.settings, program.patch},

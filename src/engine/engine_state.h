@@ -36,7 +36,6 @@ struct RootState {
 
 struct RecordState {
   FileRecord currentRecord;
-  DosString currentFileName;  // also %m
   // Set when the last read failed because the patch named a path outside
   // the root (absolute, drive prefix or ".."): that is a corrupt patch.
   bool refusedName = false;

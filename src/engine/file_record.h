@@ -49,6 +49,8 @@ struct NewFileHeader {
 // The one record in memory. Only the fields of `kind` are meaningful.
 struct FileRecord {
   RecordKind kind = RecordKind::End;
+  // The file's name, relative to the root's directories (also %m).
+  DosString name;
   UpdateHeader update;
   ExcludedRegion newRegion;
   SourceCandidate candidates[kMaxCandidates];  // candidate i is candidates[i - 1]

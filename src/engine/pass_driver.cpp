@@ -238,7 +238,8 @@ MessageCode walkRecords(EngineContext& context, int16_t rootIndex, PassHandler& 
     if (callback == &PassHandler::checkRecord && context.platform.pendingInterrupt() != 0) {
       return msg::Interrupted;
     }
-    const MessageCode result = (handler.*callback)(rootIndex, recordIndex, kind);
+    const MessageCode result =
+        (handler.*callback)(rootIndex, recordIndex, context.record.currentRecord);
     if (result != msg::Ok) return result;
   }
 }

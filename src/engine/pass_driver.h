@@ -14,29 +14,33 @@
 
 namespace ql {
 
-// The five per-record operations, supplied by the layer above. Each gets the
-// root, the record's index in the container (0 for the first record of the
-// first root, on over all roots; the same record has the same index in every
-// pass) and the record's kind.
+// What the passes do with each record, supplied by the layer above. Every
+// per-record callback gets the root, the record's index in the container
+// (0 for the first record of the first root, on over all roots; the same
+// record has the same index in every pass) and the record as read, its
+// kind and name included.
 class PassHandler {
  public:
   virtual ~PassHandler() = default;
-  virtual MessageCode checkRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) = 0;
-  virtual MessageCode applyRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) = 0;
+  virtual MessageCode checkRecord(int16_t rootIndex, uint32_t recordIndex,
+                                  const FileRecord& record) = 0;
+  virtual MessageCode applyRecord(int16_t rootIndex, uint32_t recordIndex,
+                                  const FileRecord& record) = 0;
   virtual MessageCode rollbackRecord(int16_t rootIndex, uint32_t recordIndex,
-                                     RecordKind kind) = 0;
-  virtual MessageCode cleanupRecord(int16_t rootIndex, uint32_t recordIndex, RecordKind kind) = 0;
+                                     const FileRecord& record) = 0;
+  virtual MessageCode cleanupRecord(int16_t rootIndex, uint32_t recordIndex,
+                                    const FileRecord& record) = 0;
   // Called once right before the apply pass starts.
   virtual void startApplyPass() = 0;
   // After the apply pass (and a rollback), once per record: makes what the
   // passes renamed durable. Failures are not reported.
-  virtual MessageCode syncRecord(int16_t, uint32_t, RecordKind) { return msg::Ok; }
+  virtual MessageCode syncRecord(int16_t, uint32_t, const FileRecord&) { return msg::Ok; }
 
   // Right before the apply pass, once per record: notes in the journal what
   // the apply pass will move. finishJournal gets the pass's code and returns
   // 0 once the journal is durable, else the code that keeps the apply pass
   // from running.
-  virtual MessageCode journalRecord(int16_t, uint32_t, RecordKind) { return msg::Ok; }
+  virtual MessageCode journalRecord(int16_t, uint32_t, const FileRecord&) { return msg::Ok; }
   virtual MessageCode finishJournal(MessageCode passResult) { return passResult; }
 
   // Before the check pass, for each root: openStaleFolder finds the next
@@ -44,12 +48,12 @@ class PassHandler {
   // the root; every record of the root then goes through recoverRecord, and
   // closeStaleFolder removes the folder. Failures are not reported.
   virtual bool openStaleFolder(int16_t) { return false; }
-  virtual MessageCode recoverRecord(int16_t, uint32_t, RecordKind) { return msg::Ok; }
+  virtual MessageCode recoverRecord(int16_t, uint32_t, const FileRecord&) { return msg::Ok; }
   virtual void closeStaleFolder(int16_t) {}
 };
 
 using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t recordIndex,
-                                                  RecordKind kind);
+                                                  const FileRecord& record);
 
 // Reads the root list and fixes every root's directories (0, 1, 43, 44).
 MessageCode readRoots(EngineContext& context);

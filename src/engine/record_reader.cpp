@@ -41,7 +41,7 @@ bool acceptName(EngineContext& context, const DosString& name, bool quiet) {
 bool readCandidate(EngineContext& context, SourceCandidate& candidate, bool hasRegions,
                    bool quiet) {
   if (!readCountedName(context, candidate.candidateName)) return false;
-  if (candidate.candidateName.empty()) candidate.candidateName = context.record.currentFileName;
+  if (candidate.candidateName.empty()) candidate.candidateName = context.record.currentRecord.name;
   if (!acceptName(context, candidate.candidateName, quiet)) return false;
   uint8_t bytes[kCandidateEntrySize];
   if (!readContainer(context, bytes, sizeof bytes)) return false;
@@ -73,8 +73,8 @@ bool readUpdate(EngineContext& context, bool quiet) {
   header.updateFlags = littleEndian16(bytes + 16);
   const bool hasRegions = (header.updateFlags & kUpdateHasRegions) != 0;
   if (!readRegion(context, record.newRegion, hasRegions)) return false;
-  if (!readCountedName(context, context.record.currentFileName)) return false;
-  if (!isSafeRelativeName(context.record.currentFileName.view())) {
+  if (!readCountedName(context, context.record.currentRecord.name)) return false;
+  if (!isSafeRelativeName(context.record.currentRecord.name.view())) {
     context.record.refusedName = true;
     return false;
   }
@@ -83,12 +83,12 @@ bool readUpdate(EngineContext& context, bool quiet) {
   for (int i = 0; i < header.candidateCount; ++i) {
     if (!readCandidate(context, record.candidates[i], hasRegions, quiet)) return false;
   }
-  return acceptName(context, context.record.currentFileName, quiet);
+  return acceptName(context, context.record.currentRecord.name, quiet);
 }
 
 bool readNewFile(EngineContext& context, bool quiet) {
   FileRecord& record = context.record.currentRecord;
-  if (!readCountedName(context, context.record.currentFileName)) return false;
+  if (!readCountedName(context, context.record.currentRecord.name)) return false;
   uint8_t bytes[kNewFileHeaderSize];
   bool complete = readContainer(context, bytes, sizeof bytes);
   if (complete) {
@@ -98,12 +98,12 @@ bool readNewFile(EngineContext& context, bool quiet) {
     record.dataPosition = containerCursor(context);
     complete = skipAhead(context, record.newFile.dataSize);
   }
-  return acceptName(context, context.record.currentFileName, quiet) && complete;
+  return acceptName(context, context.record.currentRecord.name, quiet) && complete;
 }
 
 bool readObsolete(EngineContext& context, bool quiet) {
-  if (!readCountedName(context, context.record.currentFileName)) return false;
-  return acceptName(context, context.record.currentFileName, quiet);
+  if (!readCountedName(context, context.record.currentRecord.name)) return false;
+  return acceptName(context, context.record.currentRecord.name, quiet);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace ql {
 
-// Reads the next record at the cursor into currentRecord and currentFileName
+// Reads the next record at the cursor into currentRecord (its name too)
 // and leaves the cursor behind it; bulk data is skipped, its position noted.
 // Names that break the 8.3 rule are warned about unless `quiet`. False when
 // the container ends early, the kind is unknown, there are more candidates

@@ -129,13 +129,15 @@ JournalCheck JournalReader::verify(JournalKind kind, int16_t rootIndex,
   }
   uint8_t stored[4];
   if (!pool_->readExact(file_, stored, 4) || littleEndian32(stored) != crc) return JournalCheck::Torn;
-  const uint32_t entries = (static_cast<uint32_t>(size) - kJournalHeaderSize - kJournalTrailerSize) / kJournalEntrySize;
+  const uint32_t entries =
+      (static_cast<uint32_t>(size) - kJournalHeaderSize - kJournalTrailerSize) / kJournalEntrySize;
   if (littleEndian32(last) != entries) return JournalCheck::Torn;
   const int16_t storedRoot = static_cast<int16_t>(littleEndian16(header + kJournalRootAt));
-  const bool ours = header[kJournalKindAt] == static_cast<uint8_t>(kind) && storedRoot == rootIndex &&
-                    littleEndian32(header + kJournalPayloadLengthAt) == identity.payloadLength &&
-                    littleEndian32(header + kJournalContainerLengthAt) == identity.containerLength &&
-                    littleEndian32(header + kJournalContainerCrcAt) == identity.containerCrc;
+  const bool ours =
+      header[kJournalKindAt] == static_cast<uint8_t>(kind) && storedRoot == rootIndex &&
+      littleEndian32(header + kJournalPayloadLengthAt) == identity.payloadLength &&
+      littleEndian32(header + kJournalContainerLengthAt) == identity.containerLength &&
+      littleEndian32(header + kJournalContainerCrcAt) == identity.containerCrc;
   if (!ours) return JournalCheck::OtherPatch;
   if (pool_->seekTo(file_, kJournalHeaderSize) != 0) return JournalCheck::Torn;
   left_ = entries;

@@ -8,8 +8,10 @@
 namespace ql {
 namespace {
 
-MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved);
-MessageCode clearBackupSlot(TransactionContext& context, const DosString& target);
+MessageCode moveToBackup(TransactionContext& context, const FileRecord& record,
+                         const DosString& target, bool& moved);
+MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& record,
+                            const DosString& target);
 
 uint32_t recordTimeStamp(const FileRecord& record) {
   return record.kind == RecordKind::Update ? record.update.newTimeStamp
@@ -17,8 +19,8 @@ uint32_t recordTimeStamp(const FileRecord& record) {
 }
 
 // A placed file gets the time stamp the vendor's file had; 0 leaves it be.
-void stampTarget(TransactionContext& context, const DosString& target) {
-  const uint32_t stamp = recordTimeStamp(context.record.currentRecord);
+void stampTarget(TransactionContext& context, const FileRecord& record, const DosString& target) {
+  const uint32_t stamp = recordTimeStamp(record);
   if (stamp == 0) return;
   const FileHandle file = context.pool.openExisting(target);
   if (file == 0) return;
@@ -31,10 +33,10 @@ void stampTarget(TransactionContext& context, const DosString& target) {
 // so the target's name always holds the old version or the new one. The
 // link is taken away again if the new version cannot take its place.
 // `linked` tells whether this way was open at all.
-MessageCode replaceThroughLink(TransactionContext& context, const DosString& target,
-                               const DosString& staged, bool& linked) {
+MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& record,
+                               const DosString& target, const DosString& staged, bool& linked) {
   FilePool& pool = context.pool;
-  const DosString backup = backupPath(context);
+  const DosString backup = backupPath(context.roots, record);
   linked = pool.linkFile(target, backup);
   if (!linked) return msg::Ok;
   if (pool.replaceFile(staged, target)) return msg::Ok;
@@ -64,48 +66,51 @@ void giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
 // an open says now. Without hard links the target is renamed away first,
 // and for that short while its name is empty; the journal lets a later run
 // put it back should this one die then.
-MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex) {
+MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                            const FileRecord& record) {
   FilePool& pool = context.pool;
-  const DosString target = targetPath(context);
-  const DosString staged = stagedPath(context, rootIndex);
+  const DosString target = targetPath(context.roots, record);
+  const DosString staged = stagedPath(context.roots, rootIndex, record);
   makeDirectoriesAlong(pool, target);
   if (context.transaction.staged.staged(recordIndex)) {
     giveStagedFileItsMode(context, staged, target, recordIndex);
     bool replaced = false;
     if (present(pool, target)) {
-      const MessageCode code = clearBackupSlot(context, target);
+      const MessageCode code = clearBackupSlot(context, record, target);
       if (code != msg::Ok) return code;
-      const MessageCode placed = replaceThroughLink(context, target, staged, replaced);
+      const MessageCode placed = replaceThroughLink(context, record, target, staged, replaced);
       if (placed != msg::Ok) return placed;
       if (replaced) context.transaction.journal.markMoved(recordIndex);
     }
     if (!replaced) {
       bool moved = false;
-      const MessageCode code = moveToBackup(context, target, moved);
+      const MessageCode code = moveToBackup(context, record, target, moved);
       if (code != msg::Ok) return code;
       if (moved) context.transaction.journal.markMoved(recordIndex);
       if (!pool.renameFile(staged, target)) {
         // The old version goes back at once, so that no record is ever left
         // half applied, with neither version in its place, for a rollback
         // that might not reach it.
-        if (moved && pool.renameFile(backupPath(context), target)) {
+        if (moved && pool.renameFile(backupPath(context.roots, record), target)) {
           context.transaction.journal.markPutBack(recordIndex);
         }
         return msg::InternalFileError;
       }
     }
   }
-  stampTarget(context, target);
+  stampTarget(context, record, target);
   removeEmptyDirectoriesBelow(pool, staged, context.roots.currentTargetDir);
   return msg::Ok;
 }
 
 // Whether the apply pass will move this record's target: a staged file
 // takes its place, or it is obsolete, and it is there.
-bool targetWillMove(TransactionContext& context, uint32_t recordIndex, RecordKind kind) {
+bool targetWillMove(TransactionContext& context, uint32_t recordIndex, const FileRecord& record) {
+  const RecordKind kind = record.kind;
   const bool replaced = (kind == RecordKind::Update || kind == RecordKind::NewFile) &&
                         context.transaction.staged.staged(recordIndex);
-  return (replaced || kind == RecordKind::Obsolete) && present(context.pool, targetPath(context));
+  return (replaced || kind == RecordKind::Obsolete) &&
+         present(context.pool, targetPath(context.roots, record));
 }
 
 // Ends a root's moving list; its name and its folder's are made durable too.
@@ -126,10 +131,10 @@ bool closeMovingList(TransactionContext& context) {
 // itself before the next is made in it. Through a link the backup folder
 // could be the target directory, or a place outside the package, where the
 // older copies that give way are someone else's files.
-bool makeRealBackupDirectories(TransactionContext& context) {
+bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record) {
   DosString relative = context.roots.backupFolderName;
   relative.append('\\');
-  relative.append(context.record.currentFileName);
+  relative.append(record.name);
   const std::string_view names = relative.view();
   DosString directory = context.roots.currentTargetDir;
   size_t start = 0;
@@ -143,33 +148,33 @@ bool makeRealBackupDirectories(TransactionContext& context) {
   return true;
 }
 
-MessageCode journalRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
-                          RecordKind kind) {
-  TransactionState& transaction = context.transaction;
+MessageCode TransactionPasses::journalRecord(int16_t rootIndex, uint32_t recordIndex,
+                                             const FileRecord& record) {
+  TransactionState& transaction = context_.transaction;
   if (rootIndex != transaction.movingListRoot) {
-    if (!closeMovingList(context)) return msg::DiskFull;
+    if (!closeMovingList(context_)) return msg::DiskFull;
     transaction.movingListRoot = rootIndex;
-    if (!transaction.movingList.begin(context.pool, context.roots.table[rootIndex].rootTempFolder,
+    if (!transaction.movingList.begin(context_.pool, context_.roots.table[rootIndex].rootTempFolder,
                                       kMovingListName, JournalKind::MovingList, rootIndex,
-                                      context.patch.identity)) {
+                                      context_.patch.identity)) {
       return msg::DiskFull;
     }
   }
-  if (targetWillMove(context, recordIndex, kind)) transaction.movingList.add(recordIndex);
+  if (targetWillMove(context_, recordIndex, record)) transaction.movingList.add(recordIndex);
   return msg::Ok;
 }
 
-MessageCode finishJournal(TransactionContext& context, MessageCode passResult) {
-  TransactionState& transaction = context.transaction;
+MessageCode TransactionPasses::finishJournal(MessageCode passResult) {
+  TransactionState& transaction = context_.transaction;
   if (passResult != msg::Ok) {
     transaction.movingList.abandon();
     return passResult;
   }
-  const bool closed = closeMovingList(context);
+  const bool closed = closeMovingList(context_);
   // Nothing moves before the staged files, the journals and their
   // directories are on the disk; the syncs asked for since the check pass
   // began may still be under way until here.
-  return context.pool.finishSyncs() && closed ? msg::Ok : msg::DiskFull;
+  return context_.pool.finishSyncs() && closed ? msg::Ok : msg::DiskFull;
 }
 
 void TransactionPasses::startApplyPass() {
@@ -184,13 +189,14 @@ void TransactionPasses::startApplyPass() {
 // a rollback in the same places); those directories are synced. A staged
 // record that a failed apply pass never reached costs one needless sync of
 // its target directory, which does no harm.
-MessageCode syncRecord(TransactionContext& context, int16_t, uint32_t recordIndex, RecordKind) {
-  TransactionState& transaction = context.transaction;
+MessageCode TransactionPasses::syncRecord(int16_t, uint32_t recordIndex,
+                                          const FileRecord& record) {
+  TransactionState& transaction = context_.transaction;
   const bool moved = transaction.journal.moved(recordIndex);
   if (transaction.staged.staged(recordIndex) || moved) {
-    syncDirectoryOf(context, targetPath(context));
+    syncDirectoryOf(context_, targetPath(context_.roots, record));
   }
-  if (moved) syncDirectoryOf(context, backupPath(context));
+  if (moved) syncDirectoryOf(context_, backupPath(context_.roots, record));
   return msg::Ok;
 }
 
@@ -200,10 +206,11 @@ namespace {
 // folder's directories are real ones, and an older backup copy of the same
 // name gives way, whatever its attributes, unless it is the target itself
 // under another name.
-MessageCode clearBackupSlot(TransactionContext& context, const DosString& target) {
+MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& record,
+                            const DosString& target) {
   FilePool& pool = context.pool;
-  const DosString backup = backupPath(context);
-  if (!makeRealBackupDirectories(context)) return msg::ReplaceAccessDenied;
+  const DosString backup = backupPath(context.roots, record);
+  if (!makeRealBackupDirectories(context, record)) return msg::ReplaceAccessDenied;
   if (present(pool, backup) && (pool.sameFile(backup, target) || !pool.deleteFile(backup))) {
     return msg::BackupAccessDenied;
   }
@@ -212,31 +219,34 @@ MessageCode clearBackupSlot(TransactionContext& context, const DosString& target
 
 // Moves a target file into the backup folder (0, 7, 8). `moved` tells
 // whether there was a file to move.
-MessageCode moveToBackup(TransactionContext& context, const DosString& target, bool& moved) {
+MessageCode moveToBackup(TransactionContext& context, const FileRecord& record,
+                         const DosString& target, bool& moved) {
   FilePool& pool = context.pool;
   moved = false;
   if (!present(pool, target)) return msg::Ok;
-  const MessageCode code = clearBackupSlot(context, target);
+  const MessageCode code = clearBackupSlot(context, record, target);
   if (code != msg::Ok) return code;
-  if (!pool.renameFile(target, backupPath(context))) return msg::ReplaceAccessDenied;
+  if (!pool.renameFile(target, backupPath(context.roots, record))) return msg::ReplaceAccessDenied;
   moved = true;
   return msg::Ok;
 }
 
 }  // namespace
 
-MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
-                        RecordKind kind) {
+MessageCode TransactionPasses::applyRecord(int16_t rootIndex, uint32_t recordIndex,
+                                           const FileRecord& record) {
   // Nothing moves that the journal could not hold, so could not put back.
   if (!recordFits(recordIndex)) return msg::InternalFileError;
+  const RecordKind kind = record.kind;
   if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
-    return placeStagedFile(context, rootIndex, recordIndex);
+    return placeStagedFile(context_, rootIndex, recordIndex, record);
   }
   if (kind == RecordKind::Obsolete) {
     bool moved = false;
-    const MessageCode code = moveToBackup(context, targetPath(context), moved);
+    const MessageCode code =
+        moveToBackup(context_, record, targetPath(context_.roots, record), moved);
     if (code != msg::Ok) return code;
-    if (moved) context.transaction.journal.markMoved(recordIndex);
+    if (moved) context_.transaction.journal.markMoved(recordIndex);
   }
   return msg::Ok;
 }
@@ -246,15 +256,15 @@ MessageCode applyRecord(TransactionContext& context, int16_t rootIndex, uint32_t
 // was none stay. The backup copy replaces the new version in one step where
 // the host can do that; elsewhere the new version goes back into the
 // temporary folder first, so that it can return if the old one cannot.
-MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
-                           RecordKind) {
-  if (!context.transaction.journal.moved(recordIndex)) return msg::Ok;
-  FilePool& pool = context.pool;
-  const DosString target = targetPath(context);
-  const DosString backup = backupPath(context);
-  const DosString staged = stagedPath(context, rootIndex);
+MessageCode TransactionPasses::rollbackRecord(int16_t rootIndex, uint32_t recordIndex,
+                                              const FileRecord& record) {
+  if (!context_.transaction.journal.moved(recordIndex)) return msg::Ok;
+  FilePool& pool = context_.pool;
+  const DosString target = targetPath(context_.roots, record);
+  const DosString backup = backupPath(context_.roots, record);
+  const DosString staged = stagedPath(context_.roots, rootIndex, record);
   if (pool.replaceFile(backup, target)) {
-    removeEmptyDirectoriesBelow(pool, backup, context.roots.currentTargetDir);
+    removeEmptyDirectoriesBelow(pool, backup, context_.roots.currentTargetDir);
     return msg::Ok;
   }
   bool setAside = false;
@@ -264,16 +274,16 @@ MessageCode rollbackRecord(TransactionContext& context, int16_t rootIndex, uint3
     if (!setAside) pool.deleteFile(target);
   }
   if (!pool.renameFile(backup, target) && setAside) pool.renameFile(staged, target);
-  removeEmptyDirectoriesBelow(pool, backup, context.roots.currentTargetDir);
+  removeEmptyDirectoriesBelow(pool, backup, context_.roots.currentTargetDir);
   return msg::Ok;
 }
 
-MessageCode cleanupRecord(TransactionContext& context, int16_t rootIndex, uint32_t,
-                          RecordKind kind) {
-  if (kind != RecordKind::Update && kind != RecordKind::NewFile) return msg::Ok;
-  const DosString staged = stagedPath(context, rootIndex);
-  context.pool.deleteFile(staged);
-  removeEmptyDirectoriesBelow(context.pool, staged, context.roots.currentTargetDir);
+MessageCode TransactionPasses::cleanupRecord(int16_t rootIndex, uint32_t,
+                                             const FileRecord& record) {
+  if (record.kind != RecordKind::Update && record.kind != RecordKind::NewFile) return msg::Ok;
+  const DosString staged = stagedPath(context_.roots, rootIndex, record);
+  context_.pool.deleteFile(staged);
+  removeEmptyDirectoriesBelow(context_.pool, staged, context_.roots.currentTargetDir);
   return msg::Ok;
 }
 

@@ -36,8 +36,8 @@ bool fileMatches(FilePool& pool, FileHandle file, uint32_t size, uint32_t crc,
 }
 
 // Opens `path` and tells whether it holds the new version of the record.
-bool holdsNewVersion(TransactionContext& context, const DosString& path) {
-  const FileRecord& record = context.record.currentRecord;
+bool holdsNewVersion(TransactionContext& context, const FileRecord& record,
+                     const DosString& path) {
   const FileHandle file = context.pool.openExisting(path);
   if (file == 0) return false;
   const bool matches = fileMatches(context.pool, file, record.update.newSize,
@@ -114,14 +114,13 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
 // One step of the chain: candidate `index`'s delta applied to the open
 // source, written to a new intermediate file or, for the last candidate, to
 // the staged file. `outputPath` receives the name of what was written.
-MessageCode runStep(TransactionContext& context, int16_t rootIndex, int index,
-                    StepFiles& files, DosString& outputPath) {
-  const FileRecord& record = context.record.currentRecord;
+MessageCode runStep(TransactionContext& context, int16_t rootIndex, const FileRecord& record,
+                    int index, StepFiles& files, DosString& outputPath) {
   const SourceCandidate& candidate = record.candidates[index];
   const bool last = index + 1 == record.update.candidateCount;
   FilePool& pool = context.pool;
   if (last) {
-    outputPath = stagedPath(context, rootIndex);
+    outputPath = stagedPath(context.roots, rootIndex, record);
     makeDirectoriesAlong(pool, outputPath);
     files.output = pool.createNew(outputPath);
   } else {
@@ -182,8 +181,8 @@ FileHandle openMatchingCandidate(TransactionContext& context, const SourceCandid
 
 // Finds the first candidate that is on disk and applies its delta and every
 // later one. `chainRan` tells whether any candidate matched.
-MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bool& chainRan) {
-  const FileRecord& record = context.record.currentRecord;
+MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
+                              const FileRecord& record, bool& chainRan) {
   FilePool& pool = context.pool;
   DosString previousOutput;
   chainRan = false;
@@ -207,7 +206,7 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bo
       if (files.source == 0) continue;
     }
     DosString output;
-    const MessageCode code = runStep(context, rootIndex, i, files, output);
+    const MessageCode code = runStep(context, rootIndex, record, i, files, output);
     files.finish();
     // The previous intermediate file has been consumed; a failed step's own
     // intermediate output is of no use either. A staged file stays for the
@@ -224,25 +223,24 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, bo
 
 // Decides where the new version comes from and stages it; `staged` tells
 // whether a staged file was made.
-MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, bool& staged) {
+MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, const FileRecord& record,
+                        bool& staged) {
   ConsoleWriter& console = context.console;
-  const FileRecord& record = context.record.currentRecord;
-  const DosString& name = context.record.currentFileName;
-  if (holdsNewVersion(context, joinPath(context.roots.currentTargetDir, name))) {
+  if (holdsNewVersion(context, record, targetPath(context.roots, record))) {
     console.printMessage(msg::AlreadyUpdated);
     return msg::Ok;
   }
   if (interruptPending(context)) return msg::Interrupted;
-  const DosString inSource = joinPath(context.roots.currentSourceDir, name);
-  const bool inSourceIsNew = holdsNewVersion(context, inSource);
+  const DosString inSource = joinPath(context.roots.currentSourceDir, record.name);
+  const bool inSourceIsNew = holdsNewVersion(context, record, inSource);
   if (interruptPending(context)) return msg::Interrupted;
   if (inSourceIsNew) {
     console.printMessage(msg::PresentInSource);
     staged = true;
-    return copyFile(context, inSource, stagedPath(context, rootIndex));
+    return copyFile(context, inSource, stagedPath(context.roots, rootIndex, record));
   }
   bool chainRan = false;
-  const MessageCode code = runCandidateChain(context, rootIndex, chainRan);
+  const MessageCode code = runCandidateChain(context, rootIndex, record, chainRan);
   if (code != msg::Ok) return code;
   if (chainRan) {
     staged = true;
@@ -292,10 +290,10 @@ MessageCode copyFile(TransactionContext& context, const DosString& from, const D
 }
 
 // Writes the current NewFile record's content to its staged file (0, 39).
-MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex) {
+MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex,
+                           const FileRecord& record) {
   FilePool& pool = context.pool;
-  const FileRecord& record = context.record.currentRecord;
-  const DosString staged = stagedPath(context, rootIndex);
+  const DosString staged = stagedPath(context.roots, rootIndex, record);
   makeDirectoriesAlong(pool, staged);
   // Content copied from anywhere else would be staged as the new file.
   if (pool.seekTo(context.patch.containerFile, record.dataPosition) != 0) {
@@ -330,29 +328,29 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
 // Every record staged is noted under its index, so that the apply pass
 // knows which records it has a staged file to place for. A patch with more
 // records than the table holds is refused before anything is staged.
-MessageCode checkRecord(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
-                        RecordKind kind) {
+MessageCode TransactionPasses::checkRecord(int16_t rootIndex, uint32_t recordIndex,
+                                           const FileRecord& record) {
   if (!recordFits(recordIndex)) return msg::InternalFileError;
   bool staged = false;
   MessageCode code = msg::Ok;
-  switch (kind) {
+  switch (record.kind) {
     case RecordKind::Update:
-      context.console.printMessage(msg::PreparingUpdate);
-      code = checkUpdate(context, rootIndex, staged);
+      context_.console.printMessage(msg::PreparingUpdate);
+      code = checkUpdate(context_, rootIndex, record, staged);
       break;
     case RecordKind::NewFile:
-      context.console.printMessage(msg::PreparingUpdate);
-      if (context.transaction.placedBefore.test(recordIndex)) {
-        context.console.printMessage(msg::AlreadyUpdated);
+      context_.console.printMessage(msg::PreparingUpdate);
+      if (context_.transaction.placedBefore.test(recordIndex)) {
+        context_.console.printMessage(msg::AlreadyUpdated);
         break;
       }
-      code = extractNewFile(context, rootIndex);
+      code = extractNewFile(context_, rootIndex, record);
       staged = true;
       break;
     default:
       break;
   }
-  if (code == msg::Ok && staged) context.transaction.staged.markStaged(recordIndex);
+  if (code == msg::Ok && staged) context_.transaction.staged.markStaged(recordIndex);
   return code;
 }
 

@@ -4,17 +4,18 @@
 
 namespace ql {
 
-DosString targetPath(TransactionContext& context) {
-  return joinPath(context.roots.currentTargetDir, context.record.currentFileName);
+// Every pass finds a record's files under the same names; they are made
+// here alone.
+DosString targetPath(const RootState& roots, const FileRecord& record) {
+  return joinPath(roots.currentTargetDir, record.name);
 }
 
-DosString stagedPath(TransactionContext& context, int16_t rootIndex) {
-  return joinPath(context.roots.table[rootIndex].rootTempFolder, context.record.currentFileName);
+DosString stagedPath(const RootState& roots, int16_t rootIndex, const FileRecord& record) {
+  return joinPath(roots.table[rootIndex].rootTempFolder, record.name);
 }
 
-DosString backupPath(TransactionContext& context) {
-  return joinPath(joinPath(context.roots.currentTargetDir, context.roots.backupFolderName),
-                  context.record.currentFileName);
+DosString backupPath(const RootState& roots, const FileRecord& record) {
+  return joinPath(joinPath(roots.currentTargetDir, roots.backupFolderName), record.name);
 }
 
 }  // namespace ql

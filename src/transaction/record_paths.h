@@ -3,13 +3,15 @@
 // backup folder.
 #pragma once
 
-#include "transaction/transaction_state.h"
+#include "engine/engine_state.h"
 
 namespace ql {
 
-// The paths of the current record.
-DosString targetPath(TransactionContext& context);
-DosString stagedPath(TransactionContext& context, int16_t rootIndex);
-DosString backupPath(TransactionContext& context);
+// The record's file in the current target directory.
+DosString targetPath(const RootState& roots, const FileRecord& record);
+// The record's staged new version in the temporary folder of `rootIndex`.
+DosString stagedPath(const RootState& roots, int16_t rootIndex, const FileRecord& record);
+// The record's backup copy in the current root's backup folder.
+DosString backupPath(const RootState& roots, const FileRecord& record);
 
 }  // namespace ql

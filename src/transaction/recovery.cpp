@@ -37,13 +37,13 @@ bool staleListNames(TransactionState& transaction, uint32_t recordIndex) {
 // If the backup copy is the target under a second name, the run died
 // between linking it and renaming the new version over it: that name goes,
 // so that the target's place in the backup folder is free again.
-void returnMovedTarget(TransactionContext& context) {
+void returnMovedTarget(TransactionContext& context, const FileRecord& record) {
   FilePool& pool = context.pool;
-  const DosString target = targetPath(context);
-  const DosString backup = backupPath(context);
+  const DosString target = targetPath(context.roots, record);
+  const DosString backup = backupPath(context.roots, record);
   if (present(pool, target)) {
     // Real directories all the way, so the two names are two entries.
-    if (present(pool, backup) && makeRealBackupDirectories(context) &&
+    if (present(pool, backup) && makeRealBackupDirectories(context, record) &&
         pool.sameFile(backup, target)) {
       pool.removeLink(backup);
     }
@@ -66,9 +66,9 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t count) {
 
 // Whether the target holds exactly the current NewFile record's content;
 // the container cursor is where it was afterwards.
-bool holdsStoredContent(TransactionContext& context, const DosString& target) {
+bool holdsStoredContent(TransactionContext& context, const FileRecord& record,
+                        const DosString& target) {
   FilePool& pool = context.pool;
-  const FileRecord& record = context.record.currentRecord;
   const FileHandle file = pool.openExisting(target);
   if (file == 0) return false;
   const int32_t size = pool.fileSize(file);
@@ -90,16 +90,17 @@ bool holdsStoredContent(TransactionContext& context, const DosString& target) {
 
 }  // namespace
 
-bool openStaleFolder(TransactionContext& context, int16_t rootIndex) {
-  TransactionState& transaction = context.transaction;
-  FilePool& pool = context.pool;
+bool TransactionPasses::openStaleFolder(int16_t rootIndex) {
+  TransactionState& transaction = context_.transaction;
+  FilePool& pool = context_.pool;
   if (transaction.scanRoot != rootIndex) {
     transaction.scanRoot = rootIndex;
     transaction.scanNext = 0;
   }
-  const PatchIdentity& identity = context.patch.identity;
+  const PatchIdentity& identity = context_.patch.identity;
   for (int missing = 0; missing < kMissingNamesInARow;) {
-    const DosString folder = numberedTempFolder(context.roots.currentTargetDir, transaction.scanNext++);
+    const DosString folder =
+        numberedTempFolder(context_.roots.currentTargetDir, transaction.scanNext++);
     if (!pool.isDirectory(folder)) {
       ++missing;
       continue;
@@ -123,34 +124,38 @@ bool openStaleFolder(TransactionContext& context, int16_t rootIndex) {
 }
 
 // Puts back what the interrupted run left moved, and deletes what it staged.
-MessageCode recoverRecord(TransactionContext& context, int16_t, uint32_t recordIndex,
-                          RecordKind kind) {
-  TransactionState& transaction = context.transaction;
+MessageCode TransactionPasses::recoverRecord(int16_t, uint32_t recordIndex,
+                                             const FileRecord& record) {
+  TransactionState& transaction = context_.transaction;
+  const RecordKind kind = record.kind;
   if (staleListNames(transaction, recordIndex)) {
-    returnMovedTarget(context);
+    returnMovedTarget(context_, record);
     // An Update whose target is new already is found so by the check pass;
     // a new file has no such test, so it is noted here.
-    if (kind == RecordKind::NewFile && holdsStoredContent(context, targetPath(context))) {
+    if (kind == RecordKind::NewFile &&
+        holdsStoredContent(context_, record, targetPath(context_.roots, record))) {
       transaction.placedBefore.set(recordIndex);
     }
   }
   if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
-    const DosString staged = joinPath(transaction.staleFolder, context.record.currentFileName);
-    context.pool.deleteFile(staged);
-    removeEmptyDirectoriesBelow(context.pool, staged, context.roots.currentTargetDir);
+    const DosString staged = joinPath(transaction.staleFolder, record.name);
+    context_.pool.deleteFile(staged);
+    removeEmptyDirectoriesBelow(context_.pool, staged, context_.roots.currentTargetDir);
   }
   return msg::Ok;
 }
 
-void closeStaleFolder(TransactionContext& context, int16_t) {
-  TransactionState& transaction = context.transaction;
+void TransactionPasses::closeStaleFolder(int16_t) {
+  TransactionState& transaction = context_.transaction;
   // The targets put back are durable before the journal that named them
   // goes.
-  context.pool.finishSyncs();
+  context_.pool.finishSyncs();
   transaction.staleMoves.close();
   transaction.staleMoveAhead = false;
-  for (const char* name : kIntermediateNames) deleteFileIn(context.pool, transaction.staleFolder, name);
-  removeRootTempFolder(context, transaction.staleFolder);
+  for (const char* name : kIntermediateNames) {
+    deleteFileIn(context_.pool, transaction.staleFolder, name);
+  }
+  removeRootTempFolder(context_, transaction.staleFolder);
   transaction.staleFolder.clear();
 }
 

@@ -83,17 +83,17 @@ class RecordingHandler : public PassHandler {
     failures_.push_back({std::move(pass), call, code});
   }
 
-  MessageCode checkRecord(int16_t root, uint32_t index, RecordKind kind) override {
-    return visit("check", root, index, kind);
+  MessageCode checkRecord(int16_t root, uint32_t index, const FileRecord& record) override {
+    return visit("check", root, index, record);
   }
-  MessageCode applyRecord(int16_t root, uint32_t index, RecordKind kind) override {
-    return visit("apply", root, index, kind);
+  MessageCode applyRecord(int16_t root, uint32_t index, const FileRecord& record) override {
+    return visit("apply", root, index, record);
   }
-  MessageCode rollbackRecord(int16_t root, uint32_t index, RecordKind kind) override {
-    return visit("rollback", root, index, kind);
+  MessageCode rollbackRecord(int16_t root, uint32_t index, const FileRecord& record) override {
+    return visit("rollback", root, index, record);
   }
-  MessageCode cleanupRecord(int16_t root, uint32_t index, RecordKind kind) override {
-    return visit("cleanup", root, index, kind);
+  MessageCode cleanupRecord(int16_t root, uint32_t index, const FileRecord& record) override {
+    return visit("cleanup", root, index, record);
   }
   void startApplyPass() override { trace.push_back("start apply"); }
 
@@ -108,17 +108,17 @@ class RecordingHandler : public PassHandler {
     MessageCode code;
   };
 
-  MessageCode visit(const char* pass, int16_t root, uint32_t index, RecordKind kind) {
+  MessageCode visit(const char* pass, int16_t root, uint32_t index, const FileRecord& record) {
     const RootState& roots = context_.roots;
     const DosString& folder = roots.table[root].rootTempFolder;
-    visits.push_back({pass, root, index, kind, std::string(context_.record.currentFileName.view()),
+    visits.push_back({pass, root, index, record.kind, std::string(record.name.view()),
                       std::string(roots.currentSourceDir.view()),
                       std::string(roots.currentTargetDir.view()),
                       std::string(roots.backupFolderName.view()), std::string(folder.view()),
                       context_.pool.isDirectory(folder),
                       context_.pool.filePosition(context_.patch.containerFile)});
     trace.push_back(std::string(pass) + " " + std::to_string(root) + " " +
-                    std::string(context_.record.currentFileName.view()));
+                    std::string(record.name.view()));
     int calls = 0;
     for (const Visit& v : visits) calls += v.pass == pass ? 1 : 0;
     for (const Failure& f : failures_) {
@@ -387,8 +387,8 @@ TEST_F(PassDriverTest, RollbackThatCannotReachARootIsReported) {
    public:
     UnreachableOnRollback(EngineContext& context, RootState& roots)
         : RecordingHandler(context), roots_(roots) {}
-    MessageCode applyRecord(int16_t root, uint32_t index, RecordKind kind) override {
-      RecordingHandler::applyRecord(root, index, kind);
+    MessageCode applyRecord(int16_t root, uint32_t index, const FileRecord& record) override {
+      RecordingHandler::applyRecord(root, index, record);
       if (index < 5) return msg::Ok;
       roots_.table[0].rootBodyPosition = 0x80000000u;
       return msg::ReplaceAccessDenied;

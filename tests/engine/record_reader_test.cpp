@@ -44,7 +44,7 @@ class RecordReaderTest : public testsupport::EngineFixture {
   bool readNext(RecordKind& kind) { return readRecord(context, kind); }
 
   const FileRecord& current() const { return record.currentRecord; }
-  std::string fileName() const { return std::string(record.currentFileName.view()); }
+  std::string fileName() const { return std::string(record.currentRecord.name.view()); }
 };
 
 TEST_F(RecordReaderTest, EndRecordIsOneByte) {

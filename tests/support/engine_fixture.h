@@ -124,7 +124,7 @@ class EngineFixture : public ::testing::Test {
         context{{platform, pool, console, settings, patch}, roots, record} {
     pool.resetPool();
     console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentFileName, &roots.currentSourceDir});
+        {&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
   }
 
   ~EngineFixture() override {
