@@ -1,8 +1,10 @@
 // qlbuild: makes a self-applying patch from earlier versions of a package
 // tree and its new version, or lists what a patch holds.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +154,19 @@ void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, 
       ->excludes(fresh)
       ->excludes(output)
       ->group(written);
+  const char* resources = "Resources (the patch is the same whatever they are)";
+  takes(app.add_option("--jobs", options.jobs,
+                       "files built at once, and threads for one large file\n(default: every core qlbuild may use)"),
+        "N")
+      ->check(CLI::PositiveNumber)
+      ->group(resources);
+  takes(app.add_option_function<uint64_t>(
+            "--memory", [&options](uint64_t megabytes) { options.memoryBudget = megabytes << 20; },
+            "memory the files built at once may take together, by a\nguess from their sizes; a larger file is built "
+            "alone\n(default: half the machine's memory)"),
+        "MB")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+      ->group(resources);
   // Set again last, so that it is listed at the end of its group.
   app.set_help_flag();
   app.set_help_flag("-h,--help", "print this help and exit")->group(written);
@@ -162,6 +177,17 @@ int listPatch(const std::string& path) {
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   printListing(readPatch(bytes), std::cout);
   return 0;
+}
+
+// The time since `start` and the peak resident memory of the run, for a
+// user at a terminal who wants to know what a build costs.
+void printCost(std::chrono::steady_clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  char peak[32];
+  formatSize(peak, sizeof peak, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+  std::printf("Took %.1f s, peak memory %s\n", seconds, peak);
 }
 
 void printSummary(const BuildOptions& options, const BuildSummary& s) {
@@ -177,6 +203,7 @@ void printSummary(const BuildOptions& options, const BuildSummary& s) {
 }
 
 int build(BuildOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
   const char* missing = options.newDir.empty()   ? (options.output.empty() ? "--new DIR and -o FILE" : "--new DIR")
                         : options.output.empty() ? "-o FILE"
                                                  : nullptr;
@@ -195,6 +222,7 @@ int build(BuildOptions& options) {
   });
   bar.clear();
   printSummary(options, summary);
+  if (isatty(STDOUT_FILENO)) printCost(start);
   return 0;
 }
 

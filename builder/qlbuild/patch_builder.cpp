@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -17,6 +20,7 @@
 #include "qlbuild/build_error.h"
 #include "qlbuild/delta_verifier.h"
 #include "qlbuild/intro_text.h"
+#include "qlbuild/parallel.h"
 #include "qlbuild/patch_reader.h"
 #include "qlbuild/strong_deflate.h"
 #include "qlbuild/suffix_encoder.h"
@@ -100,8 +104,10 @@ std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fr
 
 // One delta of a chain, encoded and then decoded by the applier's decoder.
 builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
-                                           const Bytes& to) {
-  const builder::EncodedDelta delta = encodeSuffixDelta(from, to);
+                                           const Bytes& to, unsigned threads) {
+  EncoderOptions encoder;
+  encoder.threads = threads;
+  const builder::EncodedDelta delta = encodeSuffixDelta(from, to, encoder);
   const std::string failure = verifier.verify(from, delta, to);
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure);
   return builder::toCandidate(delta);
@@ -110,7 +116,7 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
 // Candidate i carries the delta from version i to version i + 1, the last
 // one the delta to the new version.
 builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& versions,
-                                   const std::vector<Bytes>& earlier, const Bytes& fresh) {
+                                   const std::vector<Bytes>& earlier, const Bytes& fresh, unsigned threads) {
   if (earlier.size() > static_cast<size_t>(kMaxCandidates)) {
     throw BuildError("\"" + versions.name + "\" has " + std::to_string(earlier.size()) +
                      " distinct earlier versions; an update record holds at most " +
@@ -123,7 +129,7 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   record.newTimeStamp = versions.fresh->dosTime;
   for (size_t i = 0; i < earlier.size(); ++i) {
     const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
-    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next));
+    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next, threads));
   }
   return record;
 }
@@ -131,7 +137,7 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
 // A file missing from any old tree is stored whole: an update could not
 // help the users of that version, a stored file helps everybody.
 std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
-                                         BuildSummary& summary) {
+                                         BuildSummary& summary, unsigned threads) {
   if (versions.fresh == nullptr) {
     ++summary.obsoletes;
     return builder::ObsoleteRecord{versions.name};
@@ -153,7 +159,7 @@ std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVers
     return std::nullopt;
   }
   ++summary.updates;
-  return updateRecord(verifier, versions, earlier, fresh);
+  return updateRecord(verifier, versions, earlier, fresh, threads);
 }
 
 // Marks the update records the globs select; a glob that selects nothing
@@ -302,6 +308,122 @@ void writeAtomically(const fs::path& output, const Bytes& bytes, bool force) {
   }
 }
 
+// What building a file's record may hold at once, a guess from its sizes:
+// every version read whole, the suffix array (four bytes per source byte)
+// and the delta's streams and their copies.
+uint64_t memoryGuess(const FileVersions& versions) {
+  uint64_t largestOld = 0, all = 0;
+  for (const ScannedFile* file : versions.old) {
+    if (file == nullptr) continue;
+    largestOld = std::max<uint64_t>(largestOld, file->size);
+    all += file->size;
+  }
+  const uint64_t fresh = versions.fresh == nullptr ? 0 : versions.fresh->size;
+  return all + fresh + 4 * largestOld + 2 * fresh + (1u << 20);
+}
+
+// Memory handed out to files under construction; a file waits while its
+// guess does not fit beside those running, and runs alone when it does not
+// fit at all.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+
+  void take(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+    used_ += bytes;
+  }
+
+  void give(uint64_t bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      used_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+// Verifiers for the workers: each works in its own directory, one file at a
+// time.
+class VerifierPool {
+ public:
+  std::unique_ptr<DeltaVerifier> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<DeltaVerifier>();
+    std::unique_ptr<DeltaVerifier> verifier = std::move(free_.back());
+    free_.pop_back();
+    return verifier;
+  }
+
+  void give(std::unique_ptr<DeltaVerifier> verifier) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(verifier));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DeltaVerifier>> free_;
+};
+
+// The machine's memory, halved, as the default budget: the builder shares
+// it with whatever else runs.
+uint64_t defaultMemoryBudget() {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return uint64_t{2} << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+}
+
+// The files' records, each into its own slot, on `jobs` workers; the largest
+// files start first so that none is left running alone at the end. Every
+// record is the same whichever worker makes it, and the encoder's own
+// threads do not change a delta either, so the patch does not depend on the
+// number of jobs. Progress counts files as they finish, under a lock.
+void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, BuildSummary& summary,
+                     std::vector<std::optional<builder::Record>>& found, const ProgressFn& progress) {
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto sizeOf = [&](size_t i) { return names[i].fresh == nullptr ? uint64_t{0} : names[i].fresh->size; };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizeOf(a) > sizeOf(b); });
+  const unsigned jobs = options.jobs > 0 ? options.jobs : usableCores();
+  MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget());
+  VerifierPool verifiers;
+  std::vector<BuildSummary> counts(names.size());
+  std::mutex progressLock;
+  size_t filesDone = 0;
+  uint64_t bytesDone = 0;
+  forEachParallel(order.size(), jobs, [&](size_t k) {
+    const size_t i = order[k];
+    const uint64_t guess = memoryGuess(names[i]);
+    budget.take(guess);
+    std::unique_ptr<DeltaVerifier> verifier = verifiers.take();
+    try {
+      found[i] = recordFor(*verifier, names[i], counts[i], jobs);
+    } catch (...) {
+      budget.give(guess);
+      throw;
+    }
+    verifiers.give(std::move(verifier));
+    budget.give(guess);
+    const std::lock_guard<std::mutex> lock(progressLock);
+    ++filesDone;
+    bytesDone += sizeOf(i);
+    if (progress) progress(filesDone, names.size(), bytesDone, summary.newTreeSize);
+  });
+  for (const BuildSummary& c : counts) {
+    summary.updates += c.updates;
+    summary.newFiles += c.newFiles;
+    summary.obsoletes += c.obsoletes;
+    summary.unchanged += c.unchanged;
+  }
+}
+
 }  // namespace
 
 bool globSelects(const std::string& glob, const std::string& recordName) {
@@ -320,13 +442,11 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
   const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
   warnAboutNames(names, warn);
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
-  DeltaVerifier verifier;
+  std::vector<std::optional<builder::Record>> found(names.size());
+  buildInParallel(names, options, summary, found, progress);
   std::vector<builder::Record> records;
-  uint64_t bytesDone = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (auto record = recordFor(verifier, names[i], summary)) records.push_back(std::move(*record));
-    if (names[i].fresh != nullptr) bytesDone += names[i].fresh->size;
-    if (progress) progress(i + 1, names.size(), bytesDone, summary.newTreeSize);
+  for (std::optional<builder::Record>& record : found) {
+    if (record) records.push_back(std::move(*record));
   }
   markOptional(records, options.optionalGlobs, kUpdateOptional, warn);
   markOptional(records, options.quietOptionalGlobs, kUpdateOptional | kUpdateQuietOptional, warn);

@@ -30,6 +30,13 @@ struct BuildOptions {
   // The records the target's applier can journal (65,536; 8,192 on DOS).
   uint32_t maxRecords = 65536;
   bool best = false;  // the payload by zopfli: smaller, many times slower
+  // Files built at once, and threads per file (0: every core this process
+  // may use); the patch is the same for any number.
+  unsigned jobs = 0;
+  // Bytes the files built at once may hold together, by a guess from their
+  // sizes (0: half the machine's memory); a file larger than that is built
+  // alone.
+  uint64_t memoryBudget = 0;
 };
 
 struct BuildSummary {

@@ -1,11 +1,12 @@
 #include "qlbuild/suffix_encoder.h"
 
 #include <algorithm>
-#include <future>
 #include <optional>
 #include <stdexcept>
 
 #include "format/container_writer.h"
+#include "qlbuild/block_matcher.h"
+#include "qlbuild/parallel.h"
 #include "qlbuild/strong_deflate.h"
 
 namespace ql::qlbuild {
@@ -131,12 +132,63 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
   }
 }
 
+// The matcher of a source: for large files the block matches first, so that
+// only what they leave over is sorted.
+SourceMatcher matcherFor(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                         const EncoderOptions& options) {
+  if (source.size() < options.blockMatchFrom || target.size() < options.blockMatchFrom) return SourceMatcher(source);
+  BlockMatchOptions blocks = options.blocks;
+  blocks.threads = options.threads;
+  return SourceMatcher(source, findBlockMatches(source, target, blocks));
+}
+
+// Every switch margin's alignments, each set once (a margin that changes
+// nothing would only plan the same delta again). All scans come first, so
+// the index (four bytes per indexed byte) is gone before any plan holds its
+// streams. The scans only read the matcher, so every margin and every part
+// of the target is scanned side by side; the parts are fixed by the target's
+// size alone, so the alignments do not depend on the thread count.
+std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                            const EncoderOptions& options, const std::vector<uint32_t>& margins) {
+  std::vector<std::vector<Alignment>> alignmentSets;
+  if (source.empty() || target.empty()) {
+    alignmentSets.emplace_back();
+    return alignmentSets;
+  }
+  const SourceMatcher matcher = matcherFor(source, target, options);
+  const size_t partSize = std::max<size_t>(options.scanPartSize, 1);
+  const size_t parts = target.size() / partSize + (target.size() % partSize != 0 ? 1 : 0);
+  std::vector<std::vector<std::vector<Alignment>>> scans(margins.size(),
+                                                         std::vector<std::vector<Alignment>>(parts));
+  forEachParallel(margins.size() * parts, options.threads, [&](size_t k) {
+    MatchOptions match = options.match;
+    match.switchMargin = margins[k / parts];
+    const size_t begin = (k % parts) * partSize;
+    scans[k / parts][k % parts] =
+        findAlignments(matcher, source, target, match, begin, std::min(target.size(), begin + partSize));
+  });
+  for (std::vector<std::vector<Alignment>>& partsOfMargin : scans) {
+    std::vector<Alignment> alignments = joinParts(partsOfMargin);
+    const auto same = [&](const std::vector<Alignment>& other) {
+      return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
+                        [](const Alignment& a, const Alignment& b) {
+                          return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
+                                 a.length == b.length;
+                        });
+    };
+    if (std::none_of(alignmentSets.begin(), alignmentSets.end(), same)) alignmentSets.push_back(std::move(alignments));
+  }
+  return alignmentSets;
+}
+
 }  // namespace
 
 // The source is sorted once; each switch margin scans it again, and only
 // the cheap planning runs per plan choice.
 builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                        const EncoderOptions& options) {
+                                        const EncoderOptions& givenOptions) {
+  EncoderOptions options = givenOptions;
+  if (options.threads == 0) options.threads = usableCores();
   const bool large = target.size() > kOneChoiceAbove;
   std::vector<uint32_t> margins = options.switchMarginChoices;
   if (margins.empty()) {
@@ -145,37 +197,7 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
     margins = {margins.front()};
   }
   std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
-  // All scans come first, so the index (four bytes per source byte) is gone
-  // before any plan holds its streams.
-  // The scans only read the index, so they run side by side, one thread
-  // per margin, which keeps the further margins nearly free in wall time.
-  std::vector<std::vector<Alignment>> alignmentSets;
-  {
-    const SuffixIndex index(source.empty() || target.empty() ? std::span<const uint8_t>{} : source);
-    std::vector<std::vector<Alignment>> scans(margins.size());
-    const auto scan = [&](size_t k) {
-      MatchOptions match = options.match;
-      match.switchMargin = margins[k];
-      scans[k] = findAlignments(index, source, target, match);
-    };
-    std::vector<std::future<void>> others;
-    for (size_t k = 1; k < margins.size(); ++k) others.push_back(std::async(std::launch::async, scan, k));
-    scan(0);
-    for (std::future<void>& other : others) other.get();
-    for (std::vector<Alignment>& alignments : scans) {
-      // A margin that changes nothing would only plan the same delta again.
-      const auto same = [&](const std::vector<Alignment>& other) {
-        return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
-                          [](const Alignment& a, const Alignment& b) {
-                            return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
-                                   a.length == b.length;
-                          });
-      };
-      if (std::none_of(alignmentSets.begin(), alignmentSets.end(), same)) {
-        alignmentSets.push_back(std::move(alignments));
-      }
-    }
-  }
+  const std::vector<std::vector<Alignment>> alignmentSets = scanAll(source, target, options, margins);
   if (alignmentSets.size() == 1 && plans.size() == 1) {
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/delta_stream_writer.h"
+#include "qlbuild/block_matcher.h"
 #include "qlbuild/command_planner.h"
 #include "qlbuild/suffix_matcher.h"
 
@@ -57,6 +58,17 @@ struct EncoderOptions {
   // The scans run side by side and the source is sorted only once.
   // Targets over 256 MiB are matched once, with the first margin.
   std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2};
+  // Sources and targets of at least this size are matched through their
+  // block matches first (block_matcher.h); smaller ones sort the whole
+  // source, which is quick at that size and finds a little more.
+  size_t blockMatchFrom = size_t{8} << 20;
+  BlockMatchOptions blocks;
+  // The target is scanned in parts of this size side by side; each part
+  // starts its scan afresh, which costs a few bytes at every border.
+  size_t scanPartSize = size_t{8} << 20;
+  // Threads for the block pass and the scans (0: every core this process
+  // may use); the delta is the same for any number.
+  unsigned threads = 0;
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length

@@ -123,6 +123,25 @@ SuffixIndex::SuffixIndex(std::span<const uint8_t> source) : source_(source), suf
       divsufsort(source.data(), suffixes_.data(), static_cast<saidx_t>(source.size())) != 0) {
     throw std::runtime_error("suffix sorting failed");
   }
+  buildBuckets();
+}
+
+// The suffixes are sorted, so those sharing their first two bytes lie side
+// by side; the one-byte suffix (the source's last byte) sorts first among
+// those starting with its byte and belongs to no two-byte bucket.
+void SuffixIndex::buildBuckets() {
+  if (source_.size() < 2) return;
+  buckets_.assign(65537, 0);
+  std::vector<uint32_t> counts(65536, 0);
+  for (size_t i = 0; i + 1 < source_.size(); ++i) ++counts[(source_[i] << 8) | source_[i + 1]];
+  const uint8_t last = source_.back();
+  uint32_t at = 0;
+  for (uint32_t p = 0; p < 65536; ++p) {
+    if ((p & 0xFF) == 0 && (p >> 8) == last) ++at;  // the one-byte suffix sorts before its byte's pairs
+    buckets_[p] = at;
+    at += counts[p];
+  }
+  buckets_[65536] = at;
 }
 
 // Binary search narrows the sorted suffixes to two neighbours of the target;
@@ -150,6 +169,18 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
     return source_[start + common] < target[common];
   };
   size_t low = 0, high = suffixes_.size() - 1;
+  // Every suffix below the target's two-byte bucket sorts below the target
+  // and every one past it does not, so the search may start from the
+  // bucket's neighbours: it ends on the same pair of suffixes as a search
+  // over the whole array, about sixteen steps (cache misses) sooner.
+  if (!buckets_.empty() && target.size() >= 2) {
+    const uint32_t pair = (uint32_t{target[0]} << 8) | target[1];
+    const uint32_t begin = buckets_[pair], end = pair == 65535 ? buckets_[65536] : buckets_[pair + 1];
+    if (begin < end) {
+      if (begin > 0) low = begin - 1;
+      if (end < suffixes_.size()) high = end;
+    }
+  }
   size_t lowLength = prefixFrom(low, 0), highLength = prefixFrom(high, 0);
   while (high - low > 1) {
     const size_t middle = low + (high - low) / 2;
@@ -170,6 +201,88 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
   return static_cast<uint32_t>(lowLength);
 }
 
+SourceMatcher::SourceMatcher(std::span<const uint8_t> source, std::vector<Alignment> blockMatches)
+    : source_(source), blocks_(std::move(blockMatches)) {
+  if (!blocks_.empty()) keepUnmatchedRanges();
+  index_.emplace(compact_.empty() ? source_ : std::span<const uint8_t>(compact_));
+}
+
+// The first and last bytes of a block match's source stay in the index:
+// the bytes that changed around an edit are mostly found near it, in a
+// class file's shifted constants or a library's moved addresses (openjdk's
+// modules file: 0.6 % smaller patch than without them, for 2 MB more sorted).
+constexpr size_t kKeptEdge = 512;
+
+// The source ranges that no block match uses, copied back to back. When
+// the block matches use none of the source, one kept byte stands in, so
+// that the index is never mistaken for one of the whole source.
+void SourceMatcher::keepUnmatchedRanges() {
+  std::vector<std::pair<size_t, size_t>> used;
+  for (const Alignment& block : blocks_) {
+    if (block.length > 2 * kKeptEdge) {
+      used.emplace_back(block.sourceStart + kKeptEdge, size_t{block.sourceStart} + block.length - kKeptEdge);
+    }
+  }
+  std::sort(used.begin(), used.end());
+  size_t at = 0;
+  const auto keep = [&](size_t from, size_t to) {
+    if (from >= to) return;
+    pieces_.push_back({compact_.size(), from, to - from});
+    compact_.insert(compact_.end(), source_.begin() + static_cast<ptrdiff_t>(from),
+                    source_.begin() + static_cast<ptrdiff_t>(to));
+  };
+  for (const auto& [from, to] : used) {
+    keep(at, from);
+    at = std::max(at, to);
+  }
+  keep(at, source_.size());
+  if (compact_.empty()) {
+    pieces_.push_back({0, 0, 1});
+    compact_.push_back(source_.empty() ? 0 : source_[0]);
+  }
+}
+
+// A covered position answers from its block match, which already runs as
+// far as the bytes agree; elsewhere the suffix array answers, and its
+// position is mapped back from the kept ranges into the source.
+uint32_t SourceMatcher::longestMatch(std::span<const uint8_t> target, size_t at, size_t limit,
+                                     uint32_t& position) const {
+  position = 0;
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), at, [](size_t t, const Alignment& block) {
+    return t < block.targetStart;
+  });
+  if (after != blocks_.begin()) {
+    const Alignment& block = *(after - 1);
+    const size_t blockEnd = size_t{block.targetStart} + block.length;
+    if (at < blockEnd) {
+      position = static_cast<uint32_t>(block.sourceStart + (at - block.targetStart));
+      return static_cast<uint32_t>(std::min(blockEnd - at, limit));
+    }
+  }
+  uint32_t found = 0;
+  const uint32_t length = index_->longestMatch(target.subspan(at, limit), found);
+  if (compact_.empty() || length == 0) {
+    position = found;
+    return length;
+  }
+  const auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), size_t{found},
+                                      [](size_t c, const Piece& p) { return c < p.compactStart; }) -
+                     1;
+  const size_t offset = found - piece->compactStart;
+  position = static_cast<uint32_t>(piece->sourceStart + offset);
+  return static_cast<uint32_t>(std::min<size_t>(length, piece->length - offset));
+}
+
+size_t SourceMatcher::likelySourceAt(size_t at) const {
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), at, [](size_t t, const Alignment& block) {
+    return t < block.targetStart;
+  });
+  if (at == 0 || after == blocks_.begin()) return at < source_.size() ? at : 0;
+  const Alignment& block = *(after - 1);
+  const size_t s = block.sourceStart + (at - block.targetStart);
+  return s < source_.size() ? s : 0;
+}
+
 // The scan moves through the target. At each position it asks the index for
 // the longest exact match and counts how many of those bytes the pending
 // alignment already explains; only a match that explains clearly more starts
@@ -178,15 +291,21 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
 std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                       const MatchOptions& options) {
   if (source.empty() || target.empty()) return {};
-  const SuffixIndex index(source);
-  return findAlignments(index, source, target, options);
+  const SourceMatcher matcher(source);
+  return findAlignments(matcher, source, target, options, 0, target.size());
 }
 
-std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const uint8_t> source,
-                                      std::span<const uint8_t> target, const MatchOptions& options) {
+// Positions inside the scan count from `begin`; the matcher and the
+// alignments it returns use the whole target's.
+std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
+                                      std::span<const uint8_t> wholeTarget, const MatchOptions& options,
+                                      size_t begin, size_t end) {
   std::vector<Alignment> alignments;
-  if (source.empty() || target.empty()) return alignments;
+  if (source.empty() || begin >= end) return alignments;
+  const std::span<const uint8_t> target = wholeTarget.subspan(begin, end - begin);
   ScanState state;
+  state.lastSource = matcher.likelySourceAt(begin);
+  state.lastOffset = static_cast<int64_t>(state.lastSource);
   size_t scan = 0;
   uint32_t length = 0, position = 0;
   while (scan < target.size()) {
@@ -208,7 +327,7 @@ std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const 
         scan += run - 1;
         continue;
       }
-      length = index.longestMatch(target.subspan(scan, std::min(target.size() - scan, kMaxMatch)), position);
+      length = matcher.longestMatch(wholeTarget, begin + scan, std::min(target.size() - scan, kMaxMatch), position);
       for (; counted < scan + length; ++counted) {
         if (agreesAt(source, target, state.lastOffset, counted)) ++oldScore;
       }
@@ -238,7 +357,7 @@ std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const 
       splitOverlap(source, target, state, scan, position, forwards, backwards);
     }
     if (forwards > 0) {
-      alignments.push_back({static_cast<uint32_t>(state.lastTarget), static_cast<uint32_t>(state.lastSource),
+      alignments.push_back({static_cast<uint32_t>(begin + state.lastTarget), static_cast<uint32_t>(state.lastSource),
                             static_cast<uint32_t>(forwards)});
     }
     state.lastTarget = scan - backwards;
@@ -246,6 +365,27 @@ std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const 
     state.lastOffset = static_cast<int64_t>(position) - static_cast<int64_t>(scan);
   }
   return alignments;
+}
+
+// Only a part's first alignment may continue the part before: scans of
+// parts never reach outside their part.
+std::vector<Alignment> joinParts(std::vector<std::vector<Alignment>>& parts) {
+  std::vector<Alignment> all;
+  for (std::vector<Alignment>& part : parts) {
+    for (const Alignment& a : part) {
+      if (!all.empty()) {
+        Alignment& last = all.back();
+        if (size_t{last.targetStart} + last.length == a.targetStart &&
+            size_t{last.sourceStart} + last.length == a.sourceStart) {
+          last.length += a.length;
+          continue;
+        }
+      }
+      all.push_back(a);
+    }
+    std::vector<Alignment>().swap(part);
+  }
+  return all;
 }
 
 }  // namespace ql::qlbuild

@@ -6,7 +6,9 @@
 // alignments has no counterpart in the old version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,8 +39,55 @@ class SuffixIndex {
   uint32_t longestMatch(std::span<const uint8_t> target, uint32_t& position) const;
 
  private:
+  void buildBuckets();
+
   std::span<const uint8_t> source_;
   std::vector<int32_t> suffixes_;
+  // buckets_[p] is where the suffixes starting with the two bytes p (first
+  // byte high) begin in suffixes_; buckets_[65536] is the number of
+  // suffixes of at least two bytes plus those before them. Empty for
+  // sources under two bytes.
+  std::vector<uint32_t> buckets_;
+};
+
+// Answers the scan's question at each target position: the longest exact
+// match from there. Target bytes that a block match (block_matcher.h)
+// covers take it; the rest search a suffix array of the source ranges that
+// no block match uses, with the edges of those it does use (or of the whole
+// source when there are no block matches), since the block matches already
+// hold the long stretches in common.
+class SourceMatcher {
+ public:
+  // `blockMatches` in ascending, non-overlapping target order. The source
+  // must outlive the matcher.
+  SourceMatcher(std::span<const uint8_t> source, std::vector<Alignment> blockMatches = {});
+
+  // Like SuffixIndex::longestMatch for the `limit` target bytes from `at`;
+  // a match never runs from one kept source range into the next.
+  uint32_t longestMatch(std::span<const uint8_t> target, size_t at, size_t limit, uint32_t& position) const;
+
+  // Where a scan of target bytes from `at` on may assume the source lines up
+  // at first: along the nearest block match at or before it.
+  size_t likelySourceAt(size_t at) const;
+
+  // Source bytes the suffix array sorts.
+  size_t indexedBytes() const { return compact_.empty() ? source_.size() : compact_.size(); }
+
+ private:
+  // A kept source range and where it lies in compact_.
+  struct Piece {
+    size_t compactStart = 0;
+    size_t sourceStart = 0;
+    size_t length = 0;
+  };
+
+  void keepUnmatchedRanges();
+
+  std::span<const uint8_t> source_;
+  std::vector<Alignment> blocks_;
+  std::vector<uint8_t> compact_;  // the kept ranges back to back; empty: the whole source is indexed
+  std::vector<Piece> pieces_;
+  std::optional<SuffixIndex> index_;
 };
 
 // Alignments in ascending, non-overlapping target order; each lies inside
@@ -46,9 +95,15 @@ class SuffixIndex {
 std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                       const MatchOptions& options = {});
 
-// The same with an index of `source` built beforehand, so that several scans
-// with different options sort the source only once.
-std::vector<Alignment> findAlignments(const SuffixIndex& index, std::span<const uint8_t> source,
-                                      std::span<const uint8_t> target, const MatchOptions& options = {});
+// The alignments of target bytes [begin, end) alone, scanned as if the
+// target started at `begin`, with the matcher of `source`; parts of one
+// target can so be scanned side by side.
+std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
+                                      std::span<const uint8_t> target, const MatchOptions& options, size_t begin,
+                                      size_t end);
+
+// The alignments of consecutive parts as one list; where one part's last
+// alignment goes straight on into the next part's first, the two become one.
+std::vector<Alignment> joinParts(std::vector<std::vector<Alignment>>& parts);
 
 }  // namespace ql::qlbuild

@@ -272,6 +272,40 @@ TEST_F(QlbuildE2E, BestPatchIsNoLargerAndApplies) {
   expectTree("V2", installed("APP"));
 }
 
+// One patch however many jobs build it: a tree of small files built side by
+// side and one file large enough to be matched in parts on several threads
+// (past 8 MiB) give the same bytes with one job and with several, and the
+// patch applies.
+TEST_F(QlbuildE2E, PatchIsTheSameForAnyNumberOfJobs) {
+  const std::string large = program(1, (9u << 20) + 12345);
+  std::string larger = program(2, (9u << 20) + 12345);
+  larger.insert(5u << 20, manual(4));
+  Files old = {{"BIG.DAT", large}}, fresh = {{"BIG.DAT", larger}};
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "LIB" + std::to_string(i) + ".DLL";
+    old[name] = program(1, 30000 + 1000 * static_cast<size_t>(i));
+    fresh[name] = program(3, 30000 + 1000 * static_cast<size_t>(i));
+  }
+  writeTree("V1", old);
+  writeTree("V2", fresh);
+  writeTree("APP", old);
+  Bytes first;
+  for (const char* jobs : {"1", "13"}) {
+    const RunResult built = build({"--old", "V1", "--new", "V2", "--jobs", jobs, "--memory", "200"});
+    ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+    const Bytes patch = testsupport::readFile(dir / "UPDATE.EXE");
+    if (first.empty()) {
+      first = patch;
+    } else {
+      EXPECT_TRUE(patch == first) << "--jobs " << jobs << " made another patch";
+    }
+  }
+  EXPECT_LT(listing().payloadLength, 40000u);
+  const RunResult applied = apply("APP");
+  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+  expectTree("V2", installed("APP"));
+}
+
 // Users of each earlier version end up with the very same new tree: files
 // changed in every version, one added in the middle version, one removed.
 TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {

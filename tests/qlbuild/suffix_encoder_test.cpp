@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <random>
 #include <string>
 
+#include "qlbuild/block_matcher.h"
 #include "qlbuild/command_planner.h"
 #include "qlbuild/delta_verifier.h"
 #include "qlbuild/strong_deflate.h"
@@ -262,6 +264,78 @@ TEST(SuffixEncoder, StampedEntriesGetACopyEach) {
     return estimateDeflatedSize(all);
   };
   EXPECT_LT(deflated(withShort), deflated(without));
+}
+
+// A large file with edits of every kind: bytes flipped, a stretch inserted,
+// one removed and a block moved.
+struct LargePair {
+  Bytes source;
+  Bytes target;
+};
+
+LargePair largePair() {
+  LargePair pair;
+  pair.source = randomBytes(600000, 21);
+  Bytes target = flipEvery(pair.source, 7000);
+  target = insertAt(target, 100000, randomBytes(3000, 22));
+  target = eraseRange(target, 300000, 5000);
+  target.insert(target.end(), pair.source.begin() + 50000, pair.source.begin() + 90000);
+  pair.target = std::move(target);
+  return pair;
+}
+
+// Block matches are exact, in order, apart, at least a block where they
+// start, and cover the unchanged stretches; every part of the target gives
+// the same matches however many threads search it.
+TEST(BlockMatcher, ExactOrderedMatchesIndependentOfThreads) {
+  const LargePair pair = largePair();
+  BlockMatchOptions options;
+  options.partSize = 50000;
+  options.threads = 1;
+  const std::vector<Alignment> one = findBlockMatches(pair.source, pair.target, options);
+  options.threads = 6;
+  const std::vector<Alignment> six = findBlockMatches(pair.source, pair.target, options);
+  ASSERT_EQ(one.size(), six.size());
+  size_t covered = 0, end = 0;
+  for (size_t k = 0; k < one.size(); ++k) {
+    const Alignment& a = one[k];
+    EXPECT_TRUE(a.targetStart == six[k].targetStart && a.sourceStart == six[k].sourceStart &&
+                a.length == six[k].length);
+    EXPECT_GE(a.targetStart, end);
+    ASSERT_LE(size_t{a.sourceStart} + a.length, pair.source.size());
+    ASSERT_LE(size_t{a.targetStart} + a.length, pair.target.size());
+    EXPECT_TRUE(std::equal(pair.target.begin() + a.targetStart, pair.target.begin() + a.targetStart + a.length,
+                           pair.source.begin() + a.sourceStart));
+    end = size_t{a.targetStart} + a.length;
+    covered += a.length;
+  }
+  EXPECT_GT(covered, pair.target.size() * 95 / 100);
+}
+
+// A large target is matched through its block matches and scanned in parts
+// side by side; the delta must not depend on the thread count, must decode
+// with the applier's decoder and stay about as small as the delta of the
+// plain, whole-file scan.
+TEST(SuffixEncoder, LargeTargetsInPartsGiveOneDeltaForAnyThreadCount) {
+  const LargePair pair = largePair();
+  EncoderOptions options;
+  options.blockMatchFrom = 100000;
+  options.scanPartSize = 128 << 10;
+  options.blocks.partSize = 50000;
+  options.threads = 1;
+  const builder::EncodedDelta one = encodeSuffixDelta(pair.source, pair.target, options);
+  DeltaVerifier verifier;
+  EXPECT_EQ(verifier.verify(pair.source, one, pair.target), "");
+  for (unsigned threads : {2u, 7u}) {
+    options.threads = threads;
+    const builder::EncodedDelta more = encodeSuffixDelta(pair.source, pair.target, options);
+    for (int j = 0; j < kStreamCount; ++j) EXPECT_EQ(one.streams.stream(j), more.streams.stream(j)) << threads;
+  }
+  EncoderOptions plain;
+  plain.blockMatchFrom = SIZE_MAX;
+  plain.scanPartSize = SIZE_MAX;
+  const builder::EncodedDelta whole = encodeSuffixDelta(pair.source, pair.target, plain);
+  EXPECT_LE(streamBytes(one), streamBytes(whole) + streamBytes(whole) / 50 + 64);
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
