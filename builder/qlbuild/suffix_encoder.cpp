@@ -1,6 +1,7 @@
 #include "qlbuild/suffix_encoder.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -32,6 +33,9 @@ constexpr size_t kOneChoiceAbove = 32u << 20;
 // those the second scan, plan and trial deflate made the build some 1.6
 // times slower for next to no gain.
 constexpr size_t kOneMarginAbove = 256u << 20;
+
+// Targets below this size are encoded on the calling thread alone.
+constexpr size_t kThreadsFrom = 256u << 10;
 
 // The writer plays every command through its decoder model, so comparing its
 // output with the target catches a planning mistake before anything else
@@ -132,6 +136,30 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
   }
 }
 
+// The smallest estimate among choices made on several threads, the first
+// choice (in the order of the margins and then the plans) among equals, as
+// if they had been made one after another; only the best delta so far is
+// kept.
+class BestChoice {
+ public:
+  void offer(size_t choice, size_t bytes, builder::EncodedDelta candidate) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (have_ && (bytes > this->bytes || (bytes == this->bytes && choice > this->choice))) return;
+    have_ = true;
+    this->choice = choice;
+    this->bytes = bytes;
+    delta = std::move(candidate);
+  }
+
+  size_t choice = 0;
+  size_t bytes = 0;
+  builder::EncodedDelta delta;
+
+ private:
+  std::mutex mutex_;
+  bool have_ = false;
+};
+
 // The matcher of a source: for large files the block matches first, so that
 // only what they leave over is sorted.
 SourceMatcher matcherFor(std::span<const uint8_t> source, std::span<const uint8_t> target,
@@ -189,6 +217,9 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
                                         const EncoderOptions& givenOptions) {
   EncoderOptions options = givenOptions;
   if (options.threads == 0) options.threads = usableCores();
+  // Small files take less time than starting threads for them; a tree's
+  // many small files are built side by side instead.
+  if (target.size() < kThreadsFrom) options.threads = 1;
   const bool large = target.size() > kOneChoiceAbove;
   std::vector<uint32_t> margins = options.switchMarginChoices;
   if (margins.empty()) {
@@ -201,43 +232,20 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
   if (alignmentSets.size() == 1 && plans.size() == 1) {
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }
-  // Small targets keep the best delta so far; a large one keeps only the
-  // latest, since two of its deltas would raise the builder's peak memory,
-  // and the winner is planned again when it is not the latest.
-  std::optional<builder::EncodedDelta> best, latest;
-  const std::vector<Alignment>* bestAlignments = nullptr;
-  PlanOptions bestPlan = options.plan;
-  size_t bestBytes = 0;
-  bool latestIsBest = false, haveBest = false;
-  for (const std::vector<Alignment>& alignments : alignmentSets) {
-    for (const PlanOptions& plan : plans) {
-      latest.reset();
-      latest = planAndWrite(source, target, alignments, plan);
-      const size_t bytes = estimatedPatchBytes(*latest);
-      if (!haveBest || bytes < bestBytes) {
-        haveBest = true;
-        bestBytes = bytes;
-        bestPlan = plan;
-        bestAlignments = &alignments;
-        if (large) {
-          latestIsBest = true;
-        } else {
-          best = std::move(latest);
-        }
-      } else {
-        latestIsBest = false;
-      }
-      if (!large) latest.reset();
-    }
-  }
-  if (!large) {
-    BestDelta found{std::move(*best), bestPlan, bestBytes};
-    tryFurtherPlans(source, target, *bestAlignments, options, plans, found);
-    return std::move(found.delta);
-  }
-  if (latestIsBest) return std::move(*latest);
-  latest.reset();
-  return planAndWrite(source, target, *bestAlignments, bestPlan);
+  const size_t choices = alignmentSets.size() * plans.size();
+  // Every choice is planned and estimated side by side; a large target's
+  // deltas each hold about its size, so only two of them are made at once.
+  const unsigned threads = large ? std::min(options.threads, 2u) : options.threads;
+  BestChoice chosen;
+  forEachParallel(choices, threads, [&](size_t k) {
+    const PlanOptions& plan = plans[k % plans.size()];
+    builder::EncodedDelta delta = planAndWrite(source, target, alignmentSets[k / plans.size()], plan);
+    const size_t bytes = estimatedPatchBytes(delta);
+    chosen.offer(k, bytes, std::move(delta));
+  });
+  BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};
+  if (!large) tryFurtherPlans(source, target, alignmentSets[chosen.choice / plans.size()], options, plans, found);
+  return std::move(found.delta);
 }
 
 }  // namespace ql::qlbuild
