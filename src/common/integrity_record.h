@@ -5,7 +5,7 @@
 // A patch carries no checksum over its new files' data, so without this a
 // damaged patch could install wrong content and report success. The record
 // lets the applier refuse such a patch before the introduction. A patch
-// without the tag is read as it always was.
+// without the tag is read without these checks.
 //
 // Record layout (offsets within the 64-byte block, integers little-endian,
 // every CRC the raw CRC-32 register run from 0xFFFFFFFF, as in the

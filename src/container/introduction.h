@@ -14,7 +14,9 @@ inline constexpr uint32_t kIntroBufferSize = 1002;
 extern const uint8_t kCodePageTable[256];
 
 // Reads and shows both texts, then waits for a key or asks the question.
-// Returns 0 (go on), 11 (a text is missing or too long) or 26 (declined).
+// Returns msg::Ok (go on), msg::NoPatchFile (a text is missing or too
+// long), msg::ApplyDenied (declined) or msg::Interrupted (a signal came
+// while the texts were shown or the question asked).
 MessageCode showIntroduction(ContainerContext& context);
 
 }  // namespace ql

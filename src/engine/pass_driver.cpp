@@ -121,7 +121,7 @@ bool targetLockedEarlier(EngineContext& context, int16_t rootIndex) {
 // back up what the other placed, and the originals would be lost. A
 // second run waits, says so once, and then finds the files up to date. A
 // directory that cannot be locked at all (a host without locks) is worked
-// on as before.
+// on unlocked.
 void lockTargetDirectories(EngineContext& context) {
   RootState& roots = context.roots;
   bool announced = false;
@@ -188,8 +188,9 @@ MessageCode readRoots(EngineContext& context) {
 
 namespace {
 
-// Makes a new PATCHn.TMP folder in `directory` (0 or 9). `folder` receives
-// the path also when making it failed.
+// Makes a new PATCHn.TMP folder in `directory` (msg::Ok, msg::DiskFull when
+// an earlier root's syncs failed, msg::TempFolderAccessDenied). `folder`
+// receives the path also when making it failed.
 MessageCode createRootTempFolder(EngineContext& context, const DosString& directory,
                                  int16_t rootIndex, DosString& folder) {
   // The syncs of the roots before end first, so that a failure of theirs is
@@ -245,7 +246,8 @@ MessageCode walkRecords(EngineContext& context, int16_t rootIndex, PassHandler& 
 }
 
 // Seeks to a root's body, reads its backup folder name and makes its
-// directories the current ones (0, 1, 38).
+// directories the current ones (msg::Ok, msg::PatchCorrupted,
+// msg::InternalFileError).
 MessageCode enterRoot(EngineContext& context, int16_t rootIndex) {
   RootState& roots = context.roots;
   // A failed seek would hand this root another root's records.

@@ -55,7 +55,9 @@ class PassHandler {
 using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t recordIndex,
                                                   const FileRecord& record);
 
-// Reads the root list and fixes every root's directories (0, 1, 43, 44).
+// Reads the root list and fixes every root's directories (msg::Ok,
+// msg::PatchCorrupted, msg::InternalFileError, msg::RegistryRootUnsupported,
+// msg::SystemDirRootUnsupported).
 MessageCode readRoots(EngineContext& context);
 
 // Deletes a root temporary folder's journal files, then the folder if it

@@ -12,13 +12,13 @@
 //   from the logical position and a read is served from it only as far as
 //   the file held those bytes when the window was filled; a fill that fails
 //   is retried as the plain read the caller asked for, so failures come back
-//   from the same call as before.
+//   from the same call as without the cache.
 // - Writes past a file's first 64 KiB are held back, and only while disk
 //   space is known to be there for
 //   them: before a write is buffered, space up to a point beyond it is
 //   reserved with fallocate (keeping the file's size), so the later flush
 //   cannot run out of space. Where space cannot be reserved, the write goes
-//   straight through and fails or succeeds exactly as it did. Reservations
+//   straight through and fails or succeeds as an unbuffered write does. Reservations
 //   beyond the end are given back before the file is stamped, synced or
 //   closed.
 // - Files that are going to be synced have their bytes sent to the disk

@@ -117,7 +117,7 @@ WholeInflate reserveOutput(int output, uint32_t length) {
 
 // The pages of a fresh mapping are faulted in with one call rather than one
 // fault each as the decompressor reaches them (a fifth faster on a 62 MB
-// container); a kernel without it just faults them in as before.
+// container); a kernel without it faults them in one by one.
 void populate(uint8_t* begin, size_t length) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);

@@ -3,8 +3,8 @@
 namespace ql {
 namespace {
 
-// The texts stand exactly as the applier has always printed them, typos
-// included: vendors' scripts and users' notes quote them.
+// The texts are fixed, typos included: vendors' scripts and users' notes
+// quote them.
 constexpr const char* kCatalogue[kLastMessageCode + 1] = {
     "",
     "Error, patch is corrupted!",

@@ -202,7 +202,8 @@ MessageCode TransactionPasses::syncRecord(int16_t, uint32_t recordIndex,
 
 namespace {
 
-// Makes the place of the target's backup copy ready (0, 7, 8): the backup
+// Makes the place of the target's backup copy ready (msg::Ok,
+// msg::ReplaceAccessDenied, msg::BackupAccessDenied): the backup
 // folder's directories are real ones, and an older backup copy of the same
 // name gives way, whatever its attributes, unless it is the target itself
 // under another name.
@@ -217,8 +218,9 @@ MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& recor
   return msg::Ok;
 }
 
-// Moves a target file into the backup folder (0, 7, 8). `moved` tells
-// whether there was a file to move.
+// Moves a target file into the backup folder (msg::Ok,
+// msg::ReplaceAccessDenied, msg::BackupAccessDenied). `moved` tells whether
+// there was a file to move.
 MessageCode moveToBackup(TransactionContext& context, const FileRecord& record,
                          const DosString& target, bool& moved) {
   FilePool& pool = context.pool;

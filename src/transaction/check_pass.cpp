@@ -76,7 +76,7 @@ struct StepFiles {
 // finds nothing in handle 0 just as in an empty file (its size and position
 // read as unknown, every read of it fails), and a patch of many small files
 // would otherwise make and delete thousands of them. A stream that runs
-// past the container's end is copied, and the copy fails as it always did.
+// past the container's end is copied, and the copy fails.
 // The container's cursor ends behind the streams either way.
 MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& candidate,
                           DeltaStreams& streams) {
@@ -254,7 +254,8 @@ MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, const Fi
   return msg::Ok;
 }
 
-// Copies a whole file into a new file (0, 38, 39).
+// Copies a whole file into a new file (msg::Ok, msg::InternalFileError,
+// msg::DiskFull, msg::Interrupted).
 MessageCode copyFile(TransactionContext& context, const DosString& from, const DosString& to) {
   FilePool& pool = context.pool;
   const FileHandle source = pool.openExisting(from);
@@ -289,7 +290,8 @@ MessageCode copyFile(TransactionContext& context, const DosString& from, const D
   return result;
 }
 
-// Writes the current NewFile record's content to its staged file (0, 39).
+// Writes a NewFile record's content to its staged file (msg::Ok,
+// msg::InternalFileError, msg::DiskFull, msg::Interrupted).
 MessageCode extractNewFile(TransactionContext& context, int16_t rootIndex,
                            const FileRecord& record) {
   FilePool& pool = context.pool;

@@ -120,7 +120,7 @@ TEST_F(PosixFileCacheTest, MappedFileReadsLikePlainReadsWhenResizedUnderneath) {
   platform.closeHandle(file);
 }
 
-// A file opened for reading refuses writes, as it always did.
+// A file opened for reading refuses writes, cache or no cache.
 TEST_F(PosixFileCacheTest, ReadOnlyFileRefusesWrites) {
   std::ofstream(scratch.path() / "ro") << "content";
   const int file = platform.openReadOnly(name("ro").c_str());
