@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "format/bytes.h"
 #include "format/payload_writer.h"
 #include "format/record_builders.h"
+#include "support/sample_files.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
 
@@ -27,24 +29,10 @@ using builder::UpdateRecord;
 using testsupport::Bytes;
 using testsupport::TreeSnapshot;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
-// Versions of a file that differ a little, as real updates do.
-std::string version(int n) {
-  std::string text;
-  for (int line = 0; line < 150; ++line) {
-    text += "line " + std::to_string(line) + " of a file";
-    if (line % 29 == 0) text += " changed in version " + std::to_string(n);
-    text += "\r\n";
-  }
-  return text;
-}
-
-UpdateRecord update(const std::string& name, const std::vector<int>& earlier, int newVersion) {
-  std::vector<Bytes> versions;
-  for (int n : earlier) versions.push_back(bytesOf(version(n)));
-  return builder::makeUpdateRecord(name, versions, bytesOf(version(newVersion)));
-}
+using testsupport::update;
+using testsupport::version;
 
 struct DosOutcome {
   int status = -1;

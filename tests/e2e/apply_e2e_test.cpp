@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
+#include "support/sample_files.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
@@ -25,24 +27,10 @@ using testsupport::Bytes;
 using testsupport::RunResult;
 using testsupport::TreeSnapshot;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
-// Versions of a file that differ a little, as real updates do.
-std::string version(int n) {
-  std::string text;
-  for (int line = 0; line < 200; ++line) {
-    text += "line " + std::to_string(line) + " of a file";
-    if (line % 37 == 0) text += " changed in version " + std::to_string(n);
-    text += "\n";
-  }
-  return text;
-}
-
-UpdateRecord update(const std::string& name, const std::vector<int>& earlier, int newVersion) {
-  std::vector<Bytes> versions;
-  for (int n : earlier) versions.push_back(bytesOf(version(n)));
-  return builder::makeUpdateRecord(name, versions, bytesOf(version(newVersion)));
-}
+using testsupport::update;
+using testsupport::version;
 
 class ApplyE2E : public ::testing::Test {
  protected:

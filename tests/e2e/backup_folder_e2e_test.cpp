@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using testsupport::Bytes;
 using testsupport::RunResult;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 class BackupFolderE2E : public ::testing::Test {
  protected:

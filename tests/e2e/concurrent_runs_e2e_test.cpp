@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Bytes;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 std::string version(const std::string& name, int n) {
   std::string text;

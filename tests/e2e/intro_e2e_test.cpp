@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "format/bytes.h"
 #include "format/payload_writer.h"
 #include "format/record_builders.h"
 #include "support/scripted_platform.h"
@@ -29,7 +30,7 @@ using builder::ContainerModel;
 using builder::PayloadOptions;
 using testsupport::Bytes;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 std::string dosPath(const fs::path& path) {
   std::string text = path.string();

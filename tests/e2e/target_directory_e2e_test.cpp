@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Bytes;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 struct TargetCase {
   const char* label;

@@ -17,15 +17,15 @@ using testsupport::appendNewFile;
 using testsupport::appendObsolete;
 using testsupport::appendUpdate;
 using testsupport::ByteWriter;
-using testsupport::CandidateSpec;
-using testsupport::UpdateSpec;
+using testsupport::CandidatePlan;
+using testsupport::UpdatePlan;
 
 // The intro texts in front of the root list; the driver must start there.
 constexpr std::string_view kIntro = "NOTICE+COMMENT";
 
 // One root of a hand-made container: its entry and its body. `records` is
 // the record list without the closing End, which is added.
-struct RootSpec {
+struct RootPlan {
   uint8_t kind = kCommandLineRoot;
   std::string backup = "BACKUP";
   ByteWriter records;
@@ -39,14 +39,14 @@ struct Layout {
 
 // Writes the root list, then the bodies one after the other: the first right
 // behind the list, each further one right behind the End of the one before.
-ByteWriter containerOf(const std::vector<RootSpec>& roots, Layout* layout = nullptr) {
+ByteWriter containerOf(const std::vector<RootPlan>& roots, Layout* layout = nullptr) {
   ByteWriter out;
   out.raw(kIntro);
   for (size_t i = 0; i < roots.size(); ++i) {
     const uint8_t moreRoots = i + 1 < roots.size() ? kMoreRoots : 0;
     out.u8(roots[i].kind).u8(roots[i].flags.value_or(moreRoots));
   }
-  for (const RootSpec& root : roots) {
+  for (const RootPlan& root : roots) {
     if (layout != nullptr) layout->bodies.push_back(out.size());
     out.name(root.backup).raw(root.records.bytes).u8(0);
   }
@@ -153,7 +153,7 @@ class PassDriverTest : public testsupport::EngineFixture {
     return names;
   }
 
-  void load(const std::vector<RootSpec>& plan, Layout* layout = nullptr) {
+  void load(const std::vector<RootPlan>& plan, Layout* layout = nullptr) {
     loadContainer(containerOf(plan, layout).bytes, static_cast<uint32_t>(kIntro.size()));
   }
 
@@ -168,18 +168,18 @@ class PassDriverTest : public testsupport::EngineFixture {
 
 // Four records in the first root (one of each kind with data to skip), two
 // in a second root of kind 4.
-std::vector<RootSpec> twoRootPatch() {
-  RootSpec first;
+std::vector<RootPlan> twoRootPatch() {
+  RootPlan first;
   appendObsolete(first.records, "A.DAT");
   appendNewFile(first.records, "B.DAT", "new content");
-  UpdateSpec update;
+  UpdatePlan update;
   update.name = "C.DAT";
-  CandidateSpec candidate;
+  CandidatePlan candidate;
   candidate.streamLength = {1, 2, 3, 4, 5};
   update.candidates = {candidate};
   appendUpdate(first.records, update);
   appendObsolete(first.records, "D.DAT");
-  RootSpec second;
+  RootPlan second;
   second.kind = 4;
   appendObsolete(second.records, "E.DAT");
   appendNewFile(second.records, "F.DAT", "");
@@ -283,14 +283,14 @@ TEST_F(PassDriverTest, PassOrder) {
 }
 
 TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
-  std::vector<RootSpec> plan(2);
+  std::vector<RootPlan> plan(2);
   plan[0].backup = "BACK0";
-  UpdateSpec update;
+  UpdatePlan update;
   update.name = "A.DAT";
-  CandidateSpec older;
+  CandidatePlan older;
   older.name = "A.OLD";
   older.streamLength = {7, 0, 300, 0, 1};
-  CandidateSpec newer;
+  CandidatePlan newer;
   newer.streamLength = {0, 0, 0, 0, 9};
   update.candidates = {older, newer};
   appendUpdate(plan[0].records, update);
@@ -414,7 +414,7 @@ TEST_F(PassDriverTest, RollbackThatCannotReachARootIsReported) {
 
 TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {
   enterScratch();
-  std::vector<RootSpec> plan(2);
+  std::vector<RootPlan> plan(2);
   plan[0].kind = 4;
   appendObsolete(plan[0].records, "A.DAT");
   appendObsolete(plan[1].records, "B.DAT");
@@ -435,7 +435,7 @@ TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {
 }
 
 TEST_F(PassDriverTest, RootWithoutRecordsStillGetsItsTemporaryFolder) {
-  std::vector<RootSpec> plan(2);
+  std::vector<RootPlan> plan(2);
   plan[1].kind = 4;
   appendObsolete(plan[1].records, "B.DAT");
   load(plan);
@@ -450,7 +450,7 @@ TEST_F(PassDriverTest, RootWithoutRecordsStillGetsItsTemporaryFolder) {
 
 TEST_F(PassDriverTest, ExistingTemporaryFoldersArePassedOver) {
   fs::create_directories(scratch / "T" / "PATCH0.TMP");
-  std::vector<RootSpec> plan(1);
+  std::vector<RootPlan> plan(1);
   appendObsolete(plan[0].records, "A.DAT");
   load(plan);
 
@@ -463,7 +463,7 @@ TEST_F(PassDriverTest, ExistingTemporaryFoldersArePassedOver) {
 TEST_F(PassDriverTest, MissingTargetDirectoryIsMadeWithItsParents) {
   settings.sourcePath = DosString(path("NEW/DEEP/DIR"));
   settings.destinationPath = settings.sourcePath;
-  std::vector<RootSpec> plan(1);
+  std::vector<RootPlan> plan(1);
   appendObsolete(plan[0].records, "A.DAT");
   load(plan);
 
@@ -491,7 +491,7 @@ TEST_F(PassDriverTest, FileInTheWayOfTheTemporaryFolder) {
 
 TEST_F(PassDriverTest, FailedTemporaryFolderIsNotTriedAgain) {
   testsupport::writeFile(scratch / "T" / "PATCH0.TMP", "not a folder");
-  std::vector<RootSpec> plan(1);
+  std::vector<RootPlan> plan(1);
   appendObsolete(plan[0].records, "A.DAT");
   load(plan);
 
@@ -527,7 +527,7 @@ TEST_F(PassDriverTest, RootListIsRead) {
     SCOPED_TRACE(c.label);
     roots = RootState();
     const int before = c.result == msg::Ok ? 0 : countMessage(c.result);
-    std::vector<RootSpec> plan(c.kinds.size());
+    std::vector<RootPlan> plan(c.kinds.size());
     for (size_t i = 0; i < plan.size(); ++i) plan[i].kind = c.kinds[i];
     plan[0].flags = c.firstFlags;
     load(plan);
@@ -583,7 +583,7 @@ TEST_F(PassDriverTest, CommandLineRootDirectories) {
     roots = RootState();
     settings.sourcePath = DosString(c.source);
     settings.destinationPath = DosString(c.destination);
-    load(std::vector<RootSpec>(1));
+    load(std::vector<RootPlan>(1));
     ASSERT_EQ(readRoots(context), msg::Ok);
     EXPECT_EQ(std::string(roots.table[0].rootSourceDir.view()), c.sourceDir);
     EXPECT_EQ(std::string(roots.table[0].rootTargetDir.view()), c.targetDir);
@@ -595,7 +595,7 @@ TEST_F(PassDriverTest, BackupFolderOutsideTheTargetIsCorrupt) {
     SCOPED_TRACE(name);
     roots = RootState();
     const int before = countMessage(msg::PatchCorrupted);
-    std::vector<RootSpec> plan(1);
+    std::vector<RootPlan> plan(1);
     plan[0].backup = name;
     appendObsolete(plan[0].records, "A.DAT");
     load(plan);
@@ -609,61 +609,41 @@ TEST_F(PassDriverTest, BackupFolderOutsideTheTargetIsCorrupt) {
 }
 
 // A record that cannot be read ends the check pass; the cleanup pass still
-// visits what comes before it and the temporary folder does not stay.
+// visits what comes before it and the temporary folder does not stay. In
+// the first of two roots, the pass that reaches the record reports it as
+// with one root, and the cleanup pass still runs.
 TEST_F(PassDriverTest, UnreadableRecordEndsTheCheckPass) {
   struct Case {
     const char* label;
     ByteWriter bad;
     MessageCode result;
+    int rootCount;
   };
   std::vector<Case> cases;
-  cases.push_back({"kind 4", ByteWriter().u8(4).name("X.DAT"), msg::InternalFileError});
-  cases.push_back({"kind 255", ByteWriter().u8(255), msg::InternalFileError});
-  UpdateSpec crowded;
+  cases.push_back({"kind 4", ByteWriter().u8(4).name("X.DAT"), msg::InternalFileError, 1});
+  cases.push_back({"kind 255", ByteWriter().u8(255), msg::InternalFileError, 1});
+  UpdatePlan crowded;
   crowded.candidateCount = 21;
   ByteWriter tooMany;
   appendUpdate(tooMany, crowded);
-  cases.push_back({"21 candidates", tooMany, msg::InternalFileError});
-  cases.push_back({"name refused", obsoleteRecords({"..\\X.DAT"}), msg::PatchCorrupted});
+  cases.push_back({"21 candidates", tooMany, msg::InternalFileError, 1});
+  cases.push_back({"name refused", obsoleteRecords({"..\\X.DAT"}), msg::PatchCorrupted, 1});
+  cases.push_back({"kind 4 in the first root", ByteWriter().u8(4), msg::InternalFileError, 2});
+  cases.push_back(
+      {"name refused in the first root", obsoleteRecords({"\\X.DAT"}), msg::PatchCorrupted, 2});
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    roots = RootState();
-    const int before = countMessage(c.result);
-    std::vector<RootSpec> plan(1);
-    appendObsolete(plan[0].records, "A.DAT");
-    plan[0].records.raw(c.bad.bytes);
-    load(plan);
-    RecordingHandler recorder(context);
-
-    EXPECT_EQ(runPasses(context, recorder, false), c.result);
-    EXPECT_EQ(countMessage(c.result) - before, 1);
-    EXPECT_EQ(recorder.trace, (std::vector<std::string>{"check 0 A.DAT", "cleanup 0 A.DAT"}));
-    EXPECT_TRUE(targetEntries().empty());
-  }
-}
-
-// The same in the first of two roots: the pass that reaches the record
-// reports it, exactly as with one root, and the cleanup pass still runs.
-TEST_F(PassDriverTest, UnreadableRecordInAnEarlierRoot) {
-  struct Case {
-    const char* label;
-    ByteWriter bad;
-    MessageCode result;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"kind 4", ByteWriter().u8(4), msg::InternalFileError});
-  cases.push_back({"name refused", obsoleteRecords({"\\X.DAT"}), msg::PatchCorrupted});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     roots = RootState();
     const size_t from = platform.output().size();
-    std::vector<RootSpec> plan(2);
+    std::vector<RootPlan> plan(c.rootCount);
     appendObsolete(plan[0].records, "A.DAT");
     plan[0].records.raw(c.bad.bytes);
-    appendObsolete(plan[0].records, "B.DAT");
-    plan[1].kind = 4;
-    appendObsolete(plan[1].records, "C.DAT");
+    if (c.rootCount == 2) {
+      appendObsolete(plan[0].records, "B.DAT");
+      plan[1].kind = 4;
+      appendObsolete(plan[1].records, "C.DAT");
+    }
     load(plan);
     RecordingHandler recorder(context);
 

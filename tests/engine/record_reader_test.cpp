@@ -14,8 +14,8 @@ using testsupport::appendNewFile;
 using testsupport::appendObsolete;
 using testsupport::appendUpdate;
 using testsupport::ByteWriter;
-using testsupport::CandidateSpec;
-using testsupport::UpdateSpec;
+using testsupport::CandidatePlan;
+using testsupport::UpdatePlan;
 
 // Records are placed behind a few bytes of filler, so that every position
 // the reader notes has to be an absolute container position.
@@ -79,11 +79,11 @@ TEST_F(RecordReaderTest, UpdateRecordLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    UpdateSpec plan;
+    UpdatePlan plan;
     plan.name = "A\\B.DAT";
     plan.updateFlags = c.flags;
     plan.newRegion = c.newRegion;
-    CandidateSpec candidate;
+    CandidatePlan candidate;
     candidate.streamLength = {30, 2, 7, 124, 0};
     candidate.sourceRegion = c.sourceRegion;
     plan.candidates = {candidate};
@@ -131,12 +131,12 @@ TEST_F(RecordReaderTest, UpdateRecordLayout) {
 }
 
 TEST_F(RecordReaderTest, LaterCandidatesFollowTheStreamsOfEarlierOnes) {
-  UpdateSpec plan;
+  UpdatePlan plan;
   plan.name = "DATA\\MAIN.DAT";
-  CandidateSpec older;
+  CandidatePlan older;
   older.name = "OLD\\MAIN.OLD";
   older.streamLength = {3, 0, 0, 0, 1000};
-  CandidateSpec newer;
+  CandidatePlan newer;
   newer.streamLength = {0, 0, 0, 0, 0};
   newer.sourceCrc = 0x55667788;
   plan.candidates = {older, newer};
@@ -167,7 +167,7 @@ TEST_F(RecordReaderTest, LaterCandidatesFollowTheStreamsOfEarlierOnes) {
 TEST_F(RecordReaderTest, CandidateCountWithoutCandidates) {
   for (uint16_t count : {uint16_t{0}, uint16_t{0x8000}, uint16_t{0xFFFF}}) {
     SCOPED_TRACE(count);
-    UpdateSpec plan;
+    UpdatePlan plan;
     plan.candidateCount = count;
     ByteWriter out = startContainer();
     appendUpdate(out, plan);
@@ -186,9 +186,9 @@ TEST_F(RecordReaderTest, CandidateCountWithoutCandidates) {
 TEST_F(RecordReaderTest, CandidateTableHoldsTwenty) {
   for (int count : {20, 21}) {
     SCOPED_TRACE(count);
-    UpdateSpec plan;
+    UpdatePlan plan;
     for (int i = 0; i < count; ++i) {
-      CandidateSpec candidate;
+      CandidatePlan candidate;
       candidate.name = "V" + std::to_string(i + 1) + ".DAT";
       candidate.streamLength = {1, 1, 1, 1, 1};
       plan.candidates.push_back(candidate);
@@ -235,8 +235,8 @@ TEST_F(RecordReaderTest, NewFileNotesWhereItsContentLies) {
 TEST_F(RecordReaderTest, BulkDataPastTheEndFailsTheNextRead) {
   ByteWriter newFile = startContainer();
   newFile.u8(2).name("BIG.DAT").u32(100000).u32(0).u16(0).filler(10);
-  UpdateSpec plan;
-  CandidateSpec candidate;
+  UpdatePlan plan;
+  CandidatePlan candidate;
   candidate.streamLength = {10, 0xFFFFFFF0u, 0xFFFFFFF0u, 5, 5};
   candidate.writeStreams = false;
   plan.candidates = {candidate};
@@ -258,8 +258,8 @@ TEST_F(RecordReaderTest, BulkDataPastTheEndFailsTheNextRead) {
 TEST_F(RecordReaderTest, FailedSeekPastBulkDataFailsTheRecord) {
   ByteWriter newFile = startContainer();
   appendNewFile(newFile, "N.DAT", std::string(40, '\0'));
-  UpdateSpec plan;
-  CandidateSpec candidate;
+  UpdatePlan plan;
+  CandidatePlan candidate;
   candidate.streamLength = {3, 0, 4, 0, 2};
   plan.candidates = {candidate};
   ByteWriter update = startContainer();
@@ -323,15 +323,15 @@ TEST_F(RecordReaderTest, ContainerEndingInsideARecordFails) {
   };
   std::vector<Case> cases;
 
-  UpdateSpec plan;
+  UpdatePlan plan;
   plan.name = "A\\B.DAT";
   plan.updateFlags = kUpdateHasRegions;
   plan.newRegion = {1, 2};
-  CandidateSpec first;
+  CandidatePlan first;
   first.name = "OLD.DAT";
   first.streamLength = {4, 0, 0, 0, 4};
   first.sourceRegion = {3, 4};
-  CandidateSpec second;
+  CandidatePlan second;
   second.streamLength = {2, 0, 0, 0, 0};
   second.sourceRegion = {5, 6};
   plan.candidates = {first, second};
@@ -370,10 +370,10 @@ TEST_F(RecordReaderTest, NamesOutsideTheDosRuleAreWarnedAboutOnDos) {
   };
   std::vector<Case> cases;
   auto update = [](const char* name, std::vector<std::string> candidateNames) {
-    UpdateSpec plan;
+    UpdatePlan plan;
     plan.name = name;
     for (const std::string& candidateName : candidateNames) {
-      CandidateSpec candidate;
+      CandidatePlan candidate;
       candidate.name = candidateName;
       candidate.streamLength = {1, 1, 1, 1, 1};
       plan.candidates.push_back(candidate);
@@ -427,18 +427,18 @@ TEST_F(RecordReaderTest, NamesLeavingTheRootAreRefused) {
     return out;
   };
   auto inUpdate = [](const std::string& name) {
-    UpdateSpec plan;
+    UpdatePlan plan;
     plan.name = name;
-    plan.candidates = {CandidateSpec{}};
+    plan.candidates = {CandidatePlan{}};
     ByteWriter out;
     appendUpdate(out, plan);
     return out;
   };
   auto asCandidate = [](const std::string& name) {
-    UpdateSpec plan;
-    CandidateSpec other;
+    UpdatePlan plan;
+    CandidatePlan other;
     other.name = "OK.DAT";
-    CandidateSpec candidate;
+    CandidatePlan candidate;
     candidate.name = name;
     plan.candidates = {other, candidate};
     ByteWriter out;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "format/bytes.h"
 #include "qlbuild/patch_reader.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
@@ -45,7 +46,7 @@ std::string manual(int version) {
   return text;
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 // A whole-second DOS-representable moment, so stamps compare exactly.
 constexpr std::time_t kStamp = 1600000000;  // 2020-09-13, an even second

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "support/scripted_platform.h"
 #include "app/entry.h"
@@ -14,9 +15,7 @@
 
 namespace ql::reliability {
 
-inline testsupport::Bytes bytesOf(const std::string& text) {
-  return testsupport::Bytes(text.begin(), text.end());
-}
+using builder::bytesOf;
 
 // Versions of a file that differ a little, as real updates do.
 inline std::string version(const std::string& name, int n) {

@@ -65,7 +65,7 @@ class ByteWriter {
   Bytes bytes;
 };
 
-struct CandidateSpec {
+struct CandidatePlan {
   std::string name;  // empty: the record's own name
   uint32_t sourceCrc = 0x11223344;
   uint32_t sourceSize = 0x00055AA0;
@@ -77,7 +77,7 @@ struct CandidateSpec {
   bool writeStreams = true;     // false: the stream bytes are left out
 };
 
-struct UpdateSpec {
+struct UpdatePlan {
   std::string name = "A.DAT";
   uint32_t newCrc = 0xCAFEF00D;
   uint32_t newSize = 0x00012345;
@@ -86,18 +86,18 @@ struct UpdateSpec {
   std::optional<uint16_t> candidateCount;  // unset: candidates.size()
   uint16_t updateFlags = 0;
   ExcludedRegion newRegion;  // written only with HasRegions
-  std::vector<CandidateSpec> candidates;
+  std::vector<CandidatePlan> candidates;
 };
 
 // Appends an Update record; the streams are filler of the stated lengths.
-inline void appendUpdate(ByteWriter& out, const UpdateSpec& plan) {
+inline void appendUpdate(ByteWriter& out, const UpdatePlan& plan) {
   const bool regions = (plan.updateFlags & kUpdateHasRegions) != 0;
   out.u8(1).u32(plan.newCrc).u32(plan.newSize).u32(plan.newTimeStamp).u16(plan.updateReserved);
   out.u16(plan.candidateCount.value_or(static_cast<uint16_t>(plan.candidates.size())));
   out.u16(plan.updateFlags);
   if (regions) out.u32(plan.newRegion.start).u32(plan.newRegion.length);
   out.name(plan.name);
-  for (const CandidateSpec& c : plan.candidates) {
+  for (const CandidatePlan& c : plan.candidates) {
     out.name(c.name).u32(c.sourceCrc).u32(c.sourceSize);
     for (uint32_t length : c.streamLength) out.u32(length);
     out.u16(c.tailPeriod).u8(c.deltaFlags).u8(c.blockSize);

@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
+#include "support/sample_files.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
@@ -29,19 +31,10 @@ using testsupport::Bytes;
 using testsupport::RunResult;
 using testsupport::TreeSnapshot;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
-std::string version(int n) {
-  std::string text;
-  for (int line = 0; line < 100; ++line) {
-    text += "line " + std::to_string(line) + (line % 25 == 0 ? " of version " + std::to_string(n) : "") + "\n";
-  }
-  return text;
-}
-
-builder::UpdateRecord update(const std::string& name, int from, int to) {
-  return builder::makeUpdateRecord(name, {bytesOf(version(from))}, bytesOf(version(to)));
-}
+using testsupport::update;
+using testsupport::version;
 
 // Wine's drive Z: is the Unix root.
 std::string windowsPath(const fs::path& path) {
@@ -110,7 +103,7 @@ TEST_F(WindowsE2E, AFileHeldOpenByAnotherProgramRollsTheRunBack) {
   }
   const bool held = fs::exists(ready);
   RunResult result;
-  if (held) result = run(modelOf({update("A.TXT", 1, 2), update("B.TXT", 1, 2)}), {"APP"});
+  if (held) result = run(modelOf({update("A.TXT", {1}, 2), update("B.TXT", {1}, 2)}), {"APP"});
   testsupport::writeFile(release, "");
   holder.join();
   ASSERT_TRUE(held) << "the holder did not open the file";
@@ -134,7 +127,7 @@ TEST_F(WindowsE2E, NonAsciiNamesAreUpdatedAndPlaced) {
   const std::string folder = "\xC3\x84rger";
   testsupport::writeFile(dir / "APP" / greeting, version(1));
   const RunResult result =
-      run(modelOf({update(greeting, 1, 2), builder::makeNewFileRecord(folder + "\\\xC3\x9C" "bel.TXT", bytesOf("neu"))}),
+      run(modelOf({update(greeting, {1}, 2), builder::makeNewFileRecord(folder + "\\\xC3\x9C" "bel.TXT", bytesOf("neu"))}),
           {"APP"});
   ASSERT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_NE(result.output.find("Preparing update of file \"" + greeting + "\": (ok)"), std::string::npos)
@@ -172,7 +165,7 @@ TEST_F(WindowsE2E, CtrlCAtTheConsoleEndsTheRunWithNothingChanged) {
   testsupport::writeFile(dir / "APP/A.TXT", version(1));
   const TreeSnapshot before = tree();
   builder::PayloadOptions options;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", modelOf({update("A.TXT", 1, 2)}, "Notice"), options);
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", modelOf({update("A.TXT", {1}, 2)}, "Notice"), options);
   bool interrupted = false;
   const testsupport::TerminalRun run = testsupport::runOnTerminal(
       dir.path(), {"APP"}, [&](const std::string& seen, pid_t, int terminal) {
