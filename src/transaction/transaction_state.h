@@ -19,24 +19,26 @@ inline constexpr uint32_t kMaxRecords = kMaxJournalRecords;  // records per patc
 // whose state cannot be kept.
 inline bool recordFits(uint32_t recordIndex) { return recordIndex < kMaxRecords; }
 
-// One bit per record.
+// One bit per record, in 32-bit words: the DOS build has no runtime for
+// 64-bit shifts, which clang calls out of line when it optimises for size.
 class RecordBits {
  public:
   void clear() {
-    for (uint64_t& word : bits_) word = 0;
+    for (uint32_t& word : bits_) word = 0;
   }
   void set(uint32_t recordIndex) {
-    if (recordFits(recordIndex)) bits_[recordIndex / 64] |= uint64_t{1} << (recordIndex % 64);
+    if (recordFits(recordIndex)) bits_[recordIndex / 32] |= bitOf(recordIndex);
   }
   void reset(uint32_t recordIndex) {
-    if (recordFits(recordIndex)) bits_[recordIndex / 64] &= ~(uint64_t{1} << (recordIndex % 64));
+    if (recordFits(recordIndex)) bits_[recordIndex / 32] &= ~bitOf(recordIndex);
   }
   bool test(uint32_t recordIndex) const {
-    return recordFits(recordIndex) && (bits_[recordIndex / 64] >> (recordIndex % 64)) & 1;
+    return recordFits(recordIndex) && (bits_[recordIndex / 32] & bitOf(recordIndex)) != 0;
   }
 
  private:
-  uint64_t bits_[kMaxRecords / 64] = {};
+  static uint32_t bitOf(uint32_t recordIndex) { return uint32_t{1} << (recordIndex % 32); }
+  uint32_t bits_[kMaxRecords / 32] = {};
 };
 
 // Which records of this run's apply pass moved a file into the backup
