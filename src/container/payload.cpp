@@ -93,13 +93,18 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
     const uint32_t sectionLength = littleEndian32(section + 1);
     at += kExtensionSectionHeaderSize;
     if (sectionLength > length - at) return msg::PatchCorrupted;
-    if (section[0] == kExtensionExecuteBits) {
-      integrity.executeBitsPosition = static_cast<uint32_t>(start) + at;
-      integrity.executeBitsCount = sectionLength;
+    // A host without the feature a section serves passes over it.
+    if constexpr (kHostKeepsFileModes) {
+      if (section[0] == kExtensionExecuteBits) {
+        integrity.executeBitsPosition = static_cast<uint32_t>(start) + at;
+        integrity.executeBitsCount = sectionLength;
+      }
     }
-    if (kAskHostToInflate && section[0] == kExtensionInflateRestarts) {
-      integrity.restartsPosition = static_cast<uint32_t>(start) + at;
-      integrity.restartsCount = sectionLength / kInflateRestartSize;
+    if constexpr (kHostInflatesWhole) {
+      if (section[0] == kExtensionInflateRestarts) {
+        integrity.restartsPosition = static_cast<uint32_t>(start) + at;
+        integrity.restartsCount = sectionLength / kInflateRestartSize;
+      }
     }
     at += sectionLength;
   }
@@ -261,7 +266,8 @@ uint32_t readInflateRestarts(ContainerContext& context, int32_t resumeAt, Inflat
 bool inflatedByHost(ContainerContext& context, int32_t remaining, MessageCode& result) {
   PatchState& patch = context.patch;
   IntegrityState& integrity = patch.integrity;
-  if (!kAskHostToInflate || !integrity.tagged) return false;
+  if constexpr (!kHostInflatesWhole) return false;
+  if (!integrity.tagged) return false;
   const int32_t start = context.pool.filePosition(patch.ownFile);
   if (start < 0 || remaining < 0) return false;
   if (context.platform.pendingInterrupt() != 0) {

@@ -58,7 +58,6 @@ FileHandle FilePool::createNew(const DosString& path) { return create(path, fals
 
 FileHandle FilePool::createTemporary(const DosString& path) { return create(path, true); }
 
-#if !defined(QL_DOS)
 FileHandle FilePool::openSlice(FileHandle file, int64_t start, uint32_t length) {
   Slot* whole = slotOf(file);
   if (whole == nullptr || !whole->inUse) return 0;
@@ -74,7 +73,6 @@ FileHandle FilePool::openSlice(FileHandle file, int64_t start, uint32_t length) 
   slot.path = DosString();
   return number;
 }
-#endif
 
 FileHandle FilePool::create(const DosString& path, bool temporary) {
   if (!usablePath(path) || fileExists(path)) return 0;
@@ -138,12 +136,10 @@ int32_t FilePool::seekTo(FileHandle handle, int64_t position) {
   return platform_.seekTo(slot->hostHandle, position) ? 0 : 1;
 }
 
-#if !defined(QL_DOS)
 void FilePool::prefetch(FileHandle handle, int32_t position) {
   const Slot* slot = slotOf(handle);
   if (slot != nullptr && slot->inUse) platform_.prefetchBytes(slot->hostHandle, position);
 }
-#endif
 
 void FilePool::closeFile(FileHandle handle) {
   Slot* slot = slotOf(handle);

@@ -41,12 +41,10 @@ class FilePool {
   // Like createNew, for a temporary file that is only ever reached through
   // its handle: the host may drop its name at once (see Platform).
   FileHandle createTemporary(const DosString& path);
-#if !defined(QL_DOS)
   // A read-only view of `file`'s bytes [start, start + length) as a file of
   // its own (see Platform::openSlice); 0 where the host has none. It has no
-  // name, so eraseClosed leaves it alone.
+  // name, so eraseClosed leaves it alone. Asked only where kHostSlicesFiles.
   FileHandle openSlice(FileHandle file, int64_t start, uint32_t length);
-#endif
 
   // True only when exactly `count` bytes were moved. A count of 0 succeeds.
   bool readExact(FileHandle handle, void* buffer, uint32_t count);
@@ -64,10 +62,9 @@ class FilePool {
   int32_t filePosition(FileHandle handle);
   // Returns 0 on success, a non-zero error number otherwise.
   int32_t seekTo(FileHandle handle, int64_t position);
-#if !defined(QL_DOS)
   // A hint that a read at `position` follows soon (Platform::prefetchBytes).
+  // Given only where kHostPrefetches.
   void prefetch(FileHandle handle, int32_t position);
-#endif
 
   // Frees the slot first, then closes the host handle. The slot keeps its
   // path for eraseClosed.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/crc32.h"
+#include "platform/target_limits.h"
 
 namespace ql {
 
@@ -17,14 +18,14 @@ constexpr uint32_t kChunkBufferSize = 512;
 static_assert(kMaxTailLength <= kChunkBufferSize, "a tail must fit the chunk buffer");
 static_assert(kMaxInsertChunk <= kChunkBufferSize, "an insert chunk must fit the chunk buffer");
 constexpr int32_t kReadAheadSize = 512;
-#if !defined(QL_DOS)
 // Hosts with room gather the output into blocks of this size before it is
 // checksummed and written: a large delta writes tens of bytes per command,
 // and a host write and a checksum call for each were a fifth of a rebuild.
-constexpr uint32_t kOutputBatch = 16 * 1024;
-static_assert(kDeltaCopyChunk <= kOutputBatch && kChunkBufferSize <= kOutputBatch,
+// The others write each piece at once and keep a one-byte stand-in.
+constexpr uint32_t kOutputBatch = kRoomForFastPaths ? 16 * 1024 : 1;
+static_assert(!kRoomForFastPaths ||
+                  (kDeltaCopyChunk <= kOutputBatch && kChunkBufferSize <= kOutputBatch),
               "every piece of output must fit an empty block");
-#endif
 
 // Positions are 32-bit numbers that wrap; doing the sum unsigned keeps the
 // wrap defined, and a wrapped position simply lands outside the space.
@@ -41,17 +42,17 @@ int32_t wrapAdd(int32_t a, int32_t b) {
 // byte loop, which is the smaller code.
 void addBytes(uint8_t* bytes, const uint8_t* reference, uint32_t count) {
   uint32_t k = 0;
-#if !defined(QL_DOS)
-  using Lanes = uint8_t __attribute__((vector_size(16)));
-  for (; k + sizeof(Lanes) <= count; k += sizeof(Lanes)) {
-    Lanes sum;
-    Lanes add;
-    std::memcpy(&sum, bytes + k, sizeof sum);
-    std::memcpy(&add, reference + k, sizeof add);
-    sum += add;
-    std::memcpy(bytes + k, &sum, sizeof sum);
+  if constexpr (kRoomForFastPaths) {
+    using Lanes = uint8_t __attribute__((vector_size(16)));
+    for (; k + sizeof(Lanes) <= count; k += sizeof(Lanes)) {
+      Lanes sum;
+      Lanes add;
+      std::memcpy(&sum, bytes + k, sizeof sum);
+      std::memcpy(&add, reference + k, sizeof add);
+      sum += add;
+      std::memcpy(bytes + k, &sum, sizeof sum);
+    }
   }
-#endif
   for (; k < count; ++k) {
     bytes[k] = static_cast<uint8_t>(bytes[k] + reference[k]);
   }
@@ -170,12 +171,12 @@ class Decoder {
   // bytes bounds the loop whatever the streams hold.
   MessageCode run() {
     MessageCode code = runCommands();
-#if !defined(QL_DOS)
     // What was made before a failure still goes to the file, as it would
     // have without the gathering; after an interrupt nothing more is
     // written, since the run is ending.
-    if (code != msg::Interrupted && !flushOutput() && code == msg::Ok) code = msg::DiskFull;
-#endif
+    if constexpr (kRoomForFastPaths) {
+      if (code != msg::Interrupted && !flushOutput() && code == msg::Ok) code = msg::DiskFull;
+    }
     return code;
   }
 
@@ -281,7 +282,6 @@ class Decoder {
     return value;
   }
 
-#if !defined(QL_DOS)
   // What the readers already hold, walked without reading anything.
   struct HeldDigits {
     const Decoder& decoder;
@@ -338,7 +338,6 @@ class Decoder {
     }
     return true;
   }
-#endif
 
   // A read lies wholly in the source part or wholly in the output written
   // so far; anything else, including a read that would straddle the two,
@@ -360,9 +359,9 @@ class Decoder {
   // Writes always go to the end of the output, so after reading back from
   // it the position is put there again.
   bool readOutput(uint8_t* buffer, int64_t offset, uint32_t count) {
-#if !defined(QL_DOS)
-    if (!flushOutput()) return false;
-#endif
+    if constexpr (kRoomForFastPaths) {
+      if (!flushOutput()) return false;
+    }
     const FileHandle output = step_.output;
     const bool read = pool_.seekTo(output, offset) == 0 &&
                       pool_.readExact(output, buffer, count);
@@ -396,11 +395,15 @@ class Decoder {
     return true;
   }
 
-#if !defined(QL_DOS)
-  // Appends to the gathered block; the bytes count as written at once, so
-  // lengths and references see them, and a read of the output part puts
-  // them into the file first.
+  // With room, appends to the gathered block; the bytes count as written
+  // at once, so lengths and references see them, and a read of the output
+  // part puts them into the file first. Without, writes them through.
   bool writeOutput(const uint8_t* buffer, uint32_t count) {
+    if constexpr (!kRoomForFastPaths) {
+      if (!writeToFile(buffer, count)) return false;
+      bytesWritten_ = bytesInFile_;
+      return true;
+    }
     if (count > kOutputBatch - batched_ && !flushOutput()) return false;
     std::memcpy(batch_ + batched_, buffer, count);
     batched_ += count;
@@ -413,13 +416,6 @@ class Decoder {
     batched_ = 0;
     return writeToFile(batch_, count);
   }
-#else
-  bool writeOutput(const uint8_t* buffer, uint32_t count) {
-    if (!writeToFile(buffer, count)) return false;
-    bytesWritten_ = bytesInFile_;
-    return true;
-  }
-#endif
 
   // A step over a large file runs for seconds; an interrupt that comes
   // meanwhile is honoured at the next chunk of output, not at the step's end.
@@ -457,9 +453,7 @@ class Decoder {
     lastCopyPosition_ = position;
     lastCopyLength_ = length;
     if (!fits(static_cast<uint32_t>(length))) return msg::ChecksumMismatch;
-#if !defined(QL_DOS)
-    prefetchNextCopy();
-#endif
+    if constexpr (kHostPrefetches) prefetchNextCopy();
     const MessageCode copied = copyRun(position, length);
     if (copied != msg::Ok) return copied;
     if (tailLength_ == 0) return msg::Ok;
@@ -553,10 +547,8 @@ class Decoder {
   uint8_t copyBuffer_[kCopyChunk];
   uint8_t chunkBuffer_[kChunkBufferSize];
   uint8_t referenceBuffer_[kChunkBufferSize];
-#if !defined(QL_DOS)
   uint32_t batched_ = 0;
   uint8_t batch_[kOutputBatch];
-#endif
 };
 
 }  // namespace

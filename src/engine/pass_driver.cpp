@@ -129,6 +129,7 @@ void lockTargetDirectories(EngineContext& context) {
     RootRow& row = roots.table[i];
     if (targetLockedEarlier(context, i)) continue;
     makeDirectoriesAlong(context.pool, joinPath(row.rootTargetDir, "x"));
+    if constexpr (!kHostLocksDirectories) continue;
     row.targetLock = context.pool.lockDirectory(row.rootTargetDir, false);
     if (row.targetLock != Platform::kLockBusy) continue;
     if (!announced) context.console.writeLine(kWaitingForLock, OutputRoute::Fresh);
@@ -138,6 +139,7 @@ void lockTargetDirectories(EngineContext& context) {
 }
 
 void unlockTargetDirectories(EngineContext& context) {
+  if constexpr (!kHostLocksDirectories) return;
   RootState& roots = context.roots;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
     if (roots.table[i].targetLock >= 0) context.pool.unlockDirectory(roots.table[i].targetLock);

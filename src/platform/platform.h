@@ -94,12 +94,11 @@ class Platform {
   virtual int32_t writeBytes(int handle, const void* buffer, uint32_t count) = 0;
   // Positions beyond the end are allowed; negative ones are not.
   virtual bool seekTo(int handle, int64_t position) = 0;
-#if !defined(QL_DOS)
   // A hint that a read at `position` is coming soon, so that a host which
   // holds the file in memory can start fetching those bytes; it changes
-  // nothing any call returns. Hosts without such a thing ignore it.
+  // nothing any call returns. Hosts without such a thing ignore it, and
+  // where kHostPrefetches is clear it is never given.
   virtual void prefetchBytes(int, int64_t) {}
-#endif
   // Size and position in bytes, or -1 when they cannot be told.
   virtual int64_t fileSize(int handle) = 0;
   virtual int64_t filePosition(int handle) = 0;
@@ -140,15 +139,14 @@ class Platform {
   // through its handle. The host may drop the name at once, so that a
   // process that dies leaves nothing behind; on DOS it stays until erased.
   virtual int createTemporary(const char* path) { return createExclusive(path); }
-#if !defined(QL_DOS)
   // A read-only view of the bytes [start, start + length) of the open file
   // `handle`, as a handle of its own to a file of `length` bytes: reads,
   // seeks and its size are those of such a file, every write fails, and
   // closeHandle closes the view alone. It must not outlive `handle`, whose
   // bytes there must not change meanwhile. -1 where the host has no such
-  // views; the caller copies the bytes into a file then.
+  // views; the caller copies the bytes into a file then. Asked only where
+  // kHostSlicesFiles is set.
   virtual int openSlice(int /*handle*/, int64_t /*start*/, uint32_t /*length*/) { return -1; }
-#endif
   virtual bool getAttributes(const char* path, uint8_t* attributes) = 0;
   virtual bool setAttributes(const char* path, uint8_t attributes) = 0;
   virtual bool makeDirectory(const char* path) = 0;

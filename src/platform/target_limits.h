@@ -1,6 +1,17 @@
-// Limits that depend on the machine the applier is built for. The DOS build
-// (QL_DOS) keeps everything in one 64 KB data segment, where DOS itself
-// takes paths of at most 127 characters; other hosts take the full string.
+// Limits and capabilities that depend on the machine the applier is built
+// for. The DOS build (QL_DOS) keeps everything in one 64 KB data segment,
+// where DOS itself takes paths of at most 127 characters; other hosts take
+// the full string.
+//
+// The capability flags say what the host layer of this build offers beyond
+// the DOS services every host has. The portable core tests them with `if
+// constexpr` and has no preprocessor branches of its own: code that only
+// some hosts need is compiled out of the others, since the DOS build's code
+// segment has no room for it. A flag that is set still lets the call fail
+// at run time (a file system without hard links; the scripted test host,
+// which plays DOS on a POSIX build, offers none of these), and the core
+// then takes the way a host without the capability takes. A host whose
+// flag is clear is never asked.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +30,26 @@ inline constexpr uint32_t kMaxJournalRecords = 8192;
 // stored files out of the container, checksumming files. Each buffer lives
 // on the stack of its loop, which on DOS is what the passes use too.
 inline constexpr uint32_t kBulkChunkSize = 1024;
-// Whether the container code asks the host to inflate the payload in one
-// call (Platform::inflateWhole). The DOS host cannot, and its code segment
-// has no room for the call.
-inline constexpr bool kAskHostToInflate = false;
+// The one-call inflate of a whole payload (Platform::inflateWhole), with
+// the inflate restarts of the patch's extension block that it uses.
+inline constexpr bool kHostInflatesWhole = false;
+// Read-only views of a part of an open file (Platform::openSlice): the
+// delta streams are read where they lie in the container.
+inline constexpr bool kHostSlicesFiles = false;
+// Read-ahead hints (Platform::prefetchBytes), with the delta decoder's
+// look-ahead for the place of the next copy.
+inline constexpr bool kHostPrefetches = false;
+// Hard links and the replace of one file by another in one step
+// (Platform::linkFile, replaceFile): the apply pass links the target into
+// the backup folder, the rollback replaces the new version at once.
+inline constexpr bool kHostLinksFiles = false;
+// Permission bits and owners (Platform::copyFileMode, addExecuteBits).
+inline constexpr bool kHostKeepsFileModes = false;
+// Directory locks (Platform::lockDirectory).
+inline constexpr bool kHostLocksDirectories = false;
+// Room, on the stack and in the code, for the faster paths of the delta
+// decoder: output gathered into 16 KiB blocks, sixteen-lane adds.
+inline constexpr bool kRoomForFastPaths = false;
 #else
 inline constexpr size_t kMaxPathLength = 255;
 inline constexpr uint32_t kMaxJournalRecords = 65536;
@@ -32,7 +59,13 @@ inline constexpr uint32_t kMaxJournalRecords = 65536;
 // quarter of the inflate's time on a 62 MB container. It stays below the
 // pool's largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
 inline constexpr uint32_t kBulkChunkSize = 32 * 1024;
-inline constexpr bool kAskHostToInflate = true;
+inline constexpr bool kHostInflatesWhole = true;
+inline constexpr bool kHostSlicesFiles = true;
+inline constexpr bool kHostPrefetches = true;
+inline constexpr bool kHostLinksFiles = true;
+inline constexpr bool kHostKeepsFileModes = true;
+inline constexpr bool kHostLocksDirectories = true;
+inline constexpr bool kRoomForFastPaths = true;
 #endif
 
 }  // namespace ql

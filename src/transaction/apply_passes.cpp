@@ -1,6 +1,7 @@
 #include "container/payload.h"
 #include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
+#include "platform/target_limits.h"
 #include "transaction/directory_sync.h"
 #include "transaction/record_paths.h"
 #include "transaction/transaction_passes.h"
@@ -35,6 +36,8 @@ void stampTarget(TransactionContext& context, const FileRecord& record, const Do
 // `linked` tells whether this way was open at all.
 MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& record,
                                const DosString& target, const DosString& staged, bool& linked) {
+  linked = false;
+  if constexpr (!kHostLinksFiles) return msg::Ok;
   FilePool& pool = context.pool;
   const DosString backup = backupPath(context.roots, record);
   linked = pool.linkFile(target, backup);
@@ -52,6 +55,7 @@ MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& re
 // Failures leave that mode and are not reported.
 void giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
                            const DosString& target, uint32_t recordIndex) {
+  if constexpr (!kHostKeepsFileModes) return;
   FilePool& pool = context.pool;
   if (present(pool, target)) {
     pool.copyFileMode(target, staged);
@@ -265,9 +269,11 @@ MessageCode TransactionPasses::rollbackRecord(int16_t rootIndex, uint32_t record
   const DosString target = targetPath(context_.roots, record);
   const DosString backup = backupPath(context_.roots, record);
   const DosString staged = stagedPath(context_.roots, rootIndex, record);
-  if (pool.replaceFile(backup, target)) {
-    removeEmptyDirectoriesBelow(pool, backup, context_.roots.currentTargetDir);
-    return msg::Ok;
+  if constexpr (kHostLinksFiles) {
+    if (pool.replaceFile(backup, target)) {
+      removeEmptyDirectoriesBelow(pool, backup, context_.roots.currentTargetDir);
+      return msg::Ok;
+    }
   }
   bool setAside = false;
   if (present(pool, target)) {

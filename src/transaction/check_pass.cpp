@@ -81,22 +81,22 @@ struct StepFiles {
 MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& candidate,
                           DeltaStreams& streams) {
   int64_t at = candidate.streamsPosition;
-#if !defined(QL_DOS)
-  const int64_t containerSize = context.pool.fileSize(context.patch.containerFile);
-#endif
+  const int64_t containerSize =
+      kHostSlicesFiles ? context.pool.fileSize(context.patch.containerFile) : 0;
   for (int j = 0; j < kStreamCount; ++j) {
     streams.file[j] = 0;
     const uint32_t streamLength = candidate.entry.streamLength[j];
     if (streamLength == 0) continue;
-#if !defined(QL_DOS)
-    if (at + streamLength <= containerSize) {
-      streams.file[j] = context.pool.openSlice(context.patch.containerFile, at, streamLength);
+    // Where the host has views, a stream is read where it lies.
+    if constexpr (kHostSlicesFiles) {
+      if (at + streamLength <= containerSize) {
+        streams.file[j] = context.pool.openSlice(context.patch.containerFile, at, streamLength);
+      }
+      if (streams.file[j] != 0) {
+        at += streamLength;
+        continue;
+      }
     }
-    if (streams.file[j] != 0) {
-      at += streamLength;
-      continue;
-    }
-#endif
     if (context.pool.seekTo(context.patch.containerFile, at) != 0) return msg::InternalFileError;
     at += streamLength;
     streams.file[j] = createTempFile(context.pool);
