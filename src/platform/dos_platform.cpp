@@ -17,12 +17,14 @@ struct DosRegisters {
   uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, flags = 0;
 };
 
+// The routines of dos_start.S take their arguments on the stack
+// (regparm(0)), whatever the convention the rest of the image is built with.
 extern "C" {
-void dosCall(DosRegisters* registers);
-uint32_t biosKeyboard(uint32_t ax);
-void farCopy(uint32_t segment, uint32_t offset, void* to, uint32_t count);
-uint32_t getVector(uint32_t number);
-void setVector(uint32_t number, uint32_t segmentOffset);
+[[gnu::regparm(0)]] void dosCall(DosRegisters* registers);
+[[gnu::regparm(0)]] uint32_t biosKeyboard(uint32_t ax);
+[[gnu::regparm(0)]] void farCopy(uint32_t segment, uint32_t offset, void* to, uint32_t count);
+[[gnu::regparm(0)]] uint32_t getVector(uint32_t number);
+[[gnu::regparm(0)]] void setVector(uint32_t number, uint32_t segmentOffset);
 uint32_t codeSegment();
 void dosBreakHandler();
 void dosCriticalErrorHandler();

@@ -17,14 +17,16 @@ uint16_t keysPending[32] = {};
 struct DosRegisters {
   uint16_t ax, bx, cx, dx, si, di, flags;
 };
-void dosCall(DosRegisters* registers);
-void farCopy(uint32_t segment, uint32_t offset, void* to, uint32_t count);
-uint32_t getVector(uint32_t number);
-void setVector(uint32_t number, uint32_t segmentOffset);
+// The routines of dos_start.S and keys_tick.S take their arguments on the
+// stack, whatever the convention the C++ code is built with.
+[[gnu::regparm(0)]] void dosCall(DosRegisters* registers);
+[[gnu::regparm(0)]] void farCopy(uint32_t segment, uint32_t offset, void* to, uint32_t count);
+[[gnu::regparm(0)]] uint32_t getVector(uint32_t number);
+[[gnu::regparm(0)]] void setVector(uint32_t number, uint32_t segmentOffset);
 uint32_t codeSegment();
 void keysTickHandler();
-void keysSetOldTick(uint32_t segmentOffset);
-void keysType(uint32_t key);
+[[gnu::regparm(0)]] void keysSetOldTick(uint32_t segmentOffset);
+[[gnu::regparm(0)]] void keysType(uint32_t key);
 }
 
 namespace {
