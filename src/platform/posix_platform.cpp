@@ -97,10 +97,7 @@ PosixPlatform::PosixPlatform() {
   std::setlocale(LC_CTYPE, "C");
 }
 
-PosixPlatform::~PosixPlatform() {
-  flushShared();
-  restoreTerminal();
-}
+PosixPlatform::~PosixPlatform() { restoreTerminal(); }
 
 int PosixPlatform::openReadOnly(const char* path) {
   int handle = -1;
@@ -511,36 +508,19 @@ void PosixPlatform::writeAll(const char* bytes, size_t count) {
   }
 }
 
-void PosixPlatform::flushShared() {
-  writeAll(sharedBuffer_, sharedUsed_);
-  sharedUsed_ = 0;
-}
-
-// Written through whatever standard output is: held-back Shared text would
-// reach a pipe or file after later Fresh text, and a prompt still in the
-// buffer would leave the user waiting at an empty screen.
-void PosixPlatform::sendShared(const char* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (sharedUsed_ == kSharedBufferSize) flushShared();
-    sharedBuffer_[sharedUsed_++] = bytes[i];
-  }
-  flushShared();
-}
-
-void PosixPlatform::writeOutput(OutputRoute route, const char* bytes, size_t count,
+void PosixPlatform::writeOutput(OutputRoute /*route*/, const char* bytes, size_t count,
                                 TextCharset charset) {
   // Latin-1 letters of the intro texts become UTF-8 on a UTF-8 console, so
   // that they show as the letters they are. Each character is sent whole.
-  // The Fresh route is not buffered beyond this call: what one call brings
-  // leaves in one write (a few for long texts) rather than one per byte.
+  // Both routes are written through whatever standard output is: held-back
+  // Shared text would reach a pipe or file after later Fresh text, and a
+  // prompt still held back would leave the user waiting at an empty
+  // screen. What one call brings leaves in one write (a few for long
+  // texts) rather than one per byte.
   char encoded[512];
   size_t used = 0;
   const auto send = [&] {
-    if (route == OutputRoute::Shared) {
-      sendShared(encoded, used);
-    } else {
-      writeAll(encoded, used);
-    }
+    writeAll(encoded, used);
     used = 0;
   };
   for (size_t i = 0; i < count; ++i) {
@@ -657,7 +637,6 @@ void PosixPlatform::watchInterrupts() {
 int PosixPlatform::pendingInterrupt() { return gInterruptSignal; }
 
 void PosixPlatform::exitProcess(int status, bool lineOpen) {
-  flushShared();
   if (lineOpen && isatty(STDOUT_FILENO) == 1) writeAll("\n", 1);
   restoreTerminal();
   _exit(status & 0xFF);

@@ -63,7 +63,8 @@ class PosixPlatform : public Platform {
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
                    TextCharset charset) override;
   void writeLineBreak(OutputRoute route) override;
-  void flushOutput() override { flushShared(); }
+  // Both routes are written through: nothing is held back.
+  void flushOutput() override {}
 
   bool keyWaiting() override;
   uint8_t readKey() override;
@@ -84,20 +85,12 @@ class PosixPlatform : public Platform {
   // Turns every "/" of an argument into "\", in place.
   static void toDosSeparators(char* argument);
 
- protected:
-  // Flushes the Shared route's buffer.
-  void flushShared();
-
  private:
   bool inTempDirectory(const char* hostPath);
   void writeAll(const char* bytes, size_t count);
-  void sendShared(const char* bytes, size_t count);
   void prepareKeyboard();
   bool fetchPendingKey();
 
-  static constexpr size_t kSharedBufferSize = 128;
-  char sharedBuffer_[kSharedBufferSize];
-  size_t sharedUsed_ = 0;
   bool utf8Console_ = false;
 
   bool keyboardPrepared_ = false;

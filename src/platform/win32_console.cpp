@@ -59,7 +59,7 @@ Win32Platform::Win32Platform(void* input, void* output, bool holdWindowAtExit)
   holdWindowAtExit_ = holdWindowAtExit && outputIsConsole_ && inputIsConsole_;
 }
 
-Win32Platform::~Win32Platform() { flushShared(); }
+Win32Platform::~Win32Platform() = default;
 
 // Bytes go out as they are when standard output is a file or a pipe.
 void Win32Platform::writeAll(const char* bytes, size_t count) {
@@ -77,7 +77,7 @@ void Win32Platform::writeAll(const char* bytes, size_t count) {
 // A console shows UTF-16: the bytes are decoded as UTF-8, and a sequence cut
 // at the end of one write is completed by the next.
 void Win32Platform::writeConsole(const char* bytes, size_t count) {
-  char joined[kSharedBufferSize + sizeof consoleCarry_];
+  char joined[kConsoleChunk + sizeof consoleCarry_];
   while (count > 0 || consoleCarryLength_ > 0) {
     const size_t room = sizeof joined - consoleCarryLength_;
     const size_t taken = count < room ? count : room;
@@ -107,42 +107,31 @@ void Win32Platform::emit(const char* bytes, size_t count) {
   }
 }
 
-void Win32Platform::flushShared() {
-  emit(sharedBuffer_, sharedUsed_);
-  sharedUsed_ = 0;
-}
-
-void Win32Platform::sendShared(const char* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (sharedUsed_ == kSharedBufferSize) flushShared();
-    sharedBuffer_[sharedUsed_++] = bytes[i];
-  }
-  // Written through, so that redirected output reads in the order a
-  // console shows it.
-  flushShared();
-}
-
-void Win32Platform::writeOutput(OutputRoute route, const char* bytes, size_t count,
+// Both routes are written through, so that redirected output reads in the
+// order a console shows it; what one call brings leaves in one write (a few
+// for long texts), never one per character.
+void Win32Platform::writeOutput(OutputRoute /*route*/, const char* bytes, size_t count,
                                 TextCharset charset) {
   // The program's text is UTF-8 already; the Latin-1 letters of the intro
   // texts become UTF-8 too, so that a console shows "ü" for 0xFC and a file
-  // holds the same text as the POSIX build writes in a UTF-8 locale.
-  char encoded[2];
+  // holds the same text as the POSIX build writes in a UTF-8 locale. Each
+  // character goes into one piece whole.
+  char encoded[kConsoleChunk];
+  size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t length = 1;
-    encoded[0] = static_cast<char>(c);
-    if (charset == TextCharset::Latin1 && c >= 0x80) {
-      encoded[0] = static_cast<char>(0xC0 | (c >> 6));
-      encoded[1] = static_cast<char>(0x80 | (c & 0x3F));
-      length = 2;
+    if (used + 2 > sizeof encoded) {
+      emit(encoded, used);
+      used = 0;
     }
-    if (route == OutputRoute::Shared) {
-      sendShared(encoded, length);
+    if (charset == TextCharset::Latin1 && c >= 0x80) {
+      encoded[used++] = static_cast<char>(0xC0 | (c >> 6));
+      encoded[used++] = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      emit(encoded, length);
+      encoded[used++] = static_cast<char>(c);
     }
   }
+  if (used > 0) emit(encoded, used);
 }
 
 void Win32Platform::writeLineBreak(OutputRoute route) {
@@ -155,13 +144,11 @@ void Win32Platform::holdWindow() {
   writeLineBreak(OutputRoute::Shared);
   writeOutput(OutputRoute::Shared, kHoldWindowText, std::strlen(kHoldWindowText),
               TextCharset::Host);
-  flushShared();
   FlushConsoleInputBuffer(toHandle(input_));
   readKey();
 }
 
 void Win32Platform::exitProcess(int status, bool lineOpen) {
-  flushShared();
   // On a console the last line is ended, so that the prompt of the shell
   // does not stick to it; redirected output stays exactly as written.
   if (lineOpen && outputIsConsole_) writeConsole("\r\n", 2);

@@ -66,7 +66,8 @@ class Win32Platform : public Platform {
   void writeOutput(OutputRoute route, const char* bytes, size_t count,
                    TextCharset charset) override;
   void writeLineBreak(OutputRoute route) override;
-  void flushOutput() override { flushShared(); }
+  // Both routes are written through: nothing is held back.
+  void flushOutput() override {}
 
   bool keyWaiting() override;
   uint8_t readKey() override;
@@ -104,8 +105,6 @@ class Win32Platform : public Platform {
   void writeAll(const char* bytes, size_t count);
   void writeConsole(const char* bytes, size_t count);
   void emit(const char* bytes, size_t count);
-  void flushShared();
-  void sendShared(const char* bytes, size_t count);
   bool fetchPendingKey();
   bool consoleKeyWaiting();
   void waitForInput();
@@ -123,9 +122,8 @@ class Win32Platform : public Platform {
   bool inputIsPipe_ = false;
   bool holdWindowAtExit_ = false;
 
-  static constexpr size_t kSharedBufferSize = 128;
-  char sharedBuffer_[kSharedBufferSize];
-  size_t sharedUsed_ = 0;
+  // The UTF-8 bytes that one console write turns into UTF-16 at most.
+  static constexpr size_t kConsoleChunk = 512;
   // The start of a UTF-8 sequence that the previous console write ended in.
   char consoleCarry_[4] = {};
   size_t consoleCarryLength_ = 0;
