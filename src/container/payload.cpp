@@ -375,6 +375,29 @@ uint32_t ownImageLength(ContainerContext& context) {
   return context.platform.programImageLength(head, sizeof head);
 }
 
+// A patch of ours whose end is gone (a download that stopped early) still
+// starts right behind the program image: its header is there, or the
+// extension block's sections and then the header, whose integrity record
+// says it is ours and how long that block is.
+bool startOfOursBehindImage(ContainerContext& context, int32_t size, uint32_t imageLength) {
+  uint32_t at = imageLength;
+  for (int section = 0; imageLength != 0 && section < 4; ++section) {
+    uint8_t header[kPatchHeaderSize];
+    if (at > static_cast<uint32_t>(size) - kPatchHeaderSize ||
+        context.pool.seekTo(context.patch.ownFile, static_cast<int32_t>(at)) != 0 ||
+        !context.pool.readExact(context.patch.ownFile, header, sizeof header)) {
+      return false;
+    }
+    const uint8_t* block = header + kIntegrityBlockOffset;
+    if (carriesIntegrityTag(block) &&
+        littleEndian32(block + kIntegrityExtensionLengthAt) == at - imageLength) {
+      return true;
+    }
+    at += kExtensionSectionHeaderSize + littleEndian32(header + 1);
+  }
+  return false;
+}
+
 // Opens the program's own file and reads its trailer and header, and checks
 // the integrity record when the header carries one (0, 1, 12, 13).
 MessageCode locatePayload(ContainerContext& context) {
@@ -401,25 +424,33 @@ MessageCode locatePayload(ContainerContext& context) {
   if (tail ? keptLength != payloadLength : tailRecordMoved(context, size, imageLength)) {
     return msg::PatchCorrupted;
   }
+  // Without its tail record, a file whose trailer leads to no header of
+  // ours, but which starts as a patch of ours, was cut by more than the
+  // search span: corrupted, not some other file.
+  const MessageCode unreadable = !tail && startOfOursBehindImage(context, size, imageLength)
+                                     ? msg::PatchCorrupted
+                                     : msg::UnreadablePatch;
   // A payload must hold at least its header and its trailer; anything less
   // would leave a negative count of patch data. A header inside the program
   // image is no header: the trailer was cut off or damaged.
   if (payloadLength < kPatchHeaderSize + kPatchTrailerSize ||
       payloadLength > static_cast<uint32_t>(size) - imageLength) {
-    return msg::UnreadablePatch;
+    return unreadable;
   }
   uint8_t header[kPatchHeaderSize];
   const int32_t headerPosition = size - static_cast<int32_t>(payloadLength);
   if (pool.seekTo(patch.ownFile, headerPosition) != 0 ||
       !pool.readExact(patch.ownFile, header, kPatchHeaderSize)) {
-    return msg::UnreadablePatch;
+    return unreadable;
   }
   decodeHeader(header, patch.header);
   const MessageCode integrity =
       readIntegrityRecord(context, header, headerPosition,
                           headerPosition - static_cast<int32_t>(imageLength));
   if (integrity != msg::Ok) return integrity;
-  if (tail && !patch.integrity.tagged) return msg::PatchCorrupted;
+  if (!patch.integrity.tagged && (tail || unreadable == msg::PatchCorrupted)) {
+    return msg::PatchCorrupted;
+  }
   // The patch data starts right behind the header.
   if (pool.seekTo(patch.ownFile, headerPosition + static_cast<int32_t>(kPatchHeaderSize)) != 0) {
     return msg::UnreadablePatch;

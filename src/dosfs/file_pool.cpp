@@ -219,6 +219,10 @@ bool FilePool::nameExists(const DosString& path) {
          (attributes & kAttributeDirectory) == 0;
 }
 
+bool FilePool::removeFolderTree(const DosString& path) {
+  return usablePath(path) && platform_.removeFolderTree(path.c_str());
+}
+
 bool FilePool::makeDirectory(const DosString& path) {
   return usablePath(path) && platform_.makeDirectory(path.c_str());
 }
@@ -243,6 +247,11 @@ bool FilePool::sameFile(const DosString& first, const DosString& second) {
 bool FilePool::copyFileMode(const DosString& model, const DosString& path) {
   return usablePath(model) && usablePath(path) &&
          platform_.copyFileMode(model.c_str(), path.c_str());
+}
+
+AttributeCopy FilePool::copyExtendedAttributes(const DosString& model, const DosString& path) {
+  if (!usablePath(model) || !usablePath(path)) return AttributeCopy::Refused;
+  return platform_.copyExtendedAttributes(model.c_str(), path.c_str());
 }
 
 bool FilePool::addExecuteBits(const DosString& path, uint8_t bits) {

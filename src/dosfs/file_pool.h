@@ -101,6 +101,8 @@ class FilePool {
   // missing.
   bool nameExists(const DosString& path);
   bool makeDirectory(const DosString& path);
+  // See Platform::removeFolderTree.
+  bool removeFolderTree(const DosString& path);
   // Failure (not empty, missing) is the normal case and is not reported.
   void removeDirectory(const DosString& path);
 
@@ -112,6 +114,8 @@ class FilePool {
   bool sameFile(const DosString& first, const DosString& second);
   // Permission bits (and, where allowed, owner and group) of `model`.
   bool copyFileMode(const DosString& model, const DosString& path);
+  // Extended attributes of `model`; see Platform::copyExtendedAttributes.
+  AttributeCopy copyExtendedAttributes(const DosString& model, const DosString& path);
   bool addExecuteBits(const DosString& path, uint8_t bits);
   // The exclusive lock of a directory; see Platform::lockDirectory.
   int lockDirectory(const DosString& path, bool wait);

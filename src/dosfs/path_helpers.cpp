@@ -31,18 +31,28 @@ void removeEmptyDirectoriesWithin(FilePool& pool, const DosString& filePath, siz
 
 }  // namespace
 
-void makeDirectoriesAlong(FilePool& pool, const DosString& filePath) {
-  if (filePath.wasCut()) return;
+size_t makeDirectoriesAlong(FilePool& pool, const DosString& filePath) {
+  if (filePath.wasCut()) return 0;
   DosString accumulated;
+  size_t firstMade = 0;
   for (size_t i = 0; i < filePath.size(); ++i) {
     const char c = filePath[i];
     if (isSeparator(c)) {
-      if (!accumulated.empty()) pool.makeDirectory(accumulated);
+      if (!accumulated.empty() && pool.makeDirectory(accumulated) && firstMade == 0) {
+        firstMade = accumulated.size();
+      }
       accumulated.append('/');
     } else {
       accumulated.append(c);
     }
   }
+  return firstMade;
+}
+
+void removeDirectoriesMadeAlong(FilePool& pool, const DosString& path, size_t firstMade) {
+  if (firstMade == 0) return;
+  pool.removeDirectory(path);
+  removeEmptyDirectoriesWithin(pool, path, firstMade - 1);
 }
 
 void removeEmptyDirectoriesUp(FilePool& pool, const DosString& filePath) {

@@ -171,6 +171,9 @@ class Decoder {
   // bytes bounds the loop whatever the streams hold.
   MessageCode run() {
     MessageCode code = runCommands();
+    // A source that comes up short of the size it was checked at was cut
+    // by another program meanwhile: neither a full disk nor a bad patch.
+    if (sourceCameShort_ && code != msg::Interrupted) code = msg::InternalFileError;
     // What was made before a failure still goes to the file, as it would
     // have without the gathering; after an interrupt nothing more is
     // written, since the run is ending.
@@ -348,8 +351,10 @@ class Decoder {
     if (start < 0) return false;
     if (start < int64_t{sourceSize_}) {
       if (end > int64_t{sourceSize_}) return false;
-      return pool_.seekTo(step_.source, start) == 0 &&
-             pool_.readExact(step_.source, buffer, count);
+      const bool read = pool_.seekTo(step_.source, start) == 0 &&
+                        pool_.readExact(step_.source, buffer, count);
+      sourceCameShort_ = sourceCameShort_ || !read;
+      return read;
     }
     const int64_t offset = start - sourceSize_;
     if (offset + count > int64_t{bytesWritten_}) return false;
@@ -529,6 +534,7 @@ class Decoder {
   int32_t numberBytesLeft_ = 0;
   uint16_t tailPeriod_ = 0;
   uint8_t blockSize_ = 0;
+  bool sourceCameShort_ = false;  // a read of the source fell short
   // An insert chunk is shorter than two blocks.
   static_assert(2 * uint32_t{UINT8_MAX} - 1 <= kMaxInsertChunk, "block size too wide");
 

@@ -121,21 +121,27 @@ bool targetLockedEarlier(EngineContext& context, int16_t rootIndex) {
 // back up what the other placed, and the originals would be lost. A
 // second run waits, says so once, and then finds the files up to date. A
 // directory that cannot be locked at all (a host without locks) is worked
-// on unlocked.
-void lockTargetDirectories(EngineContext& context) {
+// on unlocked. An interrupt during the wait ends the run (Interrupted),
+// since nothing has changed yet.
+MessageCode lockTargetDirectories(EngineContext& context) {
   RootState& roots = context.roots;
   bool announced = false;
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
     RootRow& row = roots.table[i];
     if (targetLockedEarlier(context, i)) continue;
-    makeDirectoriesAlong(context.pool, joinPath(row.rootTargetDir, "x"));
+    // Every level of the target directory exists from here on; the
+    // shallowest one this run made is noted.
+    row.madeLevelLength =
+        static_cast<uint16_t>(makeDirectoriesAlong(context.pool, joinPath(row.rootTargetDir, "x")));
     if constexpr (!kHostLocksDirectories) continue;
     row.targetLock = context.pool.lockDirectory(row.rootTargetDir, false);
     if (row.targetLock != Platform::kLockBusy) continue;
     if (!announced) context.console.writeLine(kWaitingForLock, OutputRoute::Fresh);
     announced = true;
     row.targetLock = context.pool.lockDirectory(row.rootTargetDir, true);
+    if (context.platform.pendingInterrupt() != 0) return msg::Interrupted;
   }
+  return msg::Ok;
 }
 
 void unlockTargetDirectories(EngineContext& context) {
@@ -337,19 +343,11 @@ MessageCode applyOrRollBack(EngineContext& context, PassHandler& handler) {
   return result;
 }
 
-}  // namespace
-
-MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnly) {
+// Everything between the lock and the end: the recovery, then the passes.
+MessageCode runAllPasses(EngineContext& context, PassHandler& handler, bool testOnly) {
   ConsoleWriter& console = context.console;
-  console.printMessage(msg::CheckingPatch);
-  MessageCode result = readRoots(context);
-  if (result != msg::Ok) {
-    console.reportMessage(result);
-    return result;
-  }
-  lockTargetDirectories(context);
   recoverInterruptedRuns(context, handler);
-  result = runPass(context, handler, &PassHandler::checkRecord, true);
+  MessageCode result = runPass(context, handler, &PassHandler::checkRecord, true);
   // The last record of the check pass may have taken long; an interrupt that
   // came meanwhile must still stop the run before anything is moved. A test
   // run says the patch applies only once its staged files could be made
@@ -379,12 +377,30 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
     }
   }
   runPass(context, handler, &PassHandler::cleanupRecord, false);
+  return result;
+}
+
+}  // namespace
+
+MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnly) {
+  ConsoleWriter& console = context.console;
+  console.printMessage(msg::CheckingPatch);
+  MessageCode result = readRoots(context);
+  if (result != msg::Ok) {
+    console.reportMessage(result);
+    return result;
+  }
+  result = lockTargetDirectories(context);
+  if (result == msg::Ok) result = runAllPasses(context, handler, testOnly);
   // The journal goes last, once every record is whole and durable; a root
   // whose records could not all be visited still loses its temporary folder
-  // once that is empty.
+  // once that is empty. The levels of a target directory that this run
+  // made go too when they are left empty (a mistyped path leaves nothing
+  // behind).
   for (int16_t i = 0; i <= context.roots.lastRootIndex; ++i) {
-    const DosString& folder = context.roots.table[i].rootTempFolder;
-    if (!folder.empty()) removeRootTempFolder(context, folder);
+    const RootRow& row = context.roots.table[i];
+    if (!row.rootTempFolder.empty()) removeRootTempFolder(context, row.rootTempFolder);
+    removeDirectoriesMadeAlong(context.pool, row.rootTargetDir, row.madeLevelLength);
   }
   unlockTargetDirectories(context);
   return result;

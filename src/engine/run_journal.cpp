@@ -133,12 +133,14 @@ JournalCheck JournalReader::verify(JournalKind kind, int16_t rootIndex,
       (static_cast<uint32_t>(size) - kJournalHeaderSize - kJournalTrailerSize) / kJournalEntrySize;
   if (littleEndian32(last) != entries) return JournalCheck::Torn;
   const int16_t storedRoot = static_cast<int16_t>(littleEndian16(header + kJournalRootAt));
-  const bool ours =
-      header[kJournalKindAt] == static_cast<uint8_t>(kind) && storedRoot == rootIndex &&
+  const bool samePatch =
       littleEndian32(header + kJournalPayloadLengthAt) == identity.payloadLength &&
       littleEndian32(header + kJournalContainerLengthAt) == identity.containerLength &&
       littleEndian32(header + kJournalContainerCrcAt) == identity.containerCrc;
-  if (!ours) return JournalCheck::OtherPatch;
+  if (!samePatch) return JournalCheck::OtherPatch;
+  if (header[kJournalKindAt] != static_cast<uint8_t>(kind) || storedRoot != rootIndex) {
+    return JournalCheck::OtherRoot;
+  }
   if (pool_->seekTo(file_, kJournalHeaderSize) != 0) return JournalCheck::Torn;
   left_ = entries;
   return JournalCheck::Ours;

@@ -44,7 +44,8 @@ enum class JournalCheck : uint8_t {
   Missing,     // no such file
   Foreign,     // a file of that name that is no journal at all
   Torn,        // a journal whose writing never ended
-  OtherPatch,  // a whole journal of another patch, root or kind
+  OtherRoot,   // a whole journal of this patch for another root or kind
+  OtherPatch,  // a whole journal of another patch
   Ours         // a whole journal of the kind, root and patch asked for
 };
 

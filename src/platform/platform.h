@@ -69,6 +69,10 @@ struct InflatePlan {
   uint32_t expectedCrc = 0;
 };
 
+// What became of a file's extended attributes (see
+// Platform::copyExtendedAttributes).
+enum class AttributeCopy : uint8_t { Copied, SomeLost, Refused };
+
 // DOS attribute bits that the applier looks at.
 inline constexpr uint8_t kAttributeReadOnly = 0x01;
 inline constexpr uint8_t kAttributeDirectory = 0x10;
@@ -150,6 +154,13 @@ class Platform {
   virtual bool getAttributes(const char* path, uint8_t* attributes) = 0;
   virtual bool setAttributes(const char* path, uint8_t attributes) = 0;
   virtual bool makeDirectory(const char* path) = 0;
+  // True when the last makeDirectory failed because the disk had no room
+  // left for it (no free blocks or inodes), not for want of rights.
+  virtual bool directoryFoundNoRoom() { return false; }
+  // Removes a directory with everything in it, never following a link out
+  // of it. Only for a temporary folder that a run of some patch made and
+  // left: false where the host does not do this, as on DOS.
+  virtual bool removeFolderTree(const char*) { return false; }
   virtual bool removeDirectory(const char* path) = 0;
 
   // True when something of any kind (a file, a directory, a link, also a
@@ -164,6 +175,17 @@ class Platform {
   // it (the applier runs with the right to), its owner and group. Hosts
   // without such things succeed at once.
   virtual bool copyFileMode(const char* model, const char* path) = 0;
+  // Gives `path` the extended attributes of `model` (the file a link
+  // leads to): its access control list, security label, capabilities (only
+  // where copyFileMode could copy the owner too) and user attributes, and
+  // none it lacks of those that grant access. Refused when the access list
+  // or the label cannot be given, which would leave the file open to
+  // others or closed to its users; SomeLost when another attribute could
+  // not be. Called after copyFileMode. Hosts without such things copy
+  // nothing and succeed.
+  virtual AttributeCopy copyExtendedAttributes(const char*, const char*) {
+    return AttributeCopy::Copied;
+  }
   // Adds the execute bits `bits` (the host's mode & 0111) to `path`, as far
   // as the host's file-creation mask lets them through.
   virtual bool addExecuteBits(const char* path, uint8_t bits) = 0;
@@ -171,8 +193,9 @@ class Platform {
   // one directory at once; nothing is written into it. Returns a lock
   // handle (>= 0); kLockBusy when another process holds it and `wait` is
   // false; -1 when the directory cannot be locked at all. With `wait` it
-  // waits for the other process. The lock ends with the process at the
-  // latest.
+  // waits for the other process, and gives up with -1 as soon as an
+  // interrupt is pending (see pendingInterrupt). The lock ends with the
+  // process at the latest.
   static constexpr int kLockBusy = -2;
   virtual int lockDirectory(const char* path, bool wait) = 0;
   virtual void unlockDirectory(int lock) = 0;

@@ -339,7 +339,9 @@ bool PosixPlatform::setAttributes(const char* path, uint8_t attributes) {
 }
 
 bool PosixPlatform::makeDirectory(const char* path) {
-  return withHostPath(path, [](const char* host) { return mkdir(host, 0777) == 0; });
+  const bool made = withHostPath(path, [](const char* host) { return mkdir(host, 0777) == 0; });
+  directoryFoundNoRoom_ = !made && (errno == ENOSPC || errno == EDQUOT);
+  return made;
 }
 
 bool PosixPlatform::removeDirectory(const char* path) {
@@ -395,10 +397,11 @@ mode_t currentUmask() {
 // The owner goes first: a change of owner clears the set-user-ID and
 // set-group-ID bits, which the mode then puts back. Those bits, like the
 // owner, are only taken over when the owner could be: a set-ID file of
-// another user must not become a set-ID file of ours.
+// another user must not become a set-ID file of ours. A model that is a
+// link gives the mode of the file it leads to, which is what its users saw.
 bool PosixPlatform::copyFileMode(const char* model, const char* path) {
   struct stat original;
-  if (!withHostPath(model, [&](const char* host) { return lstat(host, &original) == 0; }) ||
+  if (!withHostPath(model, [&](const char* host) { return stat(host, &original) == 0; }) ||
       !S_ISREG(original.st_mode)) {
     return false;
   }
@@ -432,6 +435,8 @@ bool PosixPlatform::addExecuteBits(const char* path, uint8_t bits) {
 
 // flock on the directory itself: the lock goes with the process, so a run
 // that dies never leaves the directory locked, and no lock file is left.
+// A wait tries again every 20 ms rather than blocking in flock, so that an
+// interrupt ends it at once, however it falls between two looks at it.
 int PosixPlatform::lockDirectory(const char* path, bool wait) {
   int handle = -1;
   withHostPath(path, [&](const char* host) {
@@ -439,11 +444,15 @@ int PosixPlatform::lockDirectory(const char* path, bool wait) {
     return handle >= 0;
   });
   if (handle < 0) return -1;
-  while (flock(handle, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    if (errno == EINTR && wait) continue;
+  while (flock(handle, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
+    if ((busy || errno == EINTR) && wait && gInterruptSignal == 0) {
+      struct timespec nap {0, 20000000};
+      nanosleep(&nap, nullptr);
+      continue;
+    }
     close(handle);
-    return busy ? kLockBusy : -1;
+    return busy && !wait ? kLockBusy : -1;
   }
   return handle;
 }

@@ -39,6 +39,9 @@ class PosixPlatform : public Platform {
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;
+  bool directoryFoundNoRoom() override { return directoryFoundNoRoom_; }
+  // openat and unlinkat from the folder down (posix_folder_tree.cpp).
+  bool removeFolderTree(const char* path) override;
   bool removeDirectory(const char* path) override;
   uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
   // libdeflate through mappings of both files (posix_inflate.cpp).
@@ -53,6 +56,8 @@ class PosixPlatform : public Platform {
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;
   bool copyFileMode(const char* model, const char* path) override;
+  // Through the xattr calls (posix_metadata.cpp).
+  AttributeCopy copyExtendedAttributes(const char* model, const char* path) override;
   bool addExecuteBits(const char* path, uint8_t bits) override;
   int lockDirectory(const char* path, bool wait) override;
   void unlockDirectory(int lock) override;
@@ -99,6 +104,7 @@ class PosixPlatform : public Platform {
   int pendingKey_ = -1;
 
   char tempDirectory_[kMaxPathLength + 1] = {};
+  bool directoryFoundNoRoom_ = false;
 };
 
 // Maps a DOS path onto the host: drops a drive prefix and turns "\" into "/".

@@ -50,6 +50,12 @@ inline constexpr bool kHostLocksDirectories = false;
 // Room, on the stack and in the code, for the faster paths of the delta
 // decoder: output gathered into 16 KiB blocks, sixteen-lane adds.
 inline constexpr bool kRoomForFastPaths = false;
+// Extended attributes beyond the mode (ACLs, labels, capabilities, user
+// attributes; Platform::copyExtendedAttributes) that a placed file takes
+// over, and the removal of a folder with all that is in it
+// (Platform::removeFolderTree): DOS has neither.
+inline constexpr bool kHostKeepsFileMetadata = false;
+inline constexpr bool kHostRemovesFolderTrees = false;
 #else
 inline constexpr size_t kMaxPathLength = 255;
 inline constexpr uint32_t kMaxJournalRecords = 65536;
@@ -66,6 +72,8 @@ inline constexpr bool kHostLinksFiles = true;
 inline constexpr bool kHostKeepsFileModes = true;
 inline constexpr bool kHostLocksDirectories = true;
 inline constexpr bool kRoomForFastPaths = true;
+inline constexpr bool kHostKeepsFileMetadata = true;
+inline constexpr bool kHostRemovesFolderTrees = true;
 #endif
 
 }  // namespace ql

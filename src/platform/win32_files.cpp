@@ -286,7 +286,12 @@ int Win32Platform::lockDirectory(const char* path, bool wait) {
     mutex = CreateMutexW(nullptr, FALSE, name);
   }
   if (mutex == nullptr) return -1;
-  const DWORD result = WaitForSingleObject(mutex, wait ? INFINITE : 0);
+  // A wait looks at the interrupt every 20 ms, so that Ctrl-C ends it.
+  DWORD result = WaitForSingleObject(mutex, wait ? 20 : 0);
+  while (wait && result == WAIT_TIMEOUT && pendingInterrupt() == 0) {
+    result = WaitForSingleObject(mutex, 20);
+  }
+  if (wait && result == WAIT_TIMEOUT) result = WAIT_FAILED;
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     CloseHandle(mutex);
     return result == WAIT_TIMEOUT ? kLockBusy : -1;

@@ -32,8 +32,9 @@ void stampTarget(TransactionContext& context, const FileRecord& record, const Do
 // Where the file system gives a file a second name, the target is linked
 // into the backup folder and the staged file renamed over it in one step,
 // so the target's name always holds the old version or the new one. The
-// link is taken away again if the new version cannot take its place.
-// `linked` tells whether this way was open at all.
+// link is taken away again if the new version cannot take its place (its
+// directory is read-only, say: msg::ReplaceAccessDenied), with the backup folder's directories
+// that it made for the link. `linked` tells whether this way was open at all.
 MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& record,
                                const DosString& target, const DosString& staged, bool& linked) {
   linked = false;
@@ -45,24 +46,37 @@ MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& re
   if (pool.replaceFile(staged, target)) return msg::Ok;
   // The link shares the target's attributes, so it goes without touching them.
   pool.removeLink(backup);
-  return msg::InternalFileError;
+  removeDirectoriesMadeAlong(pool, backup, context.transaction.backupLevelMade);
+  return msg::ReplaceAccessDenied;
 }
 
 // A staged file takes the permission bits (and, where the host allows,
-// the owner) of the file it replaces, so an updated program still starts
-// and a private file stays private. One that replaces nothing keeps the
-// mode its creation gave it, with the execute bits the builder saw.
-// Failures leave that mode and are not reported.
-void giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
-                           const DosString& target, uint32_t recordIndex) {
-  if constexpr (!kHostKeepsFileModes) return;
+// the owner) and the extended attributes of the file it replaces, so an
+// updated program still starts with its privileges and a private file
+// stays private. One that replaces nothing keeps the mode its creation
+// gave it, with the execute bits the builder saw. A failed mode leaves
+// that mode; an access list or label that cannot be given fails the
+// record (msg::ReplaceAccessDenied), since the file would be open to others or closed to its
+// users; any other attribute lost is told and the run goes on.
+MessageCode giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
+                                  const DosString& target, uint32_t recordIndex) {
+  if constexpr (!kHostKeepsFileModes) return msg::Ok;
   FilePool& pool = context.pool;
   if (present(pool, target)) {
     pool.copyFileMode(target, staged);
-    return;
+    if constexpr (!kHostKeepsFileMetadata) return msg::Ok;
+    const AttributeCopy copy = pool.copyExtendedAttributes(target, staged);
+    if (copy == AttributeCopy::Refused) return msg::ReplaceAccessDenied;
+    if (copy == AttributeCopy::SomeLost) {
+      context.console.writeLine(
+          context.console.expandText("Warning, not every extended attribute of \"%m\" could be kept.").view(),
+          OutputRoute::Shared);
+    }
+    return msg::Ok;
   }
   const uint8_t bits = recordExecuteBits(context, recordIndex);
   if (bits != 0) pool.addExecuteBits(staged, bits);
+  return msg::Ok;
 }
 
 // Backs up the target (if any) and puts the staged file in its place.
@@ -77,7 +91,8 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
   const DosString staged = stagedPath(context.roots, rootIndex, record);
   makeDirectoriesAlong(pool, target);
   if (context.transaction.staged.staged(recordIndex)) {
-    giveStagedFileItsMode(context, staged, target, recordIndex);
+    const MessageCode mode = giveStagedFileItsMode(context, staged, target, recordIndex);
+    if (mode != msg::Ok) return mode;
     bool replaced = false;
     if (present(pool, target)) {
       const MessageCode code = clearBackupSlot(context, record, target);
@@ -98,7 +113,8 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
         if (moved && pool.renameFile(backupPath(context.roots, record), target)) {
           context.transaction.journal.markPutBack(recordIndex);
         }
-        return msg::InternalFileError;
+        // A new file that its directory refuses is refused access.
+        return moved ? msg::InternalFileError : msg::ReplaceAccessDenied;
       }
     }
   }
@@ -135,18 +151,20 @@ bool closeMovingList(TransactionContext& context) {
 // itself before the next is made in it. Through a link the backup folder
 // could be the target directory, or a place outside the package, where the
 // older copies that give way are someone else's files.
-bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record) {
+bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record, bool make) {
   DosString relative = context.roots.backupFolderName;
   relative.append('\\');
   relative.append(record.name);
   const std::string_view names = relative.view();
   DosString directory = context.roots.currentTargetDir;
   size_t start = 0;
+  size_t& made = context.transaction.backupLevelMade;
+  made = 0;
   for (size_t end = 0; end < names.size(); ++end) {
     if (names[end] != '\\' && names[end] != '/') continue;
     directory = joinPath(directory, std::string_view(names.data() + start, end - start));
-    context.pool.makeDirectory(directory);
-    if (!context.pool.isRealDirectory(directory)) return false;
+    if (make && context.pool.makeDirectory(directory) && made == 0) made = directory.size();
+    if (!context.pool.isRealDirectory(directory)) return !make && !context.pool.nameTaken(directory);
     start = end + 1;
   }
   return true;
@@ -207,19 +225,25 @@ MessageCode TransactionPasses::syncRecord(int16_t, uint32_t recordIndex,
 namespace {
 
 // Makes the place of the target's backup copy ready (msg::Ok,
-// msg::ReplaceAccessDenied, msg::BackupAccessDenied): the backup
-// folder's directories are real ones, and an older backup copy of the same
-// name gives way, whatever its attributes, unless it is the target itself
-// under another name.
+// msg::ReplaceAccessDenied, msg::BackupAccessDenied, msg::DiskFull): the
+// backup folder's directories are real ones, and an older backup copy of
+// the same name gives way, whatever its attributes. A backup name that is
+// the target itself under a second name (a run, of any patch, that died
+// between linking the target there and placing the new version) is only a
+// name: it goes without touching the file.
 MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& record,
                             const DosString& target) {
   FilePool& pool = context.pool;
   const DosString backup = backupPath(context.roots, record);
-  if (!makeRealBackupDirectories(context, record)) return msg::ReplaceAccessDenied;
-  if (present(pool, backup) && (pool.sameFile(backup, target) || !pool.deleteFile(backup))) {
-    return msg::BackupAccessDenied;
+  // A disk without room for one more directory (no inode left) is full.
+  if (!makeRealBackupDirectories(context, record)) {
+    return context.platform.directoryFoundNoRoom() ? msg::DiskFull : msg::ReplaceAccessDenied;
   }
-  return msg::Ok;
+  if (!present(pool, backup)) return msg::Ok;
+  const bool cleared = kHostLinksFiles && pool.sameFile(backup, target)
+                           ? pool.removeLink(backup)
+                           : pool.deleteFile(backup);
+  return cleared ? msg::Ok : msg::BackupAccessDenied;
 }
 
 // Moves a target file into the backup folder (msg::Ok,
@@ -232,7 +256,11 @@ MessageCode moveToBackup(TransactionContext& context, const FileRecord& record,
   if (!present(pool, target)) return msg::Ok;
   const MessageCode code = clearBackupSlot(context, record, target);
   if (code != msg::Ok) return code;
-  if (!pool.renameFile(target, backupPath(context.roots, record))) return msg::ReplaceAccessDenied;
+  const DosString backup = backupPath(context.roots, record);
+  if (!pool.renameFile(target, backup)) {
+    removeDirectoriesMadeAlong(pool, backup, context.transaction.backupLevelMade);
+    return msg::ReplaceAccessDenied;
+  }
   moved = true;
   return msg::Ok;
 }

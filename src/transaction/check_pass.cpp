@@ -1,4 +1,5 @@
 #include "dosfs/bulk_copy.h"
+#include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
 #include "dosfs/temp_file.h"
 #include "engine/container_copy.h"
@@ -333,6 +334,12 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
 MessageCode TransactionPasses::checkRecord(int16_t rootIndex, uint32_t recordIndex,
                                            const FileRecord& record) {
   if (!recordFits(recordIndex)) return msg::InternalFileError;
+  // A backup folder that is a file or a link is found before anything
+  // moves, not by the apply pass halfway.
+  if (present(context_.pool, targetPath(context_.roots, record)) &&
+      !makeRealBackupDirectories(context_, record, false)) {
+    return msg::BackupAccessDenied;
+  }
   bool staged = false;
   MessageCode code = msg::Ok;
   switch (record.kind) {

@@ -43,7 +43,7 @@ void returnMovedTarget(TransactionContext& context, const FileRecord& record) {
   const DosString backup = backupPath(context.roots, record);
   if (present(pool, target)) {
     // Real directories all the way, so the two names are two entries.
-    if (present(pool, backup) && makeRealBackupDirectories(context, record) &&
+    if (kHostLinksFiles && present(pool, backup) && makeRealBackupDirectories(context, record) &&
         pool.sameFile(backup, target)) {
       pool.removeLink(backup);
     }
@@ -117,6 +117,18 @@ bool TransactionPasses::openStaleFolder(int16_t rootIndex) {
       transaction.staleFolder = folder;
       transaction.staleMoveAhead = transaction.staleMoves.next(transaction.staleMove);
       return true;
+    }
+    // A run of another patch died here; no run of it is going on now, as
+    // this run holds the directory's lock. Its journal names records of a
+    // container this run does not have, so nothing in the tree is touched
+    // on its word: a backup name that it left linked to its target gives
+    // way when this run's apply pass reaches that record. Its folder, its
+    // staged files and its journal go, as its own cleanup would do.
+    if (kHostRemovesFolderTrees &&
+        (stamp == JournalCheck::OtherPatch || moves == JournalCheck::OtherPatch)) {
+      transaction.staleMoves.close();
+      pool.removeFolderTree(folder);
+      continue;
     }
     if (moves == JournalCheck::Missing) removeUnstampedFolder(pool, folder, stamp);
   }

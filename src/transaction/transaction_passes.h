@@ -51,7 +51,9 @@ class TransactionPasses : public PassHandler {
 };
 
 // Makes the backup folder's directories down to the record's copy; false
-// when one of them is not a real directory (a link, a file).
-bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record);
+// when one of them is not a real directory (a link, a file). With `make`
+// false it only looks at the levels that are there already.
+bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record,
+                               bool make = true);
 
 }  // namespace ql

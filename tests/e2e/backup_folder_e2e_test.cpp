@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "format/bytes.h"
@@ -84,14 +85,64 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedBackupFolderName,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // BACKUP a link to the target directory: the older "backup copy" would be
-// the target itself. The record fails as for an unwritable backup folder
+// the target itself. The check pass finds it (8), before anything moves,
 // and the file stays.
 TEST_F(BackupFolderE2E, LinkToTheTargetDirectoryLosesNothing) {
   fs::create_directory_symlink(".", dir / "APP/BACKUP");
   const RunResult result = run("BACKUP");
-  EXPECT_EQ(result.exitStatus, 7) << result.output;
+  EXPECT_EQ(result.exitStatus, 8) << result.output;
   EXPECT_EQ(content("APP/APP.EXE"), "old program");
 }
+
+struct UnusableCase {
+  const char* label;
+  const char* record;  // the record's file, in APP
+  std::function<void(const fs::path&)> make;  // spoils the backup folder in APP
+};
+
+class UnusableBackupFolder : public BackupFolderE2E,
+                             public ::testing::WithParamInterface<UnusableCase> {};
+
+// A backup folder (or a level in it) that is a file or a link is found by
+// the check pass, with 8 and before any file is said to be ready: the
+// apply pass never starts, and nothing moves.
+TEST_P(UnusableBackupFolder, IsFoundBeforeAnythingMoves) {
+  testsupport::writeFile(dir / "APP/SUB/APP.EXE", "old in sub");
+  testsupport::writeFile(dir / "ELSE/KEEP.TXT", "elsewhere");
+  GetParam().make(dir / "APP");
+  builder::ContainerModel model;
+  model.comment = bytesOf("Test patch");
+  model.roots.push_back({});
+  model.roots[0].records = {builder::makeNewFileRecord(GetParam().record, bytesOf("new"), 0)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  const RunResult result = testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(),
+                                                   {{"TMP", (dir / "TMP").string()}});
+  EXPECT_EQ(result.exitStatus, 8) << result.output;
+  EXPECT_EQ(result.output.find("(ok)"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("access denied when attempting to replace a backup"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(content("APP/APP.EXE"), "old program");
+  EXPECT_EQ(content("APP/SUB/APP.EXE"), "old in sub");
+  EXPECT_EQ(content("ELSE/KEEP.TXT"), "elsewhere");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnusableBackupFolder,
+    ::testing::Values(
+        UnusableCase{"FolderIsAFile", "APP.EXE",
+                     [](const fs::path& app) { testsupport::writeFile(app / "BACKUP", "a file"); }},
+        UnusableCase{"FolderLinksToADirectory", "APP.EXE",
+                     [](const fs::path& app) {
+                       fs::create_directory_symlink(app / "../ELSE", app / "BACKUP");
+                     }},
+        UnusableCase{"SubFolderIsAFile", "SUB\\APP.EXE",
+                     [](const fs::path& app) {
+                       testsupport::writeFile(app / "BACKUP/SUB", "a file");
+                     }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // BACKUP a link to a directory outside the tree: the file there with the
 // patched name is neither deleted nor made writable.
@@ -100,7 +151,7 @@ TEST_F(BackupFolderE2E, LinkOutsideTheTreeLeavesForeignFilesAlone) {
   fs::permissions(dir / "ELSE/APP.EXE", fs::perms::owner_read);
   fs::create_directory_symlink(dir / "ELSE", dir / "APP/BACKUP");
   const RunResult result = run("BACKUP");
-  EXPECT_EQ(result.exitStatus, 7) << result.output;
+  EXPECT_EQ(result.exitStatus, 8) << result.output;
   EXPECT_EQ(content("ELSE/APP.EXE"), "someone else's file");
   EXPECT_EQ(fs::status(dir / "ELSE/APP.EXE").permissions(), fs::perms::owner_read);
   EXPECT_EQ(content("APP/APP.EXE"), "old program");
@@ -120,18 +171,20 @@ TEST_F(BackupFolderE2E, LinkBelowTheBackupFolderIsRefusedToo) {
   testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
   const RunResult result = testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(),
                                                    {{"TMP", (dir / "TMP").string()}});
-  EXPECT_EQ(result.exitStatus, 7) << result.output;
+  EXPECT_EQ(result.exitStatus, 8) << result.output;
   EXPECT_EQ(content("APP/SUB/APP.EXE"), "old in sub");
 }
 
-// An older backup copy that is the target itself (one file, two names) is
-// never deleted as an older copy.
-TEST_F(BackupFolderE2E, OlderCopyThatIsTheTargetItselfIsKept) {
+// A backup name that is the target itself (one file, two names, as a run
+// of any patch leaves it that died between linking and placing) is only a
+// second name: it gives way without the file being touched, and the run
+// goes through instead of failing with 8 on every try.
+TEST_F(BackupFolderE2E, BackupNameThatIsTheTargetItselfGivesWay) {
   fs::create_directories(dir / "APP/BACKUP");
   fs::create_hard_link(dir / "APP/APP.EXE", dir / "APP/BACKUP/APP.EXE");
   const RunResult result = run("BACKUP");
-  EXPECT_EQ(result.exitStatus, 8) << result.output;
-  EXPECT_EQ(content("APP/APP.EXE"), "old program");
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(content("APP/APP.EXE"), "new program");
   EXPECT_EQ(content("APP/BACKUP/APP.EXE"), "old program");
 }
 

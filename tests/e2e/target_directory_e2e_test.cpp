@@ -1,6 +1,6 @@
 // The walk that removes emptied directories after a staged file goes stops
 // at the target directory: the directory the user named, and everything
-// above it, stay even when they are empty.
+// above it, stay even when they are empty, unless the run itself made them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +61,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TargetCase{"AbsoluteTest", true, false, {"-t"}},
                       TargetCase{"RelativeTest", false, false, {"-t"}},
                       TargetCase{"AbsoluteApply", true, true, {}},
+                      TargetCase{"RelativeNestedTest", false, true, {"-t"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class MistypedTargetDirectory : public ::testing::TestWithParam<TargetCase> {
+ protected:
+  testsupport::ScratchDir dir;
+};
+
+// A target path that names nothing yet (a typing error) is made for the
+// run, level by level, and every level the run made goes again once the
+// run fails with 34; E1, which was there before, stays.
+TEST_P(MistypedTargetDirectory, LeavesNoDirectoryChainBehind) {
+  const TargetCase& c = GetParam();
+  fs::create_directories(dir / "TMP");
+  fs::create_directories(dir / "E1");
+  builder::ContainerModel model;
+  model.comment = bytesOf("Test patch");
+  model.roots.push_back({});
+  const std::string name = c.nestedRecord ? "SUB\\DEEP\\APP.EXE" : "APP.EXE";
+  model.roots[0].records = {
+      builder::makeUpdateRecord(name, {bytesOf("version 1")}, bytesOf("version 2"))};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  std::vector<std::string> args = {c.absolute ? (dir / "E1/X2/X3").string() : "E1/X2/X3"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const testsupport::RunResult result =
+      testsupport::runProcess("./UPDATE.EXE", args, dir.path(), {{"TMP", (dir / "TMP").string()}});
+  EXPECT_EQ(result.exitStatus, 34) << result.output;
+  EXPECT_TRUE(fs::is_directory(dir / "E1"));
+  EXPECT_TRUE(fs::is_empty(dir / "E1")) << "the chain the run made was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MistypedTargetDirectory,
+    ::testing::Values(TargetCase{"AbsoluteTest", true, false, {"-t"}},
+                      TargetCase{"RelativeApply", false, false, {}},
                       TargetCase{"RelativeNestedTest", false, true, {"-t"}}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -192,6 +192,31 @@ TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
   }
 }
 
+// A download that stopped early: the patch is cut by more than the 4 KB in
+// which a moved tail record is looked for, down to just behind its header.
+// It is still told as a corrupted patch of ours (1), never as something
+// that is no patch (13).
+TEST_F(QlbuildE2E, PatchCutByMoreThanTheSearchSpanIsCorrupted) {
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(1)}, {"BIG.DAT", program(5, 300000)}});
+  writeTree("APP", {{"APP.EXE", program(1)}});
+  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
+  const Bytes clean = testsupport::readFile(dir / "UPDATE.EXE");
+  const size_t payloadLength = clean[clean.size() - 8] | (clean[clean.size() - 7] << 8) |
+                               (clean[clean.size() - 6] << 16) |
+                               (static_cast<size_t>(clean[clean.size() - 5]) << 24);
+  const size_t header = clean.size() - payloadLength;
+  for (const size_t cut : {size_t{4200}, size_t{20000}, clean.size() - header - 100}) {
+    testsupport::writeFile(dir / "UPDATE.EXE",
+                           Bytes(clean.begin(), clean.end() - static_cast<long>(cut)));
+    fs::permissions(dir / "UPDATE.EXE", fs::perms::owner_all);
+    const RunResult run = apply("APP");
+    EXPECT_EQ(run.exitStatus, 1) << "cut by " << cut << "\n" << run.output;
+    EXPECT_NE(run.output.find("Error, patch is corrupted!"), std::string::npos) << run.output;
+    expectTree("V1", installed("APP"), "cut by " + std::to_string(cut));
+  }
+}
+
 // Mode and, as root, owner and group of every file the patch replaces,
 // after an update, a rollback and a re-run; a new file gets its execute
 // bits from the patch.
@@ -226,12 +251,12 @@ TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
     }
   };
 
-  // ZZZ.DAT, the last record, cannot be backed up (its older copy is the
-  // file itself): the apply pass fails and the rollback puts back the rest.
-  fs::create_directories(dir / "APP/BACKUP");
-  fs::create_hard_link(dir / "APP/ZZZ.DAT", dir / "APP/BACKUP/ZZZ.DAT");
+  // ZZZ.DAT, the last record, cannot be backed up (a directory stands where
+  // its older copy would go): the apply pass fails and the rollback puts
+  // back the rest.
+  fs::create_directories(dir / "APP/BACKUP/ZZZ.DAT");
   const RunResult failed = apply("APP");
-  ASSERT_EQ(failed.exitStatus, 8) << failed.output;
+  ASSERT_EQ(failed.exitStatus, 7) << failed.output;
   EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), bytesOf(program(1)));
   expectKept("after a rollback");
 

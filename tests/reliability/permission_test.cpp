@@ -111,6 +111,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A read-only sub-directory: A.TXT is placed, then SUB\C.TXT cannot be
+// (its directory refuses the new name). The run ends with 7, "access
+// denied", not an internal error; A.TXT goes back, and the BACKUP\SUB and
+// BACKUP that this run made for the copies are gone again.
+TEST(PermissionSubDirectory, ReadOnlySubDirectoryRefusesWithSevenAndLeavesNoBackupFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stub as nobody";
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  testsupport::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.comment = bytesOf("Read-only sub-directory");
+  model.roots.resize(1);
+  model.roots[0].records = {update("A.TXT", {1}, 2), update("SUB\\C.TXT", {1}, 2)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  testsupport::writeFile(dir / "APP/SUB/C.TXT", version("SUB\\C.TXT", 1));
+  fs::create_directories(dir / "TMP");
+  giveTree(dir / "APP", nobody->pw_uid, nobody->pw_gid);
+  giveTree(dir / "TMP", nobody->pw_uid, nobody->pw_gid);
+  ASSERT_EQ(chmod((dir / "APP/SUB").c_str(), 0555), 0);
+  const testsupport::TreeSnapshot before = testsupport::snapshotTree(dir / "APP");
+
+  testsupport::RunRequest request;
+  request.program = kSetpriv;
+  request.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "./UPDATE.EXE", "APP"};
+  request.cwd = dir.path();
+  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+  const testsupport::RunResult result = testsupport::runProcess(request);
+  chmod((dir / "APP/SUB").c_str(), 0755);
+
+  EXPECT_EQ(result.exitStatus, 7) << result.output << result.errorOutput;
+  EXPECT_EQ(result.output.find("Internal file handling error"), std::string::npos) << result.output;
+  const testsupport::TreeSnapshot after = testsupport::snapshotTree(dir / "APP");
+  EXPECT_EQ(after, before) << testsupport::describeDifferences(before, after);
+}
+
 // A file that another program holds open is replaced all the same: Linux
 // renames a file in use, the holder keeps reading the old version, and the
 // old version is in the backup folder.

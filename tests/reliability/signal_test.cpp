@@ -2,16 +2,21 @@
 // changed yet (introduction and check pass), and are held back while files
 // are moved into place (apply and rollback passes), so a signal can never
 // leave a mixed tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "reliability/in_process_run.h"
 #include "support/patch_file.h"
@@ -178,6 +183,67 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BinaryCase{"sigint_in_key_wait", false, "Press any key", SIGINT},
                       BinaryCase{"sigterm_in_question", true, "(y/n)", SIGTERM}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+struct LockWaitCase {
+  const char* name;
+  int signalNumber;
+  bool typed;  // Ctrl-C typed on the terminal rather than a signal sent
+};
+
+void PrintTo(const LockWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalDuringLockWait : public ::testing::TestWithParam<LockWaitCase> {};
+
+// Another process holds the target directory's lock, so the run waits for
+// it. A signal there ends the run at once, with 128 + the signal and
+// nothing changed, as it does anywhere before the first move.
+TEST_P(SignalDuringLockWait, EndsTheWaitAtOnce) {
+  testsupport::ScratchDir dir;
+  samplePatch(dir, true, false);
+  fs::create_directories(dir / "TMP");
+  testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
+  const testsupport::TreeSnapshot before = tree(dir);
+  const int held = open((dir / "APP").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  // A run that goes on waiting is killed 5 s after the signal, and fails.
+  std::atomic<pid_t> waiting{0};
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    while (waiting == 0 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended && waiting != 0) kill(waiting, SIGKILL);
+  });
+  const testsupport::TerminalRun run = testsupport::runOnTerminal(
+      dir.path(), {"APP"}, [&](const std::string& seen, pid_t child, int terminal) {
+        if (waiting != 0 || seen.find("Waiting for another run") == std::string::npos) return;
+        waiting = child;
+        if (GetParam().typed) {
+          ASSERT_EQ(write(terminal, "\x03", 1), 1);
+        } else {
+          ASSERT_EQ(kill(child, GetParam().signalNumber), 0);
+        }
+      });
+  ended = true;
+  watchdog.join();
+  close(held);
+  ASSERT_NE(waiting, 0) << run.seen;
+  ASSERT_TRUE(WIFEXITED(run.status)) << "killed, still waiting after the signal: " << run.seen;
+  EXPECT_EQ(WEXITSTATUS(run.status), 128 + GetParam().signalNumber) << run.seen;
+  EXPECT_NE(testsupport::printedCharacters(run.seen).find("Interrupted.Nothingwaschanged."),
+            std::string::npos)
+      << run.seen;
+  EXPECT_EQ(tree(dir), before) << testsupport::describeDifferences(before, tree(dir));
+  expectNoLeftovers(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LockWaits, SignalDuringLockWait,
+    ::testing::Values(LockWaitCase{"sigint", SIGINT, false}, LockWaitCase{"sigterm", SIGTERM, false},
+                      LockWaitCase{"sighup", SIGHUP, false},
+                      LockWaitCase{"ctrl_c_typed", SIGINT, true}),
+    [](const ::testing::TestParamInfo<LockWaitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ql

@@ -3,6 +3,21 @@
 #include <unistd.h>
 
 namespace ql {
+namespace {
+
+// A DOS path with "/" for every "\\", so that one spelling finds it.
+std::string slashedPath(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+}  // namespace
+
+bool ScriptedPlatform::matches(const char* path, const std::string& part) {
+  return !part.empty() && slashedPath(path).find(part) != std::string::npos;
+}
 
 std::string ScriptedPlatform::output() const {
   std::string all;
@@ -71,6 +86,10 @@ namespace ql {
 bool ScriptedPlatform::failsNow(FileOperation operation, const std::string& path) {
   if (crashed_) throw ProcessCrash{};
   if (static_cast<int>(operations_.size()) + 1 == crashAt_) crashNow();
+  if (operation == FileOperation::Create && matches(path.c_str(), cutWhen_)) {
+    std::filesystem::resize_file(cutVictim_, cutLength_);
+    cutWhen_.clear();
+  }
   operations_.push_back({operation, path});
   const int number = static_cast<int>(operations_.size());
   return number == failAt_ || number == secondFailAt_ || (failFrom_ != 0 && number >= failFrom_);
@@ -253,7 +272,8 @@ bool ScriptedPlatform::setAttributes(const char* path, uint8_t attributes) {
 }
 
 bool ScriptedPlatform::makeDirectory(const char* path) {
-  if (failsNow(FileOperation::MakeDirectory, path)) return false;
+  noRoomNow_ = matches(path, noRoomPart_);
+  if (failsNow(FileOperation::MakeDirectory, path) || noRoomNow_) return false;
   return PosixPlatform::makeDirectory(path);
 }
 

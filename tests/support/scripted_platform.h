@@ -11,9 +11,11 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix_platform.h"
@@ -114,6 +116,30 @@ class ScriptedPlatform : public PosixPlatform {
   // Makes the host one whose file system has no hard links and cannot
   // rename over a file, as on DOS: linkFile and replaceFile refuse.
   void withoutHardLinks() { hardLinks_ = false; }
+  // makeDirectory on a path that contains `part` fails as on a disk with
+  // no inode left.
+  void noRoomForDirectories(std::string part) { noRoomPart_ = std::move(part); }
+  bool directoryFoundNoRoom() override { return noRoomNow_ || PosixPlatform::directoryFoundNoRoom(); }
+  // Whether `part` is in `path`, either separator matching "/".
+  static bool matches(const char* path, const std::string& part);
+  // copyExtendedAttributes for a staged file whose path contains `part`
+  // gives `answer`, as a host would that cannot set an attribute there.
+  void answerAttributeCopy(std::string part, AttributeCopy answer) {
+    attributePart_ = std::move(part);
+    attributeAnswer_ = answer;
+  }
+  AttributeCopy copyExtendedAttributes(const char* model, const char* path) override {
+    return matches(path, attributePart_) ? attributeAnswer_
+                                         : PosixPlatform::copyExtendedAttributes(model, path);
+  }
+  // Right before the first file whose path contains `created` is created,
+  // cuts the host file `victim` to `length` bytes, as another program
+  // rewriting it at that moment would.
+  void cutWhenCreated(std::string created, std::filesystem::path victim, uintmax_t length) {
+    cutWhen_ = std::move(created);
+    cutVictim_ = std::move(victim);
+    cutLength_ = length;
+  }
   int pendingInterrupt() override {
     const bool arrived =
         interruptSignal_ != 0 && static_cast<int>(operations_.size()) >= interruptAfter_;
@@ -208,6 +234,13 @@ class ScriptedPlatform : public PosixPlatform {
   CrashMode crashMode_ = CrashMode::KeepWrites;
   bool crashed_ = false;
   bool hardLinks_ = true;
+  std::string noRoomPart_;
+  bool noRoomNow_ = false;
+  std::string attributePart_;
+  AttributeCopy attributeAnswer_ = AttributeCopy::Copied;
+  std::string cutWhen_;
+  std::filesystem::path cutVictim_;
+  uintmax_t cutLength_ = 0;
   bool wholeInflate_ = false;
   int wholeInflateCalls_ = 0;
   int wholeInflatesDone_ = 0;

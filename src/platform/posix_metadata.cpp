@@ -1,0 +1,138 @@
+// The extended attributes of a replaced file, given to the staged file that
+// takes its place: ACLs, security labels, capabilities, user attributes.
+#include "platform/posix_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ql {
+namespace {
+
+constexpr const char* kAccessList = "system.posix_acl_access";
+constexpr const char* kCapability = "security.capability";
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Attributes whose loss would change who may use the file: without them
+// the run must not go on.
+bool grantsAccess(const char* name) {
+  return std::strcmp(name, kAccessList) == 0 ||
+         (startsWith(name, "security.") && std::strcmp(name, kCapability) != 0);
+}
+
+// A value of `name` on the model (following a link), or false.
+bool readValue(const char* model, const char* name, std::vector<char>& value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = getxattr(model, name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = getxattr(model, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // it grew meanwhile: ask again
+  }
+  return false;
+}
+
+// The model's attribute names, one after another, each ending in '\0'.
+bool listNames(const char* model, std::vector<char>& names) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = listxattr(model, nullptr, 0);
+    // A file system without attributes, or a link that leads nowhere,
+    // has none to copy.
+    if (size < 0) return errno == ENOTSUP || errno == ENOENT;
+    names.resize(static_cast<size_t>(size));
+    const ssize_t got = listxattr(model, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// Whether the staged file holds `name` with exactly this value already (a
+// label its folder gave it): nothing to set, so no right to set it needed.
+bool holdsAlready(int file, const char* name, const std::vector<char>& value) {
+  std::vector<char> present(value.size() + 1);
+  const ssize_t got = fgetxattr(file, name, present.data(), present.size());
+  return got == static_cast<ssize_t>(value.size()) &&
+         std::memcmp(present.data(), value.data(), value.size()) == 0;
+}
+
+struct CopyState {
+  bool refused = false;
+  bool lost = false;
+  void failed(const char* name) { (grantsAccess(name) ? refused : lost) = true; }
+};
+
+// A capability only goes with the owner, as the set-ID bits do: a program
+// of another user must not become a privileged program of ours.
+bool ownerWasCopied(const char* model, int file) {
+  struct stat original;
+  struct stat staged;
+  return geteuid() == 0 && stat(model, &original) == 0 && fstat(file, &staged) == 0 &&
+         original.st_uid == staged.st_uid && original.st_gid == staged.st_gid;
+}
+
+void copyEach(const char* model, int file, const std::vector<char>& names, CopyState& state) {
+  std::vector<char> value;
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    if (std::strcmp(name, kCapability) == 0 && !ownerWasCopied(model, file)) continue;
+    if (!readValue(model, name, value)) {
+      state.failed(name);
+      continue;
+    }
+    if (holdsAlready(file, name, value)) continue;
+    if (fsetxattr(file, name, value.data(), value.size(), 0) != 0) state.failed(name);
+  }
+}
+
+bool listsName(const std::vector<char>& names, const char* wanted) {
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    if (std::strcmp(names.data() + at, wanted) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Named entries that the temporary folder's default ACL gave the staged
+// file go when the model has no access list: the file must not grant more
+// than the one it replaces. The mode was set before; the access list, set
+// after it, brings its own group bits.
+AttributeCopy PosixPlatform::copyExtendedAttributes(const char* model, const char* path) {
+  char hostModel[kMaxPathLength + 1];
+  char hostPath[kMaxPathLength + 1];
+  if (!hostPathFromDos(model, hostModel, sizeof hostModel) ||
+      !hostPathFromDos(path, hostPath, sizeof hostPath)) {
+    return AttributeCopy::Refused;
+  }
+  std::vector<char> names;
+  if (!listNames(hostModel, names)) return AttributeCopy::Refused;
+  const int file = open(hostPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (file < 0) return AttributeCopy::Refused;
+  CopyState state;
+  if (!listsName(names, kAccessList) && fremovexattr(file, kAccessList) != 0 &&
+      errno != ENODATA && errno != ENOTSUP) {
+    state.refused = true;
+  }
+  copyEach(hostModel, file, names, state);
+  close(file);
+  if (state.refused) return AttributeCopy::Refused;
+  return state.lost ? AttributeCopy::SomeLost : AttributeCopy::Copied;
+}
+
+}  // namespace ql
