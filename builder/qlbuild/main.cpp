@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,63 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ql::qlbuild;
 
-// The stub ships beside qlbuild; /proc/self/exe finds it wherever both lie.
-fs::path defaultStub() {
+// Where an installed qlbuild keeps its stubs, relative to its own bin/.
+constexpr const char* kInstalledStubs = "../lib/quillon";
+
+// The directory of the running qlbuild; /proc/self/exe finds it wherever it lies.
+fs::path selfDirectory() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::path(".") : self.parent_path()) / "qlpatch";
+  return error ? fs::current_path() : self.parent_path();
+}
+
+// One target's stub: its file name, the build directory it is made in,
+// and what to say when it is nowhere.
+struct StubKind {
+  const char* target;
+  const char* fileName;
+  const char* buildDirectory;  // searched for in every directory above qlbuild; null: none
+  const char* missing;
+};
+
+constexpr StubKind kStubKinds[] = {
+    {"posix", "qlpatch", nullptr, "no POSIX stub found (build it with make, or name it with --stub)"},
+    {"dos", "QLPATCH.EXE", "build-dos", "no DOS stub found (build it with make dos, or name it with --stub)"},
+    {"windows", "qlpatch.exe", "build-win",
+     "no Windows stub found (build it with make windows, or name it with --stub)"},
+};
+
+const StubKind& stubKind(const std::string& target) {
+  for (const StubKind& kind : kStubKinds) {
+    if (target == kind.target) return kind;
+  }
+  return kStubKinds[0];
+}
+
+// The installed place comes first (lib/quillon beside qlbuild's bin/), so
+// an installed qlbuild takes the stubs installed with it; then the file
+// beside qlbuild, which is where a build tree has the POSIX stub; then, for
+// the DOS and Windows stubs, their build directory beside any directory
+// that holds qlbuild.
+std::optional<fs::path> findStub(const StubKind& kind) {
+  const fs::path self = selfDirectory();
+  std::error_code error;
+  for (const fs::path& candidate : {self / kInstalledStubs / kind.fileName, self / kind.fileName}) {
+    if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal();
+  }
+  if (kind.buildDirectory == nullptr) return std::nullopt;
+  for (fs::path at = self; !at.empty(); at = at.parent_path()) {
+    const fs::path candidate = at / kind.buildDirectory / kind.fileName;
+    if (fs::is_regular_file(candidate, error)) return candidate;
+    if (at == at.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+fs::path requireStub(const std::string& target) {
+  const StubKind& kind = stubKind(target);
+  if (const auto found = findStub(kind)) return *found;
+  throw BuildError(kind.missing);
 }
 
 // The value an option takes, as --help shows it: a plain name instead of
@@ -53,58 +107,45 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-// The DOS stub, QLPATCH.EXE, is built into build-dos beside the build
-// directory that holds qlbuild (or lies beside qlbuild itself).
-fs::path defaultDosStub() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  for (fs::path at = error ? fs::current_path() : self.parent_path(); !at.empty(); at = at.parent_path()) {
-    for (const fs::path& candidate : {at / "QLPATCH.EXE", at / "build-dos" / "QLPATCH.EXE"}) {
-      if (fs::exists(candidate)) return candidate;
-    }
-    if (at == at.root_path()) break;
-  }
-  throw BuildError("no DOS stub found (build it with make dos, or name it with --stub)");
-}
-
-// The Windows stub, qlpatch.exe, is built into build-win (make windows)
-// beside the build directory that holds qlbuild (or lies beside qlbuild).
-fs::path defaultWindowsStub() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  for (fs::path at = error ? fs::current_path() : self.parent_path(); !at.empty(); at = at.parent_path()) {
-    for (const fs::path& candidate : {at / "qlpatch.exe", at / "build-win" / "qlpatch.exe"}) {
-      if (fs::exists(candidate)) return candidate;
-    }
-    if (at == at.root_path()) break;
-  }
-  throw BuildError("no Windows stub found (build it with make windows, or name it with --stub)");
-}
+// What the command line asks besides the build's own options.
+struct Command {
+  std::string listPath;  // --list: show this patch instead of building
+  bool json = false;     // --json: the listing as one JSON document
+  std::string target;    // --target: whose stub to take
+};
 
 // Every option in one place, so --help documents all of them, in the groups
-// a user thinks in.
-void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, std::string& target) {
+// a user thinks in. Files are not checked here: an input that is missing is
+// told as unreadable input (exit status 3), not as a usage mistake.
+void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
   app.description(
       "Makes a self-applying patch (the qlpatch stub with a payload behind it) that brings a package\n"
-      "installed from any of the old trees up to the new tree. With --list, shows what a patch holds.\n");
+      "installed from any of the old trees up to the new tree. With --list, shows what a patch holds.\n"
+      "A tree is a directory or a release archive: tar (plain, gzip, xz, bzip2, zstd), zip, or a\n"
+      "Debian package (its data member).\n");
   app.formatter(std::make_shared<HelpFormatter>());
 
   const char* trees = "Input trees";
-  takes(app.add_option("--old", options.oldDirs, "an earlier version of the package tree;\nrepeat, oldest first"),
+  takes(app.add_option("--old", options.oldDirs,
+                       "an earlier version of the package tree (a directory or\nan archive); repeat, oldest first"),
         "DIR ...")
-      ->check(CLI::ExistingDirectory)
       ->group(trees);
   CLI::Option* fresh = takes(app.add_option("--new", options.newDir, "the new version of the package tree"), "DIR")
-                           ->check(CLI::ExistingDirectory)
                            ->group(trees);
+  takes(app.add_option("--prefix", options.archivePrefix,
+                       "the tree inside every archive (default: the one top\ndirectory that holds everything, if any)"),
+        "DIR")
+      ->group(trees);
+  takes(app.add_option("--exclude", options.excludeGlobs,
+                       "paths of every tree to leave out of the patch: neither\nupdated, created nor made obsolete; "
+                       "a directory\ntakes what it holds along; repeatable, globs as for\n--optional"),
+        "GLOB ...")
+      ->group(trees);
 
   const char* texts = "Texts (UTF-8 files, shown in code page 437, at most 1002 bytes each)";
-  takes(app.add_option("--notice", options.noticeFile, "the creator's notice"), "FILE")
-      ->check(CLI::ExistingFile)
-      ->group(texts);
+  takes(app.add_option("--notice", options.noticeFile, "the creator's notice"), "FILE")->group(texts);
   takes(app.add_option("--comment", options.commentFile, "the comment shown before the user is asked to go on"),
         "FILE")
-      ->check(CLI::ExistingFile)
       ->group(texts);
 
   const char* behaviour = "Behaviour of the patch";
@@ -135,24 +176,26 @@ void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, 
                "compress the payload with zopfli: a few per cent smaller,\nsome 20 to 100 times slower")
       ->group(written);
   CLI::Option* stub =
-      takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: qlpatch beside qlbuild)"),
+      takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: that of --target)"),
             "FILE")
-          ->check(CLI::ExistingFile)
           ->group(written);
-  takes(app.add_option("--target", target,
-                       "the system the patch runs on: posix (qlpatch beside\nqlbuild), dos (build-dos/QLPATCH.EXE) "
-                       "or\nwindows (build-win/qlpatch.exe)"),
+  takes(app.add_option("--target", command.target,
+                       "the system the patch runs on: posix (default), dos or\nwindows; the stub is taken from "
+                       "lib/quillon beside\nqlbuild's directory, else from beside qlbuild, else\n"
+                       "(dos, windows) from build-dos or build-win above it"),
         "dos|posix|windows")
       ->check(CLI::IsMember({"dos", "posix", "windows"}))
       ->excludes(stub)
       ->group(written);
-  takes(app.add_option("--list", listPath,
-                       "instead of building, print the header flags, texts, roots and\n"
-                       "records of a patch file"),
-        "FILE")
-      ->check(CLI::ExistingFile)
-      ->excludes(fresh)
-      ->excludes(output)
+  CLI::Option* list = takes(app.add_option("--list", command.listPath,
+                                           "instead of building, print the stub, header flags, texts,\n"
+                                           "roots and records of a patch file"),
+                            "FILE")
+                          ->excludes(fresh)
+                          ->excludes(output)
+                          ->group(written);
+  app.add_flag("--json", command.json, "with --list: print the listing as one JSON document")
+      ->needs(list)
       ->group(written);
   const char* resources = "Resources (the patch is the same whatever they are)";
   takes(app.add_option("--jobs", options.jobs,
@@ -172,10 +215,30 @@ void defineOptions(CLI::App& app, BuildOptions& options, std::string& listPath, 
   app.set_help_flag("-h,--help", "print this help and exit")->group(written);
 }
 
-int listPatch(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  printListing(readPatch(bytes), std::cout);
+// The stub a patch carries, named by the file qlbuild would take for a
+// target when that file holds the very same bytes.
+std::string stubFileOf(const fs::path& patch, uint64_t stubSize) {
+  std::ifstream in(patch, std::ios::binary);
+  std::vector<char> carried(stubSize);
+  if (!in.read(carried.data(), static_cast<std::streamsize>(stubSize))) return "";
+  for (const StubKind& kind : kStubKinds) {
+    const auto found = findStub(kind);
+    std::error_code error;
+    if (!found || fs::file_size(*found, error) != stubSize) continue;
+    std::ifstream stub(*found, std::ios::binary);
+    if (std::equal(carried.begin(), carried.end(), std::istreambuf_iterator<char>(stub))) return found->string();
+  }
+  return "";
+}
+
+int listPatch(const Command& command) {
+  PatchListing listing = readPatch(command.listPath);
+  listing.stubFile = stubFileOf(command.listPath, listing.stubSize);
+  if (command.json) {
+    printListingJson(listing, std::cout);
+  } else {
+    printListing(listing, std::cout);
+  }
   return 0;
 }
 
@@ -196,22 +259,28 @@ void printSummary(const BuildOptions& options, const BuildSummary& s) {
   formatSize(tree, sizeof tree, s.newTreeSize);
   formatSize(stub, sizeof stub, s.stubSize);
   const double ratio = s.newTreeSize > 0 ? 100.0 * static_cast<double>(s.patchSize) / s.newTreeSize : 0.0;
-  std::printf("Wrote %s: %zu updated, %zu new, %zu obsolete, %zu unchanged\n", options.output.c_str(), s.updates,
+  for (const std::string& line : s.inputs) std::printf("%s\n", line.c_str());
+  std::printf("Stub: %s\n", options.stub.c_str());
+  std::printf("Wrote %s: %zu updated, %zu new, %zu obsolete, %zu unchanged", options.output.c_str(), s.updates,
               s.newFiles, s.obsoletes, s.unchanged);
+  if (!options.excludeGlobs.empty()) std::printf(", %zu excluded", s.excluded);
+  std::printf("\n");
   std::printf("Patch %s (%llu bytes) = %.1f%% of the new tree's %s; stub %s\n", patch,
               static_cast<unsigned long long>(s.patchSize), ratio, tree, stub);
 }
 
-int build(BuildOptions& options) {
+int build(BuildOptions& options, const std::string& target) {
   const auto start = std::chrono::steady_clock::now();
   const char* missing = options.newDir.empty()   ? (options.output.empty() ? "--new DIR and -o FILE" : "--new DIR")
                         : options.output.empty() ? "-o FILE"
                                                  : nullptr;
   if (missing != nullptr) {
     std::fprintf(stderr, "qlbuild: missing %s (see qlbuild --help)\n", missing);
-    return 2;
+    return kExitUsage;
   }
-  if (options.stub.empty()) options.stub = defaultStub();
+  if (options.stub.empty()) options.stub = requireStub(target);
+  // The DOS applier's journal fits its data segment.
+  if (target == "dos") options.maxRecords = 8192;
   ProgressBar bar(stderr);
   const WarnFn warn = [&](const std::string& text) {
     bar.clear();
@@ -228,28 +297,36 @@ int build(BuildOptions& options) {
 
 }  // namespace
 
-// Exit status 0 on success, 1 for bad input or an unverifiable patch, 2
-// for a command-line mistake.
+// Exit status 0 on success; 1 for a delta or patch that fails its own
+// check, 2 for a command-line mistake, 3 for input that cannot be read or
+// is refused, 4 when the patch cannot be written. Every failure is one
+// line on standard error.
 int main(int argc, char** argv) {
   CLI::App app{"", "qlbuild"};
   BuildOptions options;
-  std::string listPath;
-  std::string target;
-  defineOptions(app, options, listPath, target);
+  Command command;
+  defineOptions(app, options, command);
+  // "--list --json FILE" is the documented form, but CLI11 would take
+  // --list as given no value there; --json goes last, where it means the
+  // same and leaves FILE to --list.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::stable_partition(args.begin(), args.end(), [](const std::string& arg) { return arg != "--json"; });
+  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "qlbuild: %s (see qlbuild --help)\n", e.what());
+    return kExitUsage;
   }
   try {
-    if (target == "dos") {
-      options.stub = defaultDosStub().string();
-      options.maxRecords = 8192;  // the DOS applier's journal fits its data segment
-    }
-    if (target == "windows") options.stub = defaultWindowsStub().string();
-    return listPath.empty() ? build(options) : listPatch(listPath);
+    if (!command.listPath.empty()) return listPatch(command);
+    return build(options, command.target);
+  } catch (const BuildError& e) {
+    std::fprintf(stderr, "qlbuild: error: %s\n", e.what());
+    return e.status();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qlbuild: error: %s\n", e.what());
-    return 1;
+    return kExitFailed;
   }
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 #include "format/payload_writer.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/delta_verifier.h"
+#include "qlbuild/input_tree.h"
 #include "qlbuild/intro_text.h"
 #include "qlbuild/parallel.h"
 #include "qlbuild/patch_reader.h"
@@ -109,7 +111,7 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
   encoder.threads = threads;
   const builder::EncodedDelta delta = encodeSuffixDelta(from, to, encoder);
   const std::string failure = verifier.verify(from, delta, to);
-  if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure);
+  if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
   return builder::toCandidate(delta);
 }
 
@@ -181,7 +183,7 @@ void markOptional(std::vector<builder::Record>& records, const std::vector<std::
 // The backup folder lies inside every target directory; it must stay there.
 void checkBackupFolder(const std::string& name, const WarnFn& warn) {
   if (name.size() > 255 || !isUsableBackupFolderName(name) || name.find('/') != std::string::npos) {
-    throw BuildError("unusable backup folder name \"" + name + "\"");
+    throw BuildError("unusable backup folder name \"" + name + "\"", kExitUsage);
   }
   if (!isDosName(name)) {
     warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
@@ -252,11 +254,16 @@ Bytes introText(const std::optional<fs::path>& file, IntroKind kind) {
   }
 }
 
-// Reads the finished patch back the way --list does and compares it with
-// the records it was built from: a serialiser fault shows here, not on the
-// user's machine.
-void checkReadBack(const Bytes& patch, const builder::ContainerModel& model) {
-  const PatchListing listing = readPatch(patch);
+// Reads the written patch back the way --list does, through the applier's
+// own reader, and compares it with the records it was built from: a
+// serialiser fault shows here, not on the user's machine.
+void checkReadBack(const fs::path& patch, const builder::ContainerModel& model) {
+  PatchListing listing;
+  try {
+    listing = readPatch(patch);
+  } catch (const BuildError& e) {
+    throw BuildError(std::string("the written patch does not read back: ") + e.what(), kExitFailed);
+  }
   const auto& records = model.roots.at(0).records;
   bool same = listing.roots.size() == 1 && listing.roots[0].records.size() == records.size();
   for (size_t i = 0; same && i < records.size(); ++i) {
@@ -267,7 +274,7 @@ void checkReadBack(const Bytes& patch, const builder::ContainerModel& model) {
         },
         records[i]);
   }
-  if (!same) throw BuildError("the written patch does not read back as built");
+  if (!same) throw BuildError("the written patch does not read back as built", kExitFailed);
 }
 
 // The execute bits of each record's file in the new tree, in record order,
@@ -289,23 +296,65 @@ Bytes executeBitsOf(const std::vector<builder::Record>& records, const ScannedTr
   return bits;
 }
 
-// Temp file in the output's directory, then rename: readers never see a
-// half-written patch, and a failed run leaves nothing behind.
-void writeAtomically(const fs::path& output, const Bytes& bytes, bool force) {
+// Temp file in the output's directory, read back by `check`, then rename:
+// readers never see a half-written or unchecked patch, and a failed run
+// leaves nothing behind.
+void writeAtomically(const fs::path& output, const Bytes& bytes, bool force,
+                     const std::function<void(const fs::path&)>& check) {
   std::string temp = (output.parent_path().empty() ? fs::path(".") : output.parent_path()) / ".qlbuildXXXXXX";
   const int fd = mkstemp(temp.data());
-  if (fd < 0) throw BuildError("cannot create a file beside " + output.string());
+  if (fd < 0) throw BuildError("cannot create a file beside " + output.string(), kExitWriteFailed);
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ok = ::fchmod(fd, 0755) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (ok && !force && fs::exists(output)) {
+  if (!ok) {
     ::unlink(temp.c_str());
-    throw BuildError(output.string() + " exists; use --force to replace it");
+    throw BuildError("cannot write " + output.string(), kExitWriteFailed);
   }
-  if (!ok || ::rename(temp.c_str(), output.c_str()) != 0) {
+  try {
+    check(temp);
+  } catch (...) {
     ::unlink(temp.c_str());
-    throw BuildError("cannot write " + output.string());
+    throw;
   }
+  if (!force && fs::exists(output)) {
+    ::unlink(temp.c_str());
+    throw BuildError(output.string() + " exists; use --force to replace it", kExitWriteFailed);
+  }
+  if (::rename(temp.c_str(), output.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw BuildError("cannot write " + output.string(), kExitWriteFailed);
+  }
+}
+
+// One input and the line the build's listing gives it.
+InputTree readTree(const fs::path& input, const BuildOptions& options, ArchiveSpool& spool,
+                   std::vector<std::string>& warnings, BuildSummary& summary) {
+  InputTree tree = readInputTree(input, options.archivePrefix, spool, warnings);
+  summary.inputs.push_back((summary.inputs.size() < options.oldDirs.size() ? "Old: " : "New: ") + input.string() +
+                           " (" + tree.description + "), " + std::to_string(tree.files.size()) + " files");
+  return tree;
+}
+
+// Leaves the excluded names out of every tree, files, directories and
+// links alike, so that nothing of them is updated, created, made obsolete
+// or checked; returns how many distinct names went.
+size_t excludePaths(const std::vector<std::string>& globs, std::vector<InputTree>& oldTrees, InputTree& newTree) {
+  if (globs.empty()) return 0;
+  std::set<std::string> gone;
+  const auto drop = [&](InputTree& tree) {
+    std::erase_if(tree.files, [&](const auto& entry) {
+      if (!excludedBy(globs, entry.first)) return false;
+      gone.insert(entry.first);
+      return true;
+    });
+    for (std::set<std::string>* names : {&tree.shape.directories, &tree.shape.links}) {
+      std::erase_if(*names, [&](const std::string& name) { return excludedBy(globs, name); });
+    }
+  };
+  for (InputTree& tree : oldTrees) drop(tree);
+  drop(newTree);
+  return gone.size();
 }
 
 // What building a file's record may hold at once, a guess from its sizes:
@@ -436,6 +485,16 @@ bool globSelects(const std::string& glob, const std::string& recordName) {
   return fnmatch(pattern.c_str(), base.c_str(), 0) == 0;
 }
 
+bool excludedBy(const std::vector<std::string>& globs, const std::string& recordName) {
+  for (size_t end = recordName.find('\\'); ; end = recordName.find('\\', end + 1)) {
+    const std::string path = recordName.substr(0, end);
+    for (const std::string& glob : globs) {
+      if (globSelects(glob, path)) return true;
+    }
+    if (end == std::string::npos) return false;
+  }
+}
+
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
                                           const ProgressFn& progress) {
@@ -456,7 +515,7 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
 // Every check that needs no encoding runs first, so bad input fails fast.
 BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const ProgressFn& progress) {
   if (!options.force && fs::exists(options.output)) {
-    throw BuildError(options.output.string() + " exists; use --force to replace it");
+    throw BuildError(options.output.string() + " exists; use --force to replace it", kExitWriteFailed);
   }
   checkBackupFolder(options.backupFolder, warn);
   builder::ContainerModel model;
@@ -464,18 +523,23 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   model.comment = introText(options.commentFile, IntroKind::Comment);
   const Bytes stub = readBytes(options.stub);
 
+  BuildSummary summary;
   std::vector<std::string> scanWarnings;
+  ArchiveSpool spool;
+  std::vector<InputTree> oldInputs;
+  for (const fs::path& dir : options.oldDirs) oldInputs.push_back(readTree(dir, options, spool, scanWarnings, summary));
+  InputTree newInput = readTree(options.newDir, options, spool, scanWarnings, summary);
+  // The backup folder stands in the installed tree whatever is excluded.
+  checkBackupCollision(options.backupFolder, newInput.files, newInput.shape);
+  summary.excluded = excludePaths(options.excludeGlobs, oldInputs, newInput);
   std::vector<ScannedTree> oldTrees;
-  for (const fs::path& dir : options.oldDirs) oldTrees.push_back(scanTree(dir, scanWarnings));
-  const ScannedTree newTree = scanTree(options.newDir, scanWarnings);
-  const TreeShape newShape = scanShape(options.newDir);
-  checkBackupCollision(options.backupFolder, newTree, newShape);
-  for (size_t i = 0; i < oldTrees.size(); ++i) {
-    checkKindChanges(oldTrees[i], scanShape(options.oldDirs[i]), newTree, newShape);
+  for (InputTree& input : oldInputs) {
+    checkKindChanges(input.files, input.shape, newInput.files, newInput.shape);
+    oldTrees.push_back(std::move(input.files));
   }
+  const ScannedTree& newTree = newInput.files;
   for (const std::string& warning : scanWarnings) warn(warning);
 
-  BuildSummary summary;
   builder::Root root;
   root.backupFolderName = options.backupFolder;
   root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
@@ -493,8 +557,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
-  checkReadBack(patch, model);
-  writeAtomically(options.output, patch, options.force);
+  writeAtomically(options.output, patch, options.force, [&](const fs::path& written) { checkReadBack(written, model); });
   summary.stubSize = stub.size();
   summary.patchSize = patch.size();
   return summary;

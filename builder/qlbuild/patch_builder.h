@@ -16,8 +16,13 @@
 namespace ql::qlbuild {
 
 struct BuildOptions {
+  // Directories or release archives (see input_tree.h).
   std::vector<std::filesystem::path> oldDirs;  // oldest first
   std::filesystem::path newDir;
+  // The tree inside every archive input; unset: strip one top directory.
+  std::optional<std::string> archivePrefix;
+  // Paths of every tree the patch leaves alone, with the --optional globs' rules.
+  std::vector<std::string> excludeGlobs;
   std::filesystem::path output;
   std::filesystem::path stub;
   std::optional<std::filesystem::path> noticeFile;
@@ -44,6 +49,9 @@ struct BuildSummary {
   size_t newFiles = 0;
   size_t obsoletes = 0;
   size_t unchanged = 0;
+  size_t excluded = 0;  // distinct names of all trees left out by --exclude
+  // One line per input, oldest first and the new tree last: what was read.
+  std::vector<std::string> inputs;
   uint64_t newTreeSize = 0;
   uint64_t stubSize = 0;
   uint64_t patchSize = 0;
@@ -60,6 +68,10 @@ using WarnFn = std::function<void(const std::string&)>;
 // "/" separators (a "\" in the glob counts as "/"), or, for a glob without
 // separators, against the file's own name.
 bool globSelects(const std::string& glob, const std::string& recordName);
+
+// True when a glob selects the record name or one of the directories it
+// lies in: an excluded directory takes everything below it along.
+bool excludedBy(const std::vector<std::string>& globs, const std::string& recordName);
 
 // The records of one root, in name order, for the given trees; `summary`
 // receives the counts. Every delta is verified with the applier's decoder;

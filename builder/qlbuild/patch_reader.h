@@ -1,35 +1,33 @@
-// Reading a finished patch file back: the payload behind the stub, its
-// header, and the container's texts, roots and records. `qlbuild --list`
-// prints it for vendors, and the builder reads every patch it writes back
-// through it before the patch is let out.
+// Reading a finished patch file back through the applier's own container
+// and record reader: the payload behind the stub, its header, the extension
+// block, and the container's texts, roots and records. `qlbuild --list`
+// prints it for vendors (as text or as JSON), and the builder reads every
+// patch it writes back through it before the patch is let out.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
-#include <span>
 #include <string>
 #include <vector>
+
+#include "engine/file_record.h"
 
 namespace ql::qlbuild {
 
 struct ListedCandidate {
-  std::string name;  // empty: the record's name
-  uint32_t sourceCrc = 0;
-  uint32_t sourceSize = 0;
-  std::array<uint32_t, 5> streamLength{};
-  uint16_t tailPeriod = 0;
-  uint8_t deltaFlags = 0;
-  uint8_t blockSize = 0;
+  std::string name;  // the file the delta starts from, relative to the source directory
+  CandidateEntry entry;
 };
 
 struct ListedRecord {
   uint8_t kind = 0;  // 1 update, 2 new file, 3 obsolete
   std::string name;
-  uint32_t newCrc = 0;
+  uint32_t newCrc = 0;   // updates only
   uint32_t newSize = 0;  // updates: newSize; new files: dataSize
   uint32_t newTimeStamp = 0;
   uint16_t updateFlags = 0;
+  uint8_t executeBits = 0;  // from the extension block; 0 without one
   std::vector<ListedCandidate> candidates;
 };
 
@@ -39,22 +37,38 @@ struct ListedRoot {
   std::vector<ListedRecord> records;
 };
 
+// One section of the extension block in front of the header.
+struct ListedSection {
+  uint8_t kind = 0;
+  uint32_t length = 0;
+};
+
 struct PatchListing {
   uint64_t fileSize = 0;
   uint64_t stubSize = 0;
   std::string stubKind;  // which applier runs the patch: "DOS", "Windows", "POSIX" or "unknown"
+  std::string stubFile;  // the stub file qlbuild would take with the same bytes, if any
   uint32_t payloadLength = 0;
   uint8_t patchFlags = 0;
-  uint64_t containerSize = 0;
+  bool integrityRecord = false;  // the header carries our integrity record
+  std::string codec;             // how the patch data is packed: "deflate" or "stored"
+  uint32_t containerSize = 0;
+  uint32_t containerCrc = 0;     // raw CRC-32 register over the container
+  std::vector<ListedSection> extension;
+  uint32_t extensionLength = 0;  // bytes between the stub and the header
   std::vector<uint8_t> text;     // code page 437, as stored
   std::vector<uint8_t> comment;  // code page 437, as stored
   std::vector<ListedRoot> roots;
 };
 
-// Throws BuildError for a file that holds no readable patch.
-PatchListing readPatch(std::span<const uint8_t> file);
+// Throws BuildError for a file that holds no readable patch, with the
+// applier's own message for what is wrong with it.
+PatchListing readPatch(const std::filesystem::path& file);
 
 // The human-readable listing; texts are shown in UTF-8.
 void printListing(const PatchListing& listing, std::ostream& out);
+
+// The same content as one JSON document (schema in the README).
+void printListingJson(const PatchListing& listing, std::ostream& out);
 
 }  // namespace ql::qlbuild

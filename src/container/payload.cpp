@@ -494,11 +494,14 @@ MessageCode unpackPayload(ContainerContext& context) {
 
 }  // namespace
 
+MessageCode unpackPatch(ContainerContext& context) {
+  const MessageCode result = locatePayload(context);
+  return result == msg::Ok ? unpackPayload(context) : result;
+}
+
 MessageCode openPatch(ContainerContext& context) {
-  MessageCode result = locatePayload(context);
-  if (result == msg::Ok) result = unpackPayload(context);
-  if (result == msg::Ok) result = showIntroduction(context);
-  return result;
+  const MessageCode result = unpackPatch(context);
+  return result == msg::Ok ? showIntroduction(context) : result;
 }
 
 uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex) {

@@ -13,6 +13,11 @@ namespace ql {
 // introduction. Returns the first failing code, or 0.
 MessageCode openPatch(ContainerContext& context);
 
+// The patch opening stage without the introduction: finds, checks and
+// inflates the payload, for a reader that shows the patch instead of
+// running it. Returns the first failing code, or 0.
+MessageCode unpackPatch(ContainerContext& context);
+
 // The execute bits that the builder saw on the file of the record at
 // `recordIndex` (all roots, list order), from the extension block; 0 when
 // the patch carries none for it.
