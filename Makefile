@@ -9,6 +9,8 @@
 #   make dos      the DOS applier build-dos/QLPATCH.EXE (clang -m16)
 #   make windows  the Windows applier build-win/qlpatch.exe (MinGW-w64)
 #   make demo     a sample patch, made and applied on every host
+#   make install  qlbuild, its three stubs and qlbuild(1) under
+#                 DESTDIR/PREFIX (default /usr/local)
 #   make fuzz     each fuzz target for FUZZ_SECONDS (clang)
 #
 # Each target first checks (as root: installs) the package groups of
@@ -31,8 +33,11 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= /tmp/ql-fuzz-work
 
+PREFIX ?= /usr/local
+DESTDIR ?=
+
 DEPS := $(addprefix deps-,$(shell scripts/install-deps --groups))
-.PHONY: all check test demo fuzz clean dos windows windows-tests $(DEPS)
+.PHONY: all check test demo fuzz clean dos windows windows-tests install $(DEPS)
 
 all: deps-posix
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -60,6 +65,11 @@ windows-tests: windows
 
 demo: all dos windows
 	./demo/run.sh $(BUILD)
+
+# qlbuild, its three stubs and its manual page under DESTDIR/PREFIX, by
+# CMake's install rules (bin/, lib/quillon/, share/man/man1/).
+install: all dos windows
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The DOS applier stub, build-dos/QLPATCH.EXE (clang -m16, zlib from apt's
 # source package); prints its segment sizes.

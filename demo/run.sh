@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Demo: two versions of a small package tree, a patch made by qlbuild, its
 # listing, a test run with -t and the real run, then the updated tree and
-# its backup folder; then the same patch for Windows under Wine and for DOS
-# in DOSBox, where their stubs and emulators are there. Usage: demo.sh
-# [build-dir]
+# its backup folder; one patch built from two release archives; then the
+# same patch for Windows under Wine and for DOS in DOSBox, where their stubs
+# and emulators are there. Usage: demo.sh [build-dir]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 dos_build=$(cd "$(dirname "$0")/.." && pwd)/build-dos
@@ -53,6 +53,24 @@ if [ -z "$(ls -A TMP)" ] && [ -z "$(find APP -name 'PATCH*.TMP' -o -name 'QLNTMP
 else
   echo "temporary files left behind"; exit 1
 fi
+
+echo
+echo "== one patch from two release archives: app-1.0.tar.xz and app-1.1.zip"
+mkdir -p REL && cp -a V10 REL/app-1.0 && cp -a V11 REL/app-1.1 && echo "written by the program" > REL/app-1.1/RUN.LOG
+(cd REL && tar -cJf app-1.0.tar.xz app-1.0 && zip -qr app-1.1.zip app-1.1)
+"$build/qlbuild" --old REL/app-1.0.tar.xz --new REL/app-1.1.zip --exclude RUN.LOG -o REL/UPDATE.EXE \
+  --notice notice.txt --comment comment.txt --no-confirmation
+"$build/qlbuild" --old REL/app-1.0 --new REL/app-1.1 --exclude RUN.LOG -o REL/TREES.EXE \
+  --notice notice.txt --comment comment.txt --no-confirmation >/dev/null
+if cmp -s REL/UPDATE.EXE REL/TREES.EXE; then
+  echo "the same bytes as the patch built from the unpacked trees"
+else
+  echo "differs from the patch built from the unpacked trees"; exit 1
+fi
+"$build/qlbuild" --list --json REL/UPDATE.EXE | grep -E '"(kind|name|codec)"' | head -n 8
+cp -r V10 REL/APP
+(cd REL && TMP="$work/TMP" ./UPDATE.EXE APP >/dev/null)
+if diff -r -x BACKUP REL/APP V11 >/dev/null; then echo "APP from the archives' patch now equals version 1.1"; else echo "APP differs from 1.1"; exit 1; fi
 
 echo
 echo "== the same patch for Windows: qlbuild --target windows, applied under Wine"

@@ -85,10 +85,17 @@ void printRecord(const ListedRecord& record, std::ostream& out) {
   }
 }
 
-// Text as UTF-8 from code page 437, as the applier shows it.
-std::string utf8Of437(const std::vector<uint8_t>& text) {
+// Text as UTF-8 from code page 437, as the applier shows it, with its line
+// separator as "\n".
+std::string utf8Of437(const std::vector<uint8_t>& text, uint8_t separator) {
   std::string out;
-  for (uint8_t byte : text) putUtf8(out, unicodeOf437(byte));
+  for (uint8_t byte : text) {
+    if (byte == separator) {
+      out += '\n';
+    } else {
+      putUtf8(out, unicodeOf437(byte));
+    }
+  }
   return out;
 }
 
@@ -197,8 +204,8 @@ void printListingJson(const PatchListing& listing, std::ostream& out) {
         {"integrityRecord", listing.integrityRecord}}},
       {"container", {{"size", listing.containerSize}, {"crc", listing.containerCrc}}},
       {"extension", {{"length", listing.extensionLength}, {"sections", extension}}},
-      {"notice", utf8Of437(listing.text)},
-      {"comment", utf8Of437(listing.comment)},
+      {"notice", utf8Of437(listing.text, 0x00)},
+      {"comment", utf8Of437(listing.comment, 0x0D)},
       {"roots", roots}};
   out << document.dump(2) << "\n";
 }

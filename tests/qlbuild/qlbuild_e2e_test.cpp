@@ -121,7 +121,7 @@ class QlbuildE2E : public ::testing::Test {
   }
 
   qlbuild::PatchListing listing() {
-    return qlbuild::readPatch(testsupport::readFile(dir / "UPDATE.EXE"));
+    return qlbuild::readPatch(dir / "UPDATE.EXE");
   }
 
   testsupport::ScratchDir dir;
@@ -346,7 +346,7 @@ TEST_F(QlbuildE2E, ThreeVersionChainBringsEveryOldVersionUpToDate) {
   ASSERT_EQ(patch.roots.size(), 1u);
   const auto& app = record(patch, "APP.EXE");
   ASSERT_EQ(app.candidates.size(), 2u) << "one candidate per distinct earlier version";
-  EXPECT_EQ(app.candidates[0].sourceSize, program(1).size());
+  EXPECT_EQ(app.candidates[0].entry.sourceSize, program(1).size());
   EXPECT_EQ(record(patch, "MANUAL.TXT").candidates.size(), 1u) << "one earlier content";
   EXPECT_EQ(record(patch, "PLUG.DLL").kind, 2) << "missing from V1, so stored whole";
   EXPECT_EQ(record(patch, "GONE.DAT").kind, 3);
@@ -460,7 +460,8 @@ TEST_F(QlbuildE2E, TextsWithNonAsciiLettersReachTheUser) {
   EXPECT_EQ(testsupport::readFile(dir / "APP/APP.EXE"), testsupport::readFile(dir / "V2/APP.EXE"));
 }
 
-// Bad input: a clear error, exit status 1, and no output file.
+// Bad input: a clear error, exit status 3 (2 for an unusable backup folder
+// name), and no output file.
 TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
   QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
   writeTree("V1", {{"APP.EXE", program(1)}});
@@ -505,7 +506,7 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-o", "UPDATE.EXE"});
     const RunResult result = qlbuild(args);
-    EXPECT_NE(result.exitStatus, 0) << c.message;
+    EXPECT_EQ(result.exitStatus, std::string(c.message) == "backup folder" ? 2 : 3) << c.message;
     EXPECT_NE(result.errorOutput.find(c.message), std::string::npos) << result.errorOutput;
     EXPECT_FALSE(fs::exists(dir / "UPDATE.EXE")) << c.message;
   }
@@ -538,7 +539,7 @@ TEST_F(QlbuildE2E, ExistingOutputNeedsForce) {
   testsupport::writeFile(dir / "UPDATE.EXE", "keep me");
   const std::vector<std::string> args = {"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE"};
   const RunResult refused = qlbuild(args);
-  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.exitStatus, 4) << "the patch cannot be written";
   EXPECT_NE(refused.errorOutput.find("--force"), std::string::npos) << refused.errorOutput;
   EXPECT_EQ(testsupport::readFile(dir / "UPDATE.EXE"), bytesOf("keep me"));
 
