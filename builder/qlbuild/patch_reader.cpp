@@ -45,7 +45,7 @@ struct Reading {
   explicit Reading(const fs::path& file) {
     pool.resetPool();
     settings.ownPath = DosString(file.c_str());
-    console.setPlaceholderSources({&settings.ownPath, &record.currentFileName, &roots.currentSourceDir});
+    console.setPlaceholderSources({&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
   }
   ~Reading() { closePatch(context); }
   Reading(const Reading&) = delete;
@@ -111,7 +111,7 @@ ListedRecord listedRecord(EngineContext& context, RecordKind kind, uint32_t inde
   const FileRecord& record = context.record.currentRecord;
   ListedRecord listed;
   listed.kind = static_cast<uint8_t>(kind);
-  listed.name = std::string(context.record.currentFileName.view());
+  listed.name = std::string(context.record.currentRecord.name.view());
   listed.executeBits = recordExecuteBits(context, index);
   if (kind == RecordKind::Update) {
     listed.newCrc = record.update.newCrc;
