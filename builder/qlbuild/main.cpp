@@ -97,8 +97,8 @@ class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App*, std::string) const override {
     return "Usage:\n"
-           "  qlbuild --old DIR [--old DIR ...] --new DIR -o FILE [options]\n"
-           "  qlbuild --list FILE\n\n";
+           "  qlbuild --old TREE [--old TREE ...] --new TREE -o FILE [options]\n"
+           "  qlbuild --list [--json] FILE\n\n";
   }
   std::string make_group(std::string group, bool positional, std::vector<const CLI::Option*> options) const override {
     std::string text = group + ":\n";

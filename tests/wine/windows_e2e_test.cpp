@@ -218,7 +218,8 @@ TEST_F(WindowsE2E, QlbuildTargetWindowsPutsTheWindowsStubInFront) {
 
   build.args = {"--old", "V1", "--new", "V2", "-o", "POSIX.EXE", "--target", "posix"};
   const RunResult noPosixStub = testsupport::runProcess(build);
-  EXPECT_EQ(noPosixStub.exitStatus, 1) << "no qlpatch beside this qlbuild";
+  EXPECT_EQ(noPosixStub.exitStatus, 3) << "no qlpatch beside this qlbuild: input missing";
+  EXPECT_NE(noPosixStub.errorOutput.find("no POSIX stub found"), std::string::npos) << noPosixStub.errorOutput;
   EXPECT_FALSE(fs::exists(dir / "POSIX.EXE"));
 }
 
