@@ -67,7 +67,7 @@ if cmp -s REL/UPDATE.EXE REL/TREES.EXE; then
 else
   echo "differs from the patch built from the unpacked trees"; exit 1
 fi
-"$build/qlbuild" --list --json REL/UPDATE.EXE | grep -E '"(kind|name|codec)"' | head -n 8
+"$build/qlbuild" --list --json REL/UPDATE.EXE | grep -E '^ {10}"(kind|name)"' | paste - - | head -n 6
 cp -r V10 REL/APP
 (cd REL && TMP="$work/TMP" ./UPDATE.EXE APP >/dev/null)
 if diff -r -x BACKUP REL/APP V11 >/dev/null; then echo "APP from the archives' patch now equals version 1.1"; else echo "APP differs from 1.1"; exit 1; fi
