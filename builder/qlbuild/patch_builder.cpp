@@ -421,12 +421,17 @@ class VerifierPool {
   std::vector<std::unique_ptr<DeltaVerifier>> free_;
 };
 
-// The machine's memory, halved, as the default budget: the builder shares
-// it with whatever else runs.
-uint64_t defaultMemoryBudget() {
+// By default the files built at once may together take what the largest
+// one takes alone (at least 256 MiB), so a tree costs no more memory than
+// its largest file: that one is built by itself, on every core, and the
+// smaller ones side by side after it. Never more than half the machine's
+// memory, which the builder shares with whatever else runs.
+uint64_t defaultMemoryBudget(const std::vector<FileVersions>& names) {
+  uint64_t largest = uint64_t{256} << 20;
+  for (const FileVersions& versions : names) largest = std::max(largest, memoryGuess(versions));
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return uint64_t{2} << 30;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+  if (pages <= 0 || pageSize <= 0) return largest;
+  return std::min(largest, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2);
 }
 
 // The files' records, each into its own slot, on `jobs` workers; the largest
@@ -441,7 +446,7 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
   const auto sizeOf = [&](size_t i) { return names[i].fresh == nullptr ? uint64_t{0} : names[i].fresh->size; };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizeOf(a) > sizeOf(b); });
   const unsigned jobs = options.jobs > 0 ? options.jobs : usableCores();
-  MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget());
+  MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget(names));
   VerifierPool verifiers;
   std::vector<BuildSummary> counts(names.size());
   std::mutex progressLock;

@@ -39,8 +39,8 @@ struct BuildOptions {
   // may use); the patch is the same for any number.
   unsigned jobs = 0;
   // Bytes the files built at once may hold together, by a guess from their
-  // sizes (0: half the machine's memory); a file larger than that is built
-  // alone.
+  // sizes (0: what the largest file takes alone, at most half the machine's
+  // memory); a file larger than that is built alone.
   uint64_t memoryBudget = 0;
 };
 
