@@ -1,6 +1,7 @@
 #include "qlbuild/suffix_encoder.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -188,12 +189,26 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   const size_t parts = target.size() / partSize + (target.size() % partSize != 0 ? 1 : 0);
   std::vector<std::vector<std::vector<Alignment>>> scans(margins.size(),
                                                          std::vector<std::vector<Alignment>>(parts));
+  // The margins of one part are taken one after another, so that they run
+  // at the same time and share the part's memo of matches, which goes with
+  // the part's last scan.
+  std::vector<std::shared_ptr<MatchMemo>> memos(parts);
+  std::mutex memoLock;
+  const auto memoOf = [&](size_t part, size_t begin, size_t end) {
+    const std::lock_guard<std::mutex> lock(memoLock);
+    if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
+    return memos[part];
+  };
+  std::vector<size_t> scansLeft(parts, margins.size());
   forEachParallel(margins.size() * parts, options.threads, [&](size_t k) {
+    const size_t part = k / margins.size(), margin = k % margins.size();
     MatchOptions match = options.match;
-    match.switchMargin = margins[k / parts];
-    const size_t begin = (k % parts) * partSize;
-    scans[k / parts][k % parts] =
-        findAlignments(matcher, source, target, match, begin, std::min(target.size(), begin + partSize));
+    match.switchMargin = margins[margin];
+    const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
+    std::shared_ptr<MatchMemo> memo = margins.size() > 1 ? memoOf(part, begin, end) : nullptr;
+    scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
+    const std::lock_guard<std::mutex> lock(memoLock);
+    if (--scansLeft[part] == 0) memos[part].reset();
   });
   for (std::vector<std::vector<Alignment>>& partsOfMargin : scans) {
     std::vector<Alignment> alignments = joinParts(partsOfMargin);

@@ -299,7 +299,7 @@ std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span
 // alignments it returns use the whole target's.
 std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
                                       std::span<const uint8_t> wholeTarget, const MatchOptions& options,
-                                      size_t begin, size_t end) {
+                                      size_t begin, size_t end, MatchMemo* memo) {
   std::vector<Alignment> alignments;
   if (source.empty() || begin >= end) return alignments;
   const std::span<const uint8_t> target = wholeTarget.subspan(begin, end - begin);
@@ -327,7 +327,9 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
         scan += run - 1;
         continue;
       }
-      length = matcher.longestMatch(wholeTarget, begin + scan, std::min(target.size() - scan, kMaxMatch), position);
+      const size_t limit = std::min(target.size() - scan, kMaxMatch);
+      length = memo != nullptr ? memo->longestMatch(matcher, wholeTarget, begin + scan, limit, position)
+                               : matcher.longestMatch(wholeTarget, begin + scan, limit, position);
       for (; counted < scan + length; ++counted) {
         if (agreesAt(source, target, state.lastOffset, counted)) ++oldScore;
       }
@@ -365,6 +367,19 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
     state.lastOffset = static_cast<int64_t>(position) - static_cast<int64_t>(scan);
   }
   return alignments;
+}
+
+uint32_t MatchMemo::longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at,
+                                 size_t limit, uint32_t& position) {
+  std::atomic<uint64_t>& entry = entries_[at - begin_];
+  uint64_t known = entry.load(std::memory_order_relaxed);
+  if (known == 0) {
+    const uint32_t length = matcher.longestMatch(target, at, limit, position);
+    entry.store(uint64_t{1} << 63 | uint64_t{length} << 32 | position, std::memory_order_relaxed);
+    return length;
+  }
+  position = static_cast<uint32_t>(known);
+  return static_cast<uint32_t>(known >> 32) & 0xFFFF;
 }
 
 // Only a part's first alignment may continue the part before: scans of

@@ -6,6 +6,7 @@
 // alignments has no counterpart in the old version.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,6 +91,27 @@ class SourceMatcher {
   std::optional<SuffixIndex> index_;
 };
 
+// The longest matches asked for in one part of the target, kept for the
+// scans of the other switch margins over the same part, which mostly ask at
+// the same positions. Scans on several threads may share one: an entry only
+// ever holds the matcher's answer for its position, so whichever scan
+// stores it first, every scan reads the same.
+class MatchMemo {
+ public:
+  MatchMemo(size_t begin, size_t length) : begin_(begin), entries_(length) {}
+
+  // The matcher's answer for the `limit` target bytes from `at`, which lies
+  // in the part; `limit` must be the same at every call for one position.
+  uint32_t longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at, size_t limit,
+                        uint32_t& position);
+
+ private:
+  size_t begin_;
+  // 0 until asked; then bit 63 set, the length in bits 32 to 47 and the
+  // position in bits 0 to 31.
+  std::vector<std::atomic<uint64_t>> entries_;
+};
+
 // Alignments in ascending, non-overlapping target order; each lies inside
 // both files.
 std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span<const uint8_t> target,
@@ -97,10 +119,11 @@ std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span
 
 // The alignments of target bytes [begin, end) alone, scanned as if the
 // target started at `begin`, with the matcher of `source`; parts of one
-// target can so be scanned side by side.
+// target can so be scanned side by side. `memo`, when given, covers the
+// part.
 std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
                                       std::span<const uint8_t> target, const MatchOptions& options, size_t begin,
-                                      size_t end);
+                                      size_t end, MatchMemo* memo = nullptr);
 
 // The alignments of consecutive parts as one list; where one part's last
 // alignment goes straight on into the next part's first, the two become one.
