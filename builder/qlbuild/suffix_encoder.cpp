@@ -57,12 +57,35 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   return delta;
 }
 
-// The five streams as they follow one another in the container.
-size_t estimatedPatchBytes(const builder::EncodedDelta& delta) {
-  builder::Bytes all;
+// Streams of up to this many bytes in all are estimated in one piece.
+constexpr size_t kEstimateWholeUpTo = 16u << 20;
+
+// Larger ones are estimated in pieces of this size, side by side.
+constexpr size_t kEstimatePiece = 4u << 20;
+
+// The five streams as they follow one another in the container. Large
+// deltas are estimated piece by piece, each stream cut at fixed offsets, on
+// `threads` threads: the pieces lose a little of deflate's history, alike
+// for every plan, so the ranking holds, and the streams are not copied.
+size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads) {
   const builder::DeltaStreams& streams = delta.streams;
   size_t total = 0;
   for (int j = 0; j < kStreamCount; ++j) total += streams.stream(j).size();
+  if (total > kEstimateWholeUpTo) {
+    std::vector<std::span<const uint8_t>> pieces;
+    for (int j = 0; j < kStreamCount; ++j) {
+      const std::span<const uint8_t> stream(streams.stream(j));
+      for (size_t at = 0; at < stream.size(); at += kEstimatePiece) {
+        pieces.push_back(stream.subspan(at, std::min(kEstimatePiece, stream.size() - at)));
+      }
+    }
+    std::vector<size_t> sizes(pieces.size());
+    forEachParallel(pieces.size(), threads, [&](size_t k) { sizes[k] = estimateDeflatedSize(pieces[k]); });
+    size_t sum = 0;
+    for (size_t size : sizes) sum += size;
+    return sum;
+  }
+  builder::Bytes all;
   all.reserve(total);
   for (int j = 0; j < kStreamCount; ++j) {
     const builder::Bytes& stream = streams.stream(j);
@@ -115,7 +138,7 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
                      const std::vector<PlanOptions>& plans, BestDelta& best) {
   const auto tryPlan = [&](const PlanOptions& plan) {
     builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimatedPatchBytes(delta);
+    const size_t bytes = estimatedPatchBytes(delta, options.threads);
     if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
   };
   const uint32_t shortest =
@@ -255,7 +278,7 @@ builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::sp
   forEachParallel(choices, threads, [&](size_t k) {
     const PlanOptions& plan = plans[k % plans.size()];
     builder::EncodedDelta delta = planAndWrite(source, target, alignmentSets[k / plans.size()], plan);
-    const size_t bytes = estimatedPatchBytes(delta);
+    const size_t bytes = estimatedPatchBytes(delta, options.threads);
     chosen.offer(k, bytes, std::move(delta));
   });
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};
