@@ -255,6 +255,8 @@ TEST_F(ApplyE2E, SecondRunFindsUpdatesDoneAndReplacesNewFilesAgain) {
 }
 
 TEST_F(ApplyE2E, PlacedFilesCarryTheRecordsDosDateAndTime) {
+  QL_SKIP_UNDER_DOS("DOSBox 0.74 accepts int 21h 5701h and reports success, but leaves the "
+                    "host file's time unchanged");
   // 2024-03-15 13:45:30 local time, DOS packed: date high, time low.
   const uint32_t date = ((2024 - 1980) << 9) | (3 << 5) | 15;
   const uint32_t time = (13 << 11) | (45 << 5) | (30 / 2);

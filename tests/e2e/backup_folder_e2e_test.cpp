@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedBackupFolderName,
 // the target itself. The check pass finds it (8), before anything moves,
 // and the file stays.
 TEST_F(BackupFolderE2E, LinkToTheTargetDirectoryLosesNothing) {
+  QL_SKIP_UNDER_DOS("DOS has no symbolic links");
   fs::create_directory_symlink(".", dir / "APP/BACKUP");
   const RunResult result = run("BACKUP");
   EXPECT_EQ(result.exitStatus, 8) << result.output;
@@ -107,6 +108,9 @@ class UnusableBackupFolder : public BackupFolderE2E,
 // the check pass, with 8 and before any file is said to be ready: the
 // apply pass never starts, and nothing moves.
 TEST_P(UnusableBackupFolder, IsFoundBeforeAnythingMoves) {
+  if (std::string(GetParam().label) == "FolderLinksToADirectory") {
+    QL_SKIP_UNDER_DOS("DOS has no symbolic links");
+  }
   testsupport::writeFile(dir / "APP/SUB/APP.EXE", "old in sub");
   testsupport::writeFile(dir / "ELSE/KEEP.TXT", "elsewhere");
   GetParam().make(dir / "APP");
@@ -147,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 // BACKUP a link to a directory outside the tree: the file there with the
 // patched name is neither deleted nor made writable.
 TEST_F(BackupFolderE2E, LinkOutsideTheTreeLeavesForeignFilesAlone) {
+  QL_SKIP_UNDER_DOS("DOS has no symbolic links");
   testsupport::writeFile(dir / "ELSE/APP.EXE", "someone else's file");
   fs::permissions(dir / "ELSE/APP.EXE", fs::perms::owner_read);
   fs::create_directory_symlink(dir / "ELSE", dir / "APP/BACKUP");
@@ -159,6 +164,7 @@ TEST_F(BackupFolderE2E, LinkOutsideTheTreeLeavesForeignFilesAlone) {
 
 // A link on the way inside the backup folder counts as much as the folder.
 TEST_F(BackupFolderE2E, LinkBelowTheBackupFolderIsRefusedToo) {
+  QL_SKIP_UNDER_DOS("DOS has no symbolic links");
   testsupport::writeFile(dir / "APP/SUB/APP.EXE", "old in sub");
   fs::create_directories(dir / "APP/BACKUP");
   fs::create_directory_symlink(dir / "APP/SUB", dir / "APP/BACKUP/SUB");
@@ -180,6 +186,7 @@ TEST_F(BackupFolderE2E, LinkBelowTheBackupFolderIsRefusedToo) {
 // second name: it gives way without the file being touched, and the run
 // goes through instead of failing with 8 on every try.
 TEST_F(BackupFolderE2E, BackupNameThatIsTheTargetItselfGivesWay) {
+  QL_SKIP_UNDER_DOS("DOS has no hard links");
   fs::create_directories(dir / "APP/BACKUP");
   fs::create_hard_link(dir / "APP/APP.EXE", dir / "APP/BACKUP/APP.EXE");
   const RunResult result = run("BACKUP");

@@ -102,6 +102,7 @@ class IntroE2E : public ::testing::Test {
 
 TEST_F(IntroE2E, NoticeLinesAndTheKeyWaitWithTheScriptedKeyboard) {
   QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
+  QL_SKIP_UNDER_DOS("runs in-process on the scripted host, not the DOS build");
   std::string notice("Line one");
   notice += '\0';
   notice += '\0';
@@ -127,6 +128,7 @@ TEST_F(IntroE2E, NoticeLinesAndTheKeyWaitWithTheScriptedKeyboard) {
 
 TEST_F(IntroE2E, KeysTypedBeforeTheWaitAreDiscardedAndTheWaitEndsByItself) {
   QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
+  QL_SKIP_UNDER_DOS("runs in-process on the scripted host, not the DOS build");
   const fs::path file = patch(model("Notice", ""));
   ScriptedPlatform host;
   host.pressKey('a');
@@ -144,6 +146,8 @@ TEST_F(IntroE2E, TheQuestionIsAnsweredOnlyByALowerCaseY) {
   const Case cases[] = {{"y", 0}, {"n", 26}, {"Y", 26}, {"\r", 26}, {"", 26}};
   patch(model("Notice", "Read me\r"));
   for (const Case& c : cases) {
+    // A DOS keyboard never ends: there the question waits for a key.
+    if (testsupport::kApplierUnderDos && c.key.empty()) continue;
     SCOPED_TRACE(c.key);
     const testsupport::RunResult result = runBinary(c.key, {"-t", "APP"});
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.output;
@@ -169,6 +173,7 @@ TEST_F(IntroE2E, NoConfirmationShowsTheCommentWithoutAsking) {
 }
 
 TEST_F(IntroE2E, IntroLettersShowAsUtf8OnAUtf8ConsoleAndAsLatin1Otherwise) {
+  QL_SKIP_UNDER_DOS("DOS shows the intro letters in code page 437 (tests/dos has that case)");
   PayloadOptions options;
   options.noConfirmation = true;
   patch(model("Caf\x82", "Gr\x81\xE1" "e"), options);  // code page 437: é, ü, ß
@@ -199,6 +204,8 @@ TEST_F(IntroE2E, IntroLettersShowAsUtf8OnAUtf8ConsoleAndAsLatin1Otherwise) {
 }
 
 TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
+  QL_SKIP_UNDER_DOS("a pseudo-terminal's keys never reach DOSBox's BIOS keyboard (tests/dos types "
+                    "a key during the wait with KEYS.EXE)");
   patch(model("Notice", ""));
   bool keySent = false;
   const testsupport::TerminalRun run = testsupport::runOnTerminal(
@@ -231,6 +238,7 @@ TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
 // With standard input at its end no key can come: the wait ends without a
 // single pause of the clock, as after a key.
 TEST_F(IntroE2E, KeyWaitAtTheEndOfInputEndsWithoutPausing) {
+  QL_SKIP_UNDER_DOS("a DOS keyboard never ends, so the key wait runs its full length");
   const fs::path file = patch(model("Notice", ""));
   ScriptedPlatform host;
   host.pressKey('a');  // typed ahead, then the input ends
@@ -250,6 +258,8 @@ TEST_F(IntroE2E, KeyWaitAtTheEndOfInputEndsWithoutPausing) {
 // question is out before the program waits for the answer. The order the
 // program writes in is what the scripted host records in-process.
 TEST_F(IntroE2E, PipedOutputIsInTerminalOrderWithTheQuestionBeforeTheWait) {
+  QL_SKIP_UNDER_DOS("on DOS the Shared route holds back up to 128 bytes while output is "
+                    "redirected");
   ContainerModel container = model("A notice from the creator", "Please read this comment.\r");
   container.roots[0].records = {
       builder::makeNewFileRecord("README.TXT", bytesOf("read me"), 0x58A36000),
@@ -331,6 +341,7 @@ TEST_F(IntroE2E, DamagedPayloadsEndWithTheirCodes) {
 
 TEST_F(IntroE2E, EmptyPayloadGivesAnEmptyContainer) {
   QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
+  QL_SKIP_UNDER_DOS("runs in-process on the scripted host, not the DOS build");
   PayloadOptions stored;
   stored.compressed = false;
   const Bytes payload = builder::buildPayload(Bytes{}, 0, 0, stored);
@@ -347,6 +358,7 @@ TEST_F(IntroE2E, EmptyPayloadGivesAnEmptyContainer) {
 
 TEST_F(IntroE2E, FileTooShortForATrailerIsNoPatch) {
   QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
+  QL_SKIP_UNDER_DOS("runs in-process on the scripted host, not the DOS build");
   testsupport::writeFile(dir / "UPDATE.EXE", std::string("MZ\x90"));
   ScriptedPlatform host;
   EXPECT_EQ(runInProcess(host, dir / "UPDATE.EXE"), 13);
@@ -355,6 +367,7 @@ TEST_F(IntroE2E, FileTooShortForATrailerIsNoPatch) {
 
 TEST_F(IntroE2E, ExistingTemporaryNamesAreSkippedAndLeftUntouched) {
   QL_SKIP_UNDER_WINE("runs in-process on the scripted host, not the Windows build");
+  QL_SKIP_UNDER_DOS("runs in-process on the scripted host, not the DOS build");
   testsupport::writeFile(dir / "TMP/ql0", std::string("zero"));
   testsupport::writeFile(dir / "TMP/ql1", std::string("one"));
   PayloadOptions options;

@@ -70,6 +70,8 @@ class QlpatchCli : public ::testing::TestWithParam<CliCase> {};
 // Standard output is a pipe here; the texts still come in the order a
 // terminal would show them.
 TEST_P(QlpatchCli, PrintsAndExitsAsTheCommandLineSays) {
+  QL_SKIP_UNDER_DOS("on DOS the Shared route holds the banner back while output is redirected, "
+                    "and names keep the 8.3 rule (tests/dos has the DOS command-line table)");
   const CliCase& c = GetParam();
   testsupport::ScratchDir scratch;
   const fs::path program = scratch / c.programName;

@@ -69,32 +69,54 @@ std::string withUnixLineEnds(const std::string& text) {
   return result;
 }
 
-bool isWindowsProgram(const std::string& path) {
+namespace {
+
+enum class ExecutableKind { Other, Dos, Windows };
+
+// "MZ" starts both; e_lfanew, at 0x3C, points at "PE\0\0" in a Windows one.
+ExecutableKind executableKind(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return false;
+  if (!file) return ExecutableKind::Other;
   unsigned char header[64] = {};
   char signature[4] = {};
-  bool isExe = fread(header, 1, sizeof header, file) == sizeof header && header[0] == 'M' && header[1] == 'Z';
-  if (isExe) {
-    // e_lfanew, the offset of the PE header, is at 0x3C.
+  ExecutableKind kind = ExecutableKind::Other;
+  if (fread(header, 1, sizeof header, file) == sizeof header && header[0] == 'M' && header[1] == 'Z') {
     const long peOffset = header[0x3C] | header[0x3D] << 8 | header[0x3E] << 16 | header[0x3F] << 24;
-    isExe = fseek(file, peOffset, SEEK_SET) == 0 && fread(signature, 1, 4, file) == 4 &&
-            std::memcmp(signature, "PE\0\0", 4) == 0;
+    const bool pe = fseek(file, peOffset, SEEK_SET) == 0 && fread(signature, 1, 4, file) == 4 &&
+                    std::memcmp(signature, "PE\0\0", 4) == 0;
+    kind = pe ? ExecutableKind::Windows : ExecutableKind::Dos;
   }
   fclose(file);
-  return isExe;
+  return kind;
 }
+
+}  // namespace
+
+bool isWindowsProgram(const std::string& path) {
+  return executableKind(path) == ExecutableKind::Windows;
+}
+
+bool isDosProgram(const std::string& path) { return executableKind(path) == ExecutableKind::Dos; }
 
 // Reads both output pipes until the child closes them or the deadline passes;
 // on timeout the child's whole process group is killed so that nothing it
 // started outlives the test.
 namespace {
 
-// A relative program name is the child's, which starts in request.cwd.
-[[maybe_unused]] bool throughLauncher(const RunRequest& request) {
+// The launcher of this build for the request's program, or null when it
+// runs as it is. A relative program name is the child's, which starts in
+// request.cwd.
+const char* launcherFor(const RunRequest& request) {
   const std::filesystem::path named(request.program);
-  return isWindowsProgram(
-      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string());
+  [[maybe_unused]] const std::string path =
+      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string();
+#ifdef QL_WINDOWS_LAUNCHER
+  if (isWindowsProgram(path)) return QL_WINDOWS_LAUNCHER;
+#endif
+#ifdef QL_DOS_LAUNCHER
+  if (isDosProgram(path)) return QL_DOS_LAUNCHER;
+#endif
+  return nullptr;
 }
 
 RunResult runOnce(const RunRequest& request) {
@@ -105,16 +127,13 @@ RunResult runOnce(const RunRequest& request) {
   const std::string argv0 = request.argv0.value_or(request.program);
   std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   std::string program = request.program;
-#ifdef QL_WINDOWS_LAUNCHER
-  const bool launched = throughLauncher(request);
+  const char* launcher = launcherFor(request);
+  const bool launched = launcher != nullptr;
   if (launched) {
-    // The launcher runs the program, which takes argv0 from Windows.
-    program = QL_WINDOWS_LAUNCHER;
+    // The launcher runs the program, which takes argv0 from its system.
+    program = launcher;
     argv = {const_cast<char*>(program.c_str()), const_cast<char*>(request.program.c_str())};
   }
-#else
-  const bool launched = false;
-#endif
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const std::string cwd = request.cwd.string();
@@ -205,7 +224,7 @@ RunResult runProcess(const RunRequest& request) {
   RunResult result = runOnce(request);
 #ifdef QL_WINDOWS_LAUNCHER
   if (result.rawOutput.empty() && result.exitStatus != 0 && !result.timedOut &&
-      throughLauncher(request)) {
+      launcherFor(request) != nullptr) {
     result = runOnce(request);
   }
 #endif

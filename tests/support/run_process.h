@@ -27,11 +27,26 @@ inline constexpr bool kApplierUnderWine = false;
     if (::ql::testsupport::kApplierUnderWine) GTEST_SKIP() << reason; \
   } while (0)
 
+// The DOS build of the process-level tests runs the DOS applier in DOSBox:
+// every DOS program is started through the launcher that QL_DOS_LAUNCHER
+// names (scripts/dosbox-run). Cases that cannot run there skip themselves
+// with QL_SKIP_UNDER_DOS.
+#ifdef QL_DOS_LAUNCHER
+inline constexpr bool kApplierUnderDos = true;
+#else
+inline constexpr bool kApplierUnderDos = false;
+#endif
+
+#define QL_SKIP_UNDER_DOS(reason)                                   \
+  do {                                                              \
+    if (::ql::testsupport::kApplierUnderDos) GTEST_SKIP() << reason; \
+  } while (0)
+
 struct RunResult {
   int exitStatus = -1;     // the status byte when the child exited normally
   int terminatingSignal = 0;  // non-zero when a signal ended it
   bool timedOut = false;   // killed because it ran past the timeout
-  std::string output;      // standard output (a Windows program's CR LF as LF)
+  std::string output;      // standard output (a Windows or DOS program's CR LF as LF)
   std::string rawOutput;   // standard output exactly as written
   std::string errorOutput; // standard error
 };
@@ -50,6 +65,8 @@ struct RunRequest {
 // True when the file is a Windows executable: "MZ" and, where that header
 // points, "PE\0\0" (a DOS program has the first but not the second).
 bool isWindowsProgram(const std::string& path);
+// True when the file is a DOS executable: "MZ" without the "PE\0\0".
+bool isDosProgram(const std::string& path);
 
 // The text with each CR LF read as one line feed.
 std::string withUnixLineEnds(const std::string& text);

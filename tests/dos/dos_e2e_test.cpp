@@ -1,14 +1,14 @@
-// The DOS applier (QLPATCH.EXE) run as a real DOS program in DOSBox: a
-// scratch directory is drive C, a batch file runs the patch file and turns
-// its exit status into RC.TXT, and the test reads back OUT.TXT, the status
-// and the tree. Names are 8.3 throughout: DOSBox shows longer host names as
-// mangled short ones.
+// What only the DOS applier shows, run in DOSBox as real patch files
+// through scripts/dosbox-run (the cases every host shares run from
+// tests/e2e): the 8.3 name rule on the command line and in the patch, the
+// question answered from the BIOS keyboard (also Ctrl-C), the intro letters
+// in code page 437, a key typed during the key wait, and qlbuild --target
+// dos. Names are 8.3 throughout: DOSBox shows longer host names as mangled
+// short ones.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "format/bytes.h"
@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using builder::ContainerModel;
-using builder::ObsoleteRecord;
 using builder::Record;
 using builder::UpdateRecord;
 using testsupport::Bytes;
@@ -34,45 +33,32 @@ using builder::bytesOf;
 using testsupport::update;
 using testsupport::version;
 
+// The words of a command line.
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
 struct DosOutcome {
   int status = -1;
-  std::string output;  // OUT.TXT, the applier's standard output
+  std::string output;  // the applier's standard output, with its CR LF
   std::chrono::milliseconds elapsed{0};
 };
-
-// The exit status reaches RC.TXT through an ERRORLEVEL ladder in a batch
-// file: each IF jumps to a label whose line writes the number. (DOSBox opens
-// a line's redirection before it tests the IF, so "IF ERRORLEVEL n ECHO n>
-// FILE" would empty the file on every false line, and its autoexec section
-// stops short of a ladder this long.)
-std::string statusLadder() {
-  std::string ladder;
-  for (int n = 255; n >= 1; --n) {
-    ladder += "IF ERRORLEVEL " + std::to_string(n) + " GOTO E" + std::to_string(n) + "\r\n";
-  }
-  ladder += "ECHO 0> C:\\RC.TXT\r\nGOTO END\r\n";
-  for (int n = 255; n >= 1; --n) {
-    ladder += ":E" + std::to_string(n) + "\r\nECHO " + std::to_string(n) +
-              "> C:\\RC.TXT\r\nGOTO END\r\n";
-  }
-  return ladder + ":END\r\n";
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class DosApplier : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(QL_DOS_STUB_PATH) || !fs::exists(QL_DOS_KEYS_PATH)) {
-      GTEST_SKIP() << "no DOS build (make dos)";
-    }
+    if (!fs::exists(QL_STUB_PATH)) GTEST_SKIP() << "no DOS build (make dos)";
     fs::create_directories(drive() / "TMP");
-    fs::copy_file(QL_DOS_KEYS_PATH, drive() / "KEYS.EXE");
   }
 
   fs::path drive() const { return dir / "C"; }
@@ -91,40 +77,30 @@ class DosApplier : public ::testing::Test {
     model.roots[0].records = records;
     builder::PayloadOptions options;
     options.noConfirmation = noConfirmation;
-    const Bytes stub = testsupport::readFile(QL_DOS_STUB_PATH);
+    const Bytes stub = testsupport::readFile(QL_STUB_PATH);
     testsupport::writeFile(drive() / "PATCH.EXE",
                            builder::attach(stub, builder::buildPayload(model, options)));
   }
 
-  // Runs `command` (from C:\) in DOSBox, KEYS.EXE typing `keys` first.
-  DosOutcome run(const std::string& command, const std::string& keys = "") {
-    std::string batch = "@ECHO OFF\r\nSET TMP=C:\\TMP\r\n";
-    if (!keys.empty()) batch += "KEYS.EXE " + keys + "\r\n";
-    batch += command + " > C:\\OUT.TXT\r\n" + statusLadder();
-    testsupport::writeFile(drive() / "RUN.BAT", batch);
-    fs::remove(drive() / "RC.TXT");
-    fs::remove(drive() / "OUT.TXT");
-    const std::string conf = "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[autoexec]\nmount c \"" +
-                             drive().string() + "\"\nc:\ncall RUN.BAT\nexit\n";
-    testsupport::writeFile(dir / "dosbox.conf", conf);
+  // Runs `program` with `args` from C:\ in DOSBox, KEYS.EXE typing `keys`
+  // (its arguments) first.
+  DosOutcome run(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& keys = "") {
     testsupport::RunRequest request;
-    request.program = QL_DOSBOX_PATH;
-    request.args = {"-conf", (dir / "dosbox.conf").string()};
-    request.cwd = dir.path();
-    // Headless, and DOSBox's own settings file goes into the scratch tree.
-    request.envAdditions = {{"SDL_VIDEODRIVER", "dummy"},
-                            {"SDL_AUDIODRIVER", "dummy"},
-                            {"HOME", dir.path().string()}};
+    request.program = (drive() / program).string();
+    request.args = args;
+    request.cwd = drive();
+    request.envAdditions = {{"TMP", (drive() / "TMP").string()}};
+    if (!keys.empty()) request.envAdditions["QL_DOS_KEYS_ARGS"] = keys;
     request.timeout = std::chrono::milliseconds(90000);
     const auto start = std::chrono::steady_clock::now();
-    const testsupport::RunResult dosbox = testsupport::runProcess(request);
+    const testsupport::RunResult result = testsupport::runProcess(request);
     DosOutcome outcome;
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    EXPECT_FALSE(dosbox.timedOut) << "DOSBox did not finish";
-    outcome.output = readText(drive() / "OUT.TXT");
-    const std::string status = readText(drive() / "RC.TXT");
-    if (!status.empty()) outcome.status = std::stoi(status);
+    EXPECT_FALSE(result.timedOut) << "DOSBox did not finish";
+    outcome.status = result.exitStatus;
+    outcome.output = result.rawOutput;
     return outcome;
   }
 
@@ -162,7 +138,7 @@ class DosCommandLine : public DosApplier,
 
 TEST_P(DosCommandLine, PrintsUsageAndEndsWithItsStatus) {
   writePatch({});
-  const DosOutcome outcome = run(std::string("PATCH.EXE ") + GetParam().arguments);
+  const DosOutcome outcome = run("PATCH.EXE", wordsOf(GetParam().arguments));
   EXPECT_EQ(outcome.status, GetParam().status) << outcome.output;
   EXPECT_TRUE(shows(outcome, "Patch file using Quillon technology")) << outcome.output;
   EXPECT_TRUE(shows(outcome, "Usage: Patchname.exe [path]\r\n")) << outcome.output;
@@ -179,85 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "Unfortunatly Lindra for DOS will only support old style 8.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Time stamps are not checked here: DOSBox 0.74 accepts int 21h 5701h and
-// reports success, but leaves the host file's time unchanged. The POSIX
-// end-to-end tests check them.
-TEST_F(DosApplier, ChainUpdateFromTheSecondOfThreeVersionsWithNewAndObsoleteFiles) {
-  put("APP/A.TXT", version(2));
-  put("APP/OLD.TXT", "no longer shipped");
-  writePatch({update("A.TXT", {1, 2, 3}, 4),
-              builder::makeNewFileRecord("SUB\\N.TXT", bytesOf("fresh")),
-              ObsoleteRecord{"OLD.TXT"}});
-  const DosOutcome outcome = run("PATCH.EXE APP");
-  ASSERT_EQ(outcome.status, 0) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Preparing update of file \"A.TXT\": (ok)")) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Ok, patch file applied with SUCCESS!")) << outcome.output;
-  const TreeSnapshot expected = testsupport::treeOf({{"A.TXT", version(4)},
-                                                     {"SUB/", ""},
-                                                     {"SUB/N.TXT", "fresh"},
-                                                     {"BACKUP/", ""},
-                                                     {"BACKUP/A.TXT", version(2)},
-                                                     {"BACKUP/OLD.TXT", "no longer shipped"}});
-  EXPECT_EQ(tree(), expected) << testsupport::describeDifferences(expected, tree());
-  expectNoLeftovers();
-}
-
-TEST_F(DosApplier, AlreadyUpdatedFileIsLeftInPlace) {
-  put("APP/A.TXT", version(2));
-  writePatch({update("A.TXT", {1}, 2)});
-  const DosOutcome outcome = run("PATCH.EXE APP");
-  EXPECT_EQ(outcome.status, 0) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "(ok, already updated)")) << outcome.output;
-  EXPECT_EQ(tree(), testsupport::treeOf({{"A.TXT", version(2)}}));
-  expectNoLeftovers();
-}
-
-TEST_F(DosApplier, TestRunChangesNothing) {
-  put("APP/A.TXT", version(1));
-  const TreeSnapshot before = tree();
-  writePatch({update("A.TXT", {1}, 2)});
-  const DosOutcome outcome = run("PATCH.EXE APP -t");
-  EXPECT_EQ(outcome.status, 0) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Ok. Patch file applicable to \"APP\".")) << outcome.output;
-  EXPECT_EQ(tree(), before);
-  expectNoLeftovers();
-}
-
-TEST_F(DosApplier, WrongNewCrcFailsWithTenAndChangesNothing) {
-  put("APP/A.TXT", version(1));
-  const TreeSnapshot before = tree();
-  UpdateRecord record = update("A.TXT", {1}, 2);
-  record.newCrc ^= 1;
-  writePatch({record});
-  const DosOutcome outcome = run("PATCH.EXE APP");
-  EXPECT_EQ(outcome.status, 10) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Error, internal file checksum mismatch")) << outcome.output;
-  EXPECT_EQ(tree(), before);
-  expectNoLeftovers();
-}
-
-// B.TXT cannot go into the backup folder, where a directory holds its name:
-// the apply pass fails there and A.TXT, already replaced, is put back.
-TEST_F(DosApplier, ApplyFailureRollsBack) {
-  put("APP/A.TXT", version(1));
-  put("APP/B.TXT", version(1));
-  put("APP/BACKUP/B.TXT/KEEP.TXT", "in the way");
-  const TreeSnapshot before = tree();
-  writePatch({update("A.TXT", {1}, 2), update("B.TXT", {1}, 2)});
-  const DosOutcome outcome = run("PATCH.EXE APP");
-  EXPECT_EQ(outcome.status, 7) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Error, access denied to replace file with update")) << outcome.output;
-  EXPECT_EQ(tree(), before) << testsupport::describeDifferences(before, tree());
-  expectNoLeftovers();
-}
-
 // DOS takes only 8.3 names: a name in the patch that breaks the rule is told
 // of, and the run carries on with it unchanged.
 TEST_F(DosApplier, NameInThePatchThatBreaksTheDosRuleIsToldOf) {
   put("APP/README.TXT", "installed");
   writePatch({builder::makeNewFileRecord("N.TXT", bytesOf("fresh")),
               builder::makeNewFileRecord("LONGNAME1.TXT", bytesOf("long"))});
-  const DosOutcome outcome = run("PATCH.EXE APP -t");
+  const DosOutcome outcome = run("PATCH.EXE", {"APP", "-t"});
   EXPECT_TRUE(shows(outcome, "Sorry, patch contains filenames not in DOS format")) << outcome.output;
   expectNoLeftovers();
 }
@@ -275,7 +179,7 @@ TEST_P(DosQuestion, AnswerDecides) {
   put("APP/A.TXT", version(1));
   const TreeSnapshot before = tree();
   writePatch({update("A.TXT", {1}, 2)}, "Please confirm.", /*noConfirmation=*/false);
-  const DosOutcome outcome = run("PATCH.EXE APP", GetParam().keys);
+  const DosOutcome outcome = run("PATCH.EXE", {"APP"}, GetParam().keys);
   EXPECT_EQ(outcome.status, GetParam().status) << outcome.output;
   EXPECT_TRUE(shows(outcome, "Do you want to apply this patch file? (y/n) ")) << outcome.output;
   EXPECT_EQ(tree() != before, GetParam().applied);
@@ -294,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Dos, DosQuestion,
 TEST_F(DosApplier, IntroLettersReachTheConsoleInCodePage437) {
   put("APP/A.TXT", version(2));
   writePatch({update("A.TXT", {1}, 2)}, "Gr\x81\xE1" "e", true, "B\x81roversion");
-  const DosOutcome outcome = run("PATCH.EXE APP");
+  const DosOutcome outcome = run("PATCH.EXE", {"APP"});
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_TRUE(shows(outcome, "B\x81roversion")) << outcome.output;
   EXPECT_TRUE(shows(outcome, "Gr\x81\xE1" "e")) << outcome.output;
@@ -306,7 +210,7 @@ TEST_F(DosApplier, IntroLettersReachTheConsoleInCodePage437) {
 TEST_F(DosApplier, KeyTypedDuringTheWaitEndsIt) {
   put("APP/A.TXT", version(2));
   writePatch({update("A.TXT", {1}, 2)}, "");
-  const DosOutcome outcome = run("PATCH.EXE APP", "/D 36 x");
+  const DosOutcome outcome = run("PATCH.EXE", {"APP"}, "/D 36 x");
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   // Redirected, the "ok." stays in the Shared buffer while Fresh text passes.
   EXPECT_TRUE(shows(outcome, "Press any key to continue ... ")) << outcome.output;
@@ -343,7 +247,7 @@ TEST_F(DosApplier, QlbuildPatchOfTheDemoTreeBringsItToTheNewVersion) {
   const testsupport::RunResult listed =
       testsupport::runProcess(QL_BUILDER_PATH, {"--list", (drive() / "UPDATE.EXE").string()});
   EXPECT_NE(listed.output.find("Stub: DOS applier"), std::string::npos) << listed.output;
-  const DosOutcome outcome = run("UPDATE.EXE APP", "y");
+  const DosOutcome outcome = run("UPDATE.EXE", {"APP"}, "y");
   ASSERT_EQ(outcome.status, 0) << outcome.output;
   TreeSnapshot after = tree();
   for (auto it = after.begin(); it != after.end();) {
