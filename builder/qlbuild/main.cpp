@@ -281,6 +281,8 @@ int build(BuildOptions& options, const std::string& target) {
   if (options.stub.empty()) options.stub = requireStub(target);
   // The DOS applier's journal fits its data segment.
   if (target == "dos") options.maxRecords = 8192;
+  if (target == "dos") options.target = TargetSystem::Dos;
+  if (target == "windows") options.target = TargetSystem::Windows;
   ProgressBar bar(stderr);
   const WarnFn warn = [&](const std::string& text) {
     bar.clear();

@@ -71,26 +71,6 @@ std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees,
   return all;
 }
 
-// DOS shows names in upper case and compares them without regard to case.
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Names the DOS applier will stumble over: names DOS cannot address, and
-// two names one DOS file would have to stand for. Hosts with long names
-// take both.
-void warnAboutNames(const std::vector<FileVersions>& names, const WarnFn& warn) {
-  std::map<std::string, std::string> seen;
-  for (const FileVersions& versions : names) {
-    if (!isDosName(versions.name)) {
-      warn("\"" + versions.name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
-    }
-    auto [it, inserted] = seen.emplace(upper(versions.name), versions.name);
-    if (!inserted) warn("\"" + it->second + "\" and \"" + versions.name + "\" are one file on DOS");
-  }
-}
-
 // The distinct earlier contents, oldest first, without the new content:
 // a user who already has the new version needs no candidate for it.
 std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fresh) {
@@ -185,6 +165,7 @@ void checkBackupFolder(const std::string& name, const WarnFn& warn) {
   if (name.size() > 255 || !isUsableBackupFolderName(name) || name.find('/') != std::string::npos) {
     throw BuildError("unusable backup folder name \"" + name + "\"", kExitUsage);
   }
+  refuseControlCharacters(name, "backup folder");
   if (!isDosName(name)) {
     warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
   }
@@ -478,6 +459,13 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
   }
 }
 
+// The applier journals every record it places; a patch with more than it
+// can journal would fail on the user's machine.
+BuildError tooManyRecords(size_t count, const BuildOptions& options) {
+  return BuildError("the trees need at least " + std::to_string(count) +
+                    " records, more than the applier can journal (" + std::to_string(options.maxRecords) + ")");
+}
+
 }  // namespace
 
 bool globSelects(const std::string& glob, const std::string& recordName) {
@@ -504,7 +492,6 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
                                           const ProgressFn& progress) {
   const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
-  warnAboutNames(names, warn);
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
   std::vector<std::optional<builder::Record>> found(names.size());
   buildInParallel(names, options, summary, found, progress);
@@ -544,14 +531,17 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   }
   const ScannedTree& newTree = newInput.files;
   for (const std::string& warning : scanWarnings) warn(warning);
+  std::vector<const ScannedTree*> trees = {&newTree};
+  for (const ScannedTree& tree : oldTrees) trees.push_back(&tree);
+  validateTreeNames(trees, options.backupFolder, options.target, warn);
+  const size_t certainRecords = certainRecordCount(oldTrees, newTree);
+  if (certainRecords > options.maxRecords) throw tooManyRecords(certainRecords, options);
 
   builder::Root root;
   root.backupFolderName = options.backupFolder;
   root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
-  if (root.records.size() > options.maxRecords) {
-    throw BuildError(std::to_string(root.records.size()) + " records are more than the applier can journal (" +
-                     std::to_string(options.maxRecords) + ")");
-  }
+  // Files of one size everywhere tell only once built whether they changed.
+  if (root.records.size() > options.maxRecords) throw tooManyRecords(root.records.size(), options);
   const Bytes executeBits = executeBitsOf(root.records, newTree);
   model.roots.push_back(std::move(root));
 

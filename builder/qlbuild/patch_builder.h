@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/container_writer.h"
+#include "qlbuild/name_rules.h"
 #include "qlbuild/tree_scan.h"
 
 namespace ql::qlbuild {
@@ -32,6 +33,8 @@ struct BuildOptions {
   std::vector<std::string> optionalGlobs;
   std::vector<std::string> quietOptionalGlobs;
   bool force = false;
+  // The system the patch is for: what its applier takes of the names.
+  TargetSystem target = TargetSystem::Posix;
   // The records the target's applier can journal (65,536; 8,192 on DOS).
   uint32_t maxRecords = 65536;
   bool best = false;  // the payload by zopfli: smaller, many times slower

@@ -21,6 +21,14 @@ void requireReadable(const fs::path& path) {
   if (!in) throw BuildError("cannot read " + path.string());
 }
 
+// What a skipped entry is, in the words of ls and find.
+std::string specialKind(const fs::file_status& status) {
+  if (fs::is_fifo(status)) return "FIFO";
+  if (fs::is_socket(status)) return "socket";
+  if (fs::is_block_file(status) || fs::is_character_file(status)) return "device node";
+  return "special file";
+}
+
 // One directory entry: a file to keep, a directory to enter, or something
 // the patch cannot carry.
 void scanEntry(const fs::directory_entry& entry, const fs::path& root, ScannedTree& tree,
@@ -32,7 +40,7 @@ void scanEntry(const fs::directory_entry& entry, const fs::path& root, ScannedTr
   }
   if (fs::is_directory(status)) return;
   if (!fs::is_regular_file(status)) {
-    warnings.push_back("skipping special file " + entry.path().string());
+    warnings.push_back("skipping " + specialKind(status) + " " + entry.path().string());
     return;
   }
   const std::string name = recordName(fs::relative(entry.path(), root));

@@ -4,10 +4,13 @@
 
 namespace {
 
-// Arguments beyond this many are not seen; the stub never allocates.
-constexpr int kMaxArguments = 64;
-// One argument in the program's encoding: 255 wide characters, 3 bytes each.
-constexpr size_t kArgumentCapacity = ql::kMaxPathLength * 3 + 1;
+// A Windows command line holds at most 32,767 wide characters with its
+// terminating zero, so it has at most half as many arguments (each takes a
+// character and a blank at least) and comes to at most three bytes of
+// UTF-8 for each character, a zero ending each argument.
+constexpr size_t kCommandLineLimit = 32767;
+constexpr int kMaxArguments = kCommandLineLimit / 2 + 1;
+constexpr size_t kArgumentBytes = kCommandLineLimit * 3 + kMaxArguments;
 
 }  // namespace
 
@@ -18,17 +21,20 @@ constexpr size_t kArgumentCapacity = ql::kMaxPathLength * 3 + 1;
 int wmain(int argc, wchar_t** argv) {
   static ql::Win32Platform platform;
   ql::Win32Platform::watchInterrupts();
-  char ownPath[kArgumentCapacity];
+  char ownPath[ql::kMaxPathLength * 3 + 1];
   ql::Win32Platform::ownPathFromModule(ownPath, sizeof ownPath);
-  char argumentText[kMaxArguments][kArgumentCapacity];
+  // Every argument, of any length, one behind the other.
+  char argumentText[kArgumentBytes];
   const char* arguments[kMaxArguments];
   int count = 0;
+  size_t used = 0;
   for (int i = 1; i < argc && count < kMaxArguments; ++i) {
     // The program sees DOS paths: "/" in an argument becomes "\".
-    if (ql::Win32Platform::argumentFromWide(argv[i], argumentText[count],
-                                            sizeof argumentText[count])) {
-      arguments[count] = argumentText[count];
-      ++count;
+    char* text = argumentText + used;
+    if (ql::Win32Platform::argumentFromWide(argv[i], text, sizeof argumentText - used)) {
+      arguments[count++] = text;
+      while (argumentText[used] != '\0') ++used;
+      ++used;
     }
   }
   ql::runApplier(platform, ownPath, ql::CommandLine{count, arguments});

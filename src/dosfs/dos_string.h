@@ -1,8 +1,9 @@
-// The applier's string: at most 255 characters in a fixed buffer, as every
-// string of the program is. It never allocates, so it can be used while a
-// file is being rebuilt.
+// The applier's string: a fixed buffer of kMaxStringLength characters, 255
+// on DOS, as every string of the program is; on hosts with long names it
+// holds the longest path the host takes. It never allocates, so it can be
+// used while a file is being rebuilt.
 //
-// Text that does not fit is cut at 255 characters, and the string remembers
+// Text that does not fit is cut at the capacity, and the string remembers
 // that it was cut. A message may be shown cut; a path that was cut names a
 // different file, so the file layer refuses every cut path.
 #pragma once
@@ -12,11 +13,47 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/target_limits.h"
+
 namespace ql {
 
-class DosString {
+namespace string_detail {
+
+// The characters, their count and the cut mark. A buffer of 255 is copied
+// whole, in one block move; a buffer of a host's longest path spans pages,
+// of which a copy moves only the characters in use.
+template <size_t Capacity, bool kCopyUsedOnly = (Capacity > 255)>
+struct Storage {
+  char text_[Capacity + 1];
+  uint16_t length_ = 0;
+  bool cut_ = false;
+};
+
+template <size_t Capacity>
+struct Storage<Capacity, true> {
+  Storage() = default;
+  Storage(const Storage& other) { copyFrom(other); }
+  Storage& operator=(const Storage& other) {
+    if (this != &other) copyFrom(other);
+    return *this;
+  }
+  void copyFrom(const Storage& other) {
+    length_ = other.length_;
+    cut_ = other.cut_;
+    std::memcpy(text_, other.text_, length_ + size_t{1});
+  }
+
+  char text_[Capacity + 1];
+  uint16_t length_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace string_detail
+
+class DosString : private string_detail::Storage<kMaxStringLength> {
  public:
-  static constexpr size_t kCapacity = 255;
+  static constexpr size_t kCapacity = kMaxStringLength;
+  static_assert(kCapacity <= UINT16_MAX, "the length is a 16-bit count");
 
   DosString() { text_[0] = '\0'; }
   DosString(const char* text) { assign(text); }  // NOLINT: implicit by design
@@ -62,11 +99,6 @@ class DosString {
   friend bool operator==(const DosString& a, const DosString& b) {
     return a.view() == b.view();
   }
-
- private:
-  char text_[kCapacity + 1];
-  uint16_t length_ = 0;
-  bool cut_ = false;
 };
 
 // Joins a directory and a relative name with "\". A name joined onto an empty

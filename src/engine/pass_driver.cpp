@@ -99,6 +99,80 @@ MessageCode checkBackupFolderNames(EngineContext& context) {
   return msg::Ok;
 }
 
+// The first PATCHn.TMP in `directory` that is no directory yet.
+DosString freeTempFolder(EngineContext& context, const DosString& directory) {
+  for (int32_t n = 0;; ++n) {
+    DosString folder = numberedTempFolder(directory, n);
+    if (!context.pool.isDirectory(folder)) return folder;
+  }
+}
+
+#if !defined(QL_DOS)
+// A path the host can take as it stands: not cut, and within the host's
+// limit.
+bool hostTakes(EngineContext& context, const DosString& path) {
+  return !path.wasCut() && context.platform.takesPath(path.c_str());
+}
+
+// Every path the passes form for the record just read: its target, staged
+// and backup copy, and where its sources are looked for.
+bool recordPathsFit(EngineContext& context, const DosString& tempFolder) {
+  const RootState& roots = context.roots;
+  const DosString& name = context.record.currentRecord.name;
+  const DosString sourceBackup = joinPath(roots.currentSourceDir, roots.backupFolderName);
+  if (!hostTakes(context, joinPath(roots.currentTargetDir, name)) ||
+      !hostTakes(context, joinPath(tempFolder, name)) ||
+      !hostTakes(context, joinPath(joinPath(roots.currentTargetDir, roots.backupFolderName), name)) ||
+      !hostTakes(context, joinPath(roots.currentSourceDir, name))) {
+    return false;
+  }
+  const FileRecord& record = context.record.currentRecord;
+  if (record.kind != RecordKind::Update) return true;
+  for (int16_t i = 0; i < record.update.candidateCount && i < kMaxCandidates; ++i) {
+    const DosString& candidate = record.candidates[i].candidateName;
+    if (!hostTakes(context, joinPath(roots.currentSourceDir, candidate)) ||
+        !hostTakes(context, joinPath(sourceBackup, candidate))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hosts with long names take paths up to their own limit. A path that a
+// root needs beyond it is found here, before anything is written, and told
+// as too long (45), with the name it was formed for in %m: the passes would
+// only see a file that does not open. The temporary folder is the one the
+// first pass will make, or one with a lower number once the recovery has
+// removed an interrupted run's. A body that cannot be read is left to the
+// passes.
+MessageCode checkPathLengths(EngineContext& context) {
+  RootState& roots = context.roots;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0 ||
+        !readCountedName(context, roots.backupFolderName)) {
+      return msg::Ok;
+    }
+    roots.currentSourceDir = roots.table[i].rootSourceDir;
+    roots.currentTargetDir = roots.table[i].rootTargetDir;
+    const DosString tempFolder = freeTempFolder(context, roots.currentTargetDir);
+    for (;;) {
+      RecordKind kind = RecordKind::End;
+      if (!readRecord(context, kind, /*quiet=*/true) || kind == RecordKind::End) break;
+      if (!recordPathsFit(context, tempFolder)) return msg::PathTooLong;
+    }
+    // The journals and intermediate files share one name length; the
+    // folder itself is then the name that does not fit.
+    if (!hostTakes(context, joinPath(tempFolder, kFolderStampName))) {
+      size_t start = tempFolder.size();
+      while (start > 0 && tempFolder[start - 1] != '\\') --start;
+      context.record.currentRecord.name = std::string_view(tempFolder.c_str() + start);
+      return msg::PathTooLong;
+    }
+  }
+  return msg::Ok;
+}
+#endif
+
 constexpr const char* kWaitingForLock =
     "Waiting for another run on this directory to finish ...";
 
@@ -191,7 +265,12 @@ MessageCode readRoots(EngineContext& context) {
   // A run journals every record it places; a patch with more records than
   // that is refused now, not after minutes of staging.
   if (locateRootBodies(context) > kMaxJournalRecords) return msg::PatchCorrupted;
+#if defined(QL_DOS)
   return checkBackupFolderNames(context);
+#else
+  const MessageCode result = checkBackupFolderNames(context);
+  return result != msg::Ok ? result : checkPathLengths(context);
+#endif
 }
 
 namespace {
@@ -205,10 +284,7 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   // told as theirs.
   if (!context.pool.finishSyncs()) return msg::DiskFull;
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
-  for (int32_t n = 0;; ++n) {
-    folder = numberedTempFolder(directory, n);
-    if (!context.pool.isDirectory(folder)) break;
-  }
+  folder = freeTempFolder(context, directory);
   if (!context.pool.makeDirectory(folder)) return msg::TempFolderAccessDenied;
   // The stamp is on the disk before anything is staged, so that a later run
   // can always tell this folder for its own.

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/target_limits.h"
 
@@ -84,6 +85,19 @@ class Platform {
   // --- Host. ---
 
   virtual HostKind hostKind() const = 0;
+#if !defined(QL_DOS)
+  // The separator that paths and names in messages are shown with: the
+  // program's own "\" on DOS and Windows, "/" where a user reads that as
+  // the separator (POSIX). Only what is shown changes; every path the
+  // program handles keeps "\".
+  virtual char shownSeparator() const { return '\\'; }
+  // True when the host can take `path` (a DOS path) as it stands: it is not
+  // longer than the host's limit, also once the host has made it absolute.
+  // The passes ask this of every path a record needs before anything is
+  // written, so that a path too long fails as such and never as a missing
+  // file.
+  virtual bool takesPath(const char* path) { return std::strlen(path) <= kMaxPathLength; }
+#endif
 
   // --- File services. Handles are host handles (>= 0); -1 means failure. ---
 

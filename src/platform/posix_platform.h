@@ -16,6 +16,8 @@ class PosixPlatform : public Platform {
 
   // POSIX file systems take long names.
   HostKind hostKind() const override { return HostKind::LongNames; }
+  // A POSIX user reads "/" as the separator.
+  char shownSeparator() const override { return '/'; }
 
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;

@@ -1,7 +1,8 @@
 // Limits and capabilities that depend on the machine the applier is built
 // for. The DOS build (QL_DOS) keeps everything in one 64 KB data segment,
-// where DOS itself takes paths of at most 127 characters; other hosts take
-// the full string.
+// where DOS itself takes paths of at most 127 characters and every string
+// holds at most 255; the hosts with long names take paths up to their own
+// limit.
 //
 // The capability flags say what the host layer of this build offers beyond
 // the DOS services every host has. The portable core tests them with `if
@@ -16,12 +17,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#if !defined(QL_DOS) && !defined(_WIN32)
+#include <climits>
+#endif
 
 namespace ql {
 
 #if defined(QL_DOS)
 // The longest path, in characters, that the file services accept.
 inline constexpr size_t kMaxPathLength = 127;
+// The most characters a string of the program holds (see DosString).
+inline constexpr size_t kMaxStringLength = 255;
 // Records one patch may hold in the rollback journal and the staged table
 // (one bit each per table). The apply pass checks the limit before it moves
 // anything, so a larger patch fails with nothing changed.
@@ -57,7 +63,16 @@ inline constexpr bool kRoomForFastPaths = false;
 inline constexpr bool kHostKeepsFileMetadata = false;
 inline constexpr bool kHostRemovesFolderTrees = false;
 #else
-inline constexpr size_t kMaxPathLength = 255;
+#if defined(_WIN32)
+// Through the "\\?\" prefix Windows takes 32,767 characters; the host
+// layer checks the wide form of each path against that.
+inline constexpr size_t kMaxPathLength = 32767;
+#else
+// PATH_MAX counts the terminating zero.
+inline constexpr size_t kMaxPathLength = PATH_MAX - 1;
+#endif
+// A string holds any path the host takes, so that no path is ever cut.
+inline constexpr size_t kMaxStringLength = kMaxPathLength;
 inline constexpr uint32_t kMaxJournalRecords = 65536;
 // With room on the stack, a larger buffer lets zlib inflate through its fast
 // loop (which needs 258 bytes of output room and more) and a container of

@@ -15,9 +15,11 @@
 namespace ql {
 namespace win32 {
 
-// Room for a path in wide characters: the program's 255 bytes made absolute
-// against a current directory of any usual depth.
-constexpr size_t kWidePathCapacity = 1024;
+// The longest path Win32 takes through the "\\?\" prefix, in wide
+// characters with the terminating zero, and room for it with the prefix
+// that widePathFromDos writes in front.
+constexpr size_t kWidePathLimit = 32767;
+constexpr size_t kWidePathCapacity = kWidePathLimit + 8;
 
 inline HANDLE toHandle(void* handle) { return static_cast<HANDLE>(handle); }
 

@@ -37,6 +37,7 @@ bool utf8FromWide(const wchar_t* text, char* out, size_t capacity) {
 namespace {
 
 using win32::kWidePathCapacity;
+using win32::kWidePathLimit;
 using win32::strictWide;
 using win32::utf8FromWide;
 
@@ -64,11 +65,16 @@ bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
       GetFullPathNameW(relative, static_cast<DWORD>(capacity - kRoom), full, nullptr);
   if (length == 0 || length >= capacity - kRoom) return false;
   const bool prefixed = std::wcsncmp(full, L"\\\\?\\", 4) == 0;
+  const bool unc = isPathSeparator(full[0]) && isPathSeparator(full[1]);
+  // With its prefix ("\\?\", or "\\?\UNC\" for the "\\" it replaces)
+  // and the zero the path must stay within what Win32 takes.
+  const size_t grown = (prefixed || length < kPrefixFrom) ? length : length + (unc ? 6 : 4);
+  if (grown >= kWidePathLimit) return false;
   if (prefixed || length < kPrefixFrom) {
     std::memmove(out, full, (length + 1) * sizeof(wchar_t));
     return true;
   }
-  if (isPathSeparator(full[0]) && isPathSeparator(full[1])) {
+  if (unc) {
     // \\server\share\... becomes \\?\UNC\server\share\...
     std::memmove(out + 8, full + 2, (length - 1) * sizeof(wchar_t));
     std::memcpy(out, L"\\\\?\\UNC\\", 8 * sizeof(wchar_t));
@@ -77,6 +83,11 @@ bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
     std::memcpy(out, L"\\\\?\\", 4 * sizeof(wchar_t));
   }
   return true;
+}
+
+// Only the wide form tells: a relative path grows by the current directory.
+bool Win32Platform::takesPath(const char* path) {
+  return win32::withWidePath(path, [](const wchar_t*) { return true; });
 }
 
 const char* Win32Platform::environment(const char* name) {
@@ -113,17 +124,7 @@ void Win32Platform::ownPathFromModule(char* out, size_t capacity) {
 }
 
 bool Win32Platform::argumentFromWide(const wchar_t* argument, char* out, size_t capacity) {
-  // The program cuts every string at 255 characters anyway; only that much
-  // is converted, so that a longer argument still arrives (cut).
-  wchar_t cut[kMaxPathLength + 1];
-  size_t length = 0;
-  while (length < kMaxPathLength && argument[length] != L'\0') {
-    cut[length] = argument[length];
-    ++length;
-  }
-  if (length > 0 && cut[length - 1] >= 0xD800 && cut[length - 1] < 0xDC00) --length;
-  cut[length] = L'\0';
-  if (!utf8FromWide(cut, out, capacity)) return false;
+  if (!utf8FromWide(argument, out, capacity)) return false;
   for (char* c = out; *c != '\0'; ++c) {
     if (*c == '/') *c = '\\';
   }

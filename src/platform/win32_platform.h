@@ -26,6 +26,7 @@ class Win32Platform : public Platform {
 
   // NTFS and FAT32 take long names.
   HostKind hostKind() const override { return HostKind::LongNames; }
+  bool takesPath(const char* path) override;
 
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;
@@ -91,8 +92,8 @@ class Win32Platform : public Platform {
   // told or does not fit `capacity`.
   static void ownPathFromModule(char* out, size_t capacity);
   // An argument of the wide command line in the program's encoding with
-  // every "/" turned into "\", cut after 255 wide characters. False (and
-  // "") when it does not fit `capacity` (3 * 255 + 1 bytes always do).
+  // every "/" turned into "\". False (and "") when it does not fit
+  // `capacity` (three bytes for each wide character and one always do).
   static bool argumentFromWide(const wchar_t* argument, char* out, size_t capacity);
   // True when this process is the only one attached to its console:
   // Explorer started it for a double-click, and the window closes when it

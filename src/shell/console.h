@@ -34,7 +34,8 @@ class ConsoleWriter {
 
   void setPlaceholderSources(const PlaceholderSources& sources) { sources_ = sources; }
 
-  // The message's text with its placeholders replaced, cut at 255.
+  // The message's text with its placeholders replaced, cut at the string's
+  // capacity; paths and names show the host's separator.
   DosString expandMessage(MessageCode code) const;
   // The same for any text written in the catalogue's placeholder form.
   DosString expandText(std::string_view text) const;
@@ -63,6 +64,9 @@ class ConsoleWriter {
   void flushPendingWord();
   void writeRaw(std::string_view bytes);
   void writeLineBreak();
+#if !defined(QL_DOS)
+  void showWithHostSeparators(DosString& text) const;
+#endif
 
   Platform& platform_;
   PlaceholderSources sources_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstdint>
@@ -315,19 +316,34 @@ TEST_F(FilePoolTest, DateAndTimeAreSetFromDosLocalTime) {
 
 // --- Paths that were cut ---
 
-// A path cut at 255 characters names another file. Each operation must refuse
+// A path cut at the string's capacity (255 characters on DOS, the host's
+// longest path elsewhere) names another file. Each operation must refuse
 // it, even though the file that the cut text names exists.
 class FilePoolCutPathTest : public FilePoolTest {
  protected:
   FilePoolCutPathTest() {
     const std::string base = dos("").c_str();  // ends with "\"
-    shortName = std::string(DosString::kCapacity - base.size(), 'N');
+    // Components the file system takes, up to the capacity exactly.
+    size_t room = DosString::kCapacity - base.size();
+    while (room > 0) {
+      if (!shortName.empty()) {
+        shortName += '\\';
+        --room;
+      }
+      const size_t part = room > 120 ? 100 : room;
+      shortName += std::string(part, 'N');
+      room -= part;
+    }
     cut = DosString(base + shortName + "\\REAL.DAT");
   }
 
-  fs::path hostOfCut() const { return scratch / shortName; }
+  fs::path hostOfCut() const {
+    std::string host = shortName;
+    std::replace(host.begin(), host.end(), '\\', '/');
+    return scratch / host;
+  }
 
-  std::string shortName;  // the last component of the cut text
+  std::string shortName;  // what the cut text names below the scratch directory
   DosString cut;
 };
 

@@ -2,7 +2,10 @@
 // by the qlbuild program, applied by running the patch file itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -513,6 +516,72 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".qlbuild", 0), std::string::npos) << "temp file left";
   }
+}
+
+// What each --target takes of a tree's names, as qlbuild tells it: names
+// that differ only in case are one file on DOS and Windows, a DOS path
+// passes 127 characters, a control character could forge the applier's
+// output. A refusal writes no patch; a warning lets it be written.
+TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
+  QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
+  writeTree("V1", {{"A.TXT", program(1)}});
+  writeTree("CASE", {{"A.TXT", program(2)}, {"readme.txt", "a"}, {"README.TXT", "b"}});
+  writeTree("DEEP", {{"A.TXT", program(2)}, {std::string(60, 'D') + "/" + std::string(60, 'E') + "/F.TXT", "f"}});
+  writeTree("CTRL", {{"A.TXT", program(2)}, {"EVIL\x1b[2J.TXT", "e"}});
+  const bool windowsStub = fs::exists(fs::path(QL_SOURCE_DIR) / "build-win/qlpatch.exe");
+  struct {
+    const char* tree;
+    const char* target;
+    bool refused;
+    const char* says;
+  } const cases[] = {
+      {"CASE", "posix", false, "\"README.TXT\" and \"readme.txt\" are one file on DOS"},
+      {"CASE", "dos", true, "\"README.TXT\" and \"readme.txt\" differ only in case: they are one file on DOS"},
+      {"CASE", "windows", true, "differ only in case: they are one file on Windows"},
+      {"DEEP", "dos", true, "characters, DOS takes at most 127"},
+      {"DEEP", "posix", false, "breaks the DOS 8.3 rule"},
+      {"CTRL", "posix", true, "name \"EVIL\\x1B[2J.TXT\" holds a control character"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.target) == "windows" && !windowsStub) continue;
+    fs::remove(dir / "UPDATE.EXE");
+    const RunResult result = qlbuild({"--old", "V1", "--new", c.tree, "-o", "UPDATE.EXE", "--target", c.target});
+    const std::string label = std::string(c.tree) + " " + c.target;
+    EXPECT_EQ(result.exitStatus, c.refused ? 1 : 0) << label << "\n" << result.errorOutput;
+    EXPECT_EQ(fs::exists(dir / "UPDATE.EXE"), !c.refused) << label;
+    EXPECT_NE(result.errorOutput.find(c.says), std::string::npos) << label << "\n" << result.errorOutput;
+    EXPECT_EQ(result.errorOutput.find('\x1b'), std::string::npos) << label << ": a raw control byte";
+  }
+}
+
+// FIFOs, sockets and device nodes cannot be carried: each is skipped with
+// a warning that says what it is and where it stands, and the patch of the
+// regular files is written.
+TEST_F(QlbuildE2E, SpecialFilesAreSkippedByName) {
+  QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
+  writeTree("V1", {{"A.TXT", program(1)}});
+  writeTree("V2", {{"A.TXT", program(2)}});
+  ASSERT_EQ(::mkfifo((dir / "V2/PIPE").c_str(), 0644), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir / "V2/SOCK").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  // Device nodes need the right to make them (root, as CI runs).
+  const bool device = ::mknod((dir / "V2/NULL").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+
+  const RunResult result = qlbuild({"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE"});
+  EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
+  std::vector<std::string> expected = {"skipping FIFO V2/PIPE", "skipping socket V2/SOCK"};
+  if (device) expected.push_back("skipping device node V2/NULL");
+  for (const std::string& warning : expected) {
+    EXPECT_NE(result.errorOutput.find("qlbuild: warning: " + warning), std::string::npos)
+        << warning << "\n" << result.errorOutput;
+  }
+  EXPECT_EQ(listing().roots.at(0).records.size(), 1u);
 }
 
 // More records than the applier can journal: refused at build time

@@ -1,5 +1,6 @@
 // The small rules qlbuild applies on the way from a vendor's files to a
-// patch: texts in code page 437, DOS time stamps, record names, globs.
+// patch: texts in code page 437, DOS time stamps, record names, the names
+// each target takes, globs, the record limit.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/strong_deflate.h"
 #include "qlbuild/tree_scan.h"
+#include "support/scratch_dir.h"
 
 namespace ql::qlbuild {
 namespace {
@@ -158,6 +160,101 @@ TEST(QlbuildGlob, MatchesPathsAndBareFileNames) {
       {"MAIN.*", "DOC\\MAIN.TXT", true},   {"DOC/MAIN.*", "MAIN.TXT", false},
   };
   for (const auto& c : cases) EXPECT_EQ(globSelects(c.glob, c.name), c.selects) << c.glob << " " << c.name;
+}
+
+// What each target's applier takes of a tree's names, looked at over all
+// trees together: a refusal throws, a warning is only told.
+TEST(QlbuildNames, EachTargetRefusesOrWarnsAboutWhatItsApplierCannotTake) {
+  enum Verdict { Taken, Warned, Refused };
+  struct {
+    const char* label;
+    std::vector<std::string> oldNames;
+    std::vector<std::string> newNames;
+    TargetSystem target;
+    Verdict verdict;
+    const char* says;
+  } const cases[] = {
+      {"case pair posix", {}, {"readme.txt", "README.TXT"}, TargetSystem::Posix, Warned, "are one file on DOS"},
+      {"case pair windows", {}, {"readme.txt", "README.TXT"}, TargetSystem::Windows, Refused,
+       "differ only in case: they are one file on Windows"},
+      {"case pair dos", {}, {"README.TXT", "SUB\\readme.txt", "sub\\README.TXT"}, TargetSystem::Dos, Refused,
+       "one file on DOS"},
+      // A case rename between versions is an obsolete and a new record of
+      // one file on Windows.
+      {"case rename windows", {"APP.EXE"}, {"app.exe"}, TargetSystem::Windows, Refused, "differ only in case"},
+      {"different names", {"A.TXT"}, {"B.TXT", "SUB\\A.TXT"}, TargetSystem::Windows, Taken, ""},
+      {"control byte", {}, {"EVIL\x1b[2J.TXT"}, TargetSystem::Posix, Refused, "holds a control character"},
+      {"delete byte", {"A\x7f.TXT"}, {}, TargetSystem::Windows, Refused, "\\x7F"},
+      {"newline", {}, {"SUB\nOk, patch file applied.TXT"}, TargetSystem::Posix, Refused, "\\x0A"},
+      {"latin letters are no control", {}, {"caf\xc3\xa9.txt"}, TargetSystem::Posix, Taken, ""},
+      // ".\PATCH0.TMP\" + 115 characters is 128.
+      {"dos path 128", {}, {std::string(111, 'A') + "\\" + "B.C"}, TargetSystem::Dos, Refused, "too long for DOS"},
+      {"dos path 127", {}, {std::string(110, 'A') + "\\" + "B.C"}, TargetSystem::Dos, Taken, ""},
+      {"long path elsewhere", {}, {std::string(200, 'A') + "\\" + "B.C"}, TargetSystem::Windows, Taken, ""},
+  };
+  for (const auto& c : cases) {
+    ScannedTree oldTree, newTree;
+    for (const std::string& name : c.oldNames) oldTree[name] = {};
+    for (const std::string& name : c.newNames) newTree[name] = {};
+    std::vector<std::string> warnings;
+    const auto warn = [&](const std::string& text) { warnings.push_back(text); };
+    std::string refusal;
+    try {
+      validateTreeNames({&newTree, &oldTree}, "BACKUP", c.target, warn);
+    } catch (const BuildError& e) {
+      refusal = e.what();
+    }
+    // Only the 8.3 warnings of long names are no part of the verdict.
+    std::erase_if(warnings, [](const std::string& w) { return w.find("8.3 rule") != std::string::npos; });
+    EXPECT_EQ(!refusal.empty(), c.verdict == Refused) << c.label << ": " << refusal;
+    EXPECT_EQ(!warnings.empty(), c.verdict == Warned) << c.label;
+    const std::string told = refusal + (warnings.empty() ? "" : warnings[0]);
+    EXPECT_NE(told.find(c.says), std::string::npos) << c.label << ": " << told;
+    EXPECT_EQ(told.find('\x1b'), std::string::npos) << c.label << ": the message holds the raw byte";
+  }
+}
+
+// A tree with more records than the applier can journal is refused from
+// its scan, before the first delta is computed (progress counts records
+// done); one of equal sizes can only tell once its contents are compared.
+TEST(QlbuildRecordLimit, TooManyRecordsAreRefusedBeforeAnyDelta) {
+  testsupport::ScratchDir dir;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "F" + std::to_string(i);
+    testsupport::writeFile(dir / "V1" / name, "old " + std::string(static_cast<size_t>(i), 'x'));
+    testsupport::writeFile(dir / "V2" / name, "new content " + std::string(static_cast<size_t>(i), 'x'));
+  }
+  testsupport::writeFile(dir / "STUB", "stub");
+  BuildOptions options;
+  options.oldDirs = {dir / "V1"};
+  options.newDir = dir / "V2";
+  options.output = dir / "UPDATE.EXE";
+  options.stub = dir / "STUB";
+  options.maxRecords = 3;
+  size_t progressCalls = 0;
+  std::string refusal;
+  try {
+    buildPatch(options, [](const std::string&) {}, [&](size_t, size_t, uint64_t, uint64_t) { ++progressCalls; });
+  } catch (const BuildError& e) {
+    refusal = e.what();
+  }
+  EXPECT_NE(refusal.find("at least 4 records, more than the applier can journal (3)"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(progressCalls, 0u) << "deltas were computed before the refusal";
+  EXPECT_FALSE(std::filesystem::exists(options.output));
+
+  // Of one size in both trees: whether they changed needs their contents.
+  ScannedTree oldTree, newTree;
+  for (const char* name : {"SAME", "OTHER"}) {
+    oldTree[name].size = 10;
+    newTree[name].size = 10;
+  }
+  newTree["NEW"].size = 1;
+  oldTree["GONE"].size = 1;
+  oldTree["GROWN"].size = 1;
+  newTree["GROWN"].size = 2;
+  EXPECT_EQ(certainRecordCount({oldTree}, newTree), 3u);
+  EXPECT_EQ(certainRecordCount({}, newTree), 4u);
 }
 
 }  // namespace

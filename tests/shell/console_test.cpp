@@ -81,17 +81,48 @@ TEST_F(ConsoleTest, ReplacementsAreNotExpandedAgain) {
   EXPECT_EQ(std::string(console.expandText("<%s>").view()), "<%n%p>");
 }
 
-TEST_F(ConsoleTest, ExpansionIsCutAt255Characters) {
-  sourceDir = DosString(std::string(250, 'D'));
+// A string holds 255 characters on DOS and the host's longest path
+// elsewhere: any path the host takes is shown whole.
+TEST_F(ConsoleTest, ExpansionIsCutAtTheStringsCapacity) {
+  const size_t capacity = DosString::kCapacity;
+  sourceDir = DosString(std::string(capacity - 5, 'D'));
   const DosString expanded = console.expandMessage(msg::PatchApplicable);
   const std::string prefix = "\rOk. Patch file applicable to \"";
   EXPECT_EQ(std::string(expanded.view()),
-            prefix + std::string(255 - prefix.size(), 'D'));
+            prefix + std::string(capacity - prefix.size(), 'D'));
 
   console.printMessage(msg::PatchApplicable);
   std::string printed = host.output();
   std::erase(printed, '\n');
-  EXPECT_EQ(printed.size(), 255u - 1u) << "254 characters and the line break of %n";
+  EXPECT_EQ(printed.size(), capacity - 1) << "all but the line break of %n";
+}
+
+// POSIX users read "/" as the separator: every path and name that %m, %s
+// and %p show uses it there, after the ".\" rule; a DOS host shows "\".
+TEST_F(ConsoleTest, PlaceholdersShowTheHostsSeparator) {
+  struct Case {
+    char separator;
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {'/', "SUB\\NEW.DAT", "SUB/NEW.DAT"},     {'/', ".\\SUB\\APP", "SUB/APP"},
+      {'/', "\\home\\u\\UPDATE.EXE", "/home/u/UPDATE.EXE"}, {'/', ".\\", "current directory"},
+      {'\\', "SUB\\NEW.DAT", "SUB\\NEW.DAT"},   {'\\', ".\\SUB\\APP", "SUB\\APP"},
+  };
+  for (const Case& c : cases) {
+    host.setShownSeparator(c.separator);
+    fileName = c.value;
+    sourceDir = c.value;
+    ownPath = c.value;
+    const std::string expected = std::string("[") + c.shown + "|" + c.shown + "|" + c.shown + "]";
+    EXPECT_EQ(std::string(console.expandText("[%m|%s|%p]").view()), expected) << c.value;
+  }
+  // The message texts themselves are left as they are.
+  host.setShownSeparator('/');
+  fileName = "A\\B";
+  EXPECT_EQ(std::string(console.expandMessage(msg::PreparingUpdate).view()),
+            "Preparing update of file \"A/B\": ");
 }
 
 // --- Word wrapping ---
@@ -122,9 +153,9 @@ TEST_F(ConsoleTest, WrapsAtWordsSoThatNoWordPassesColumn78) {
       {"LongWordAtColumn0GetsAnEmptyLineFirst",
        {repeat('x', 80)},
        "\n" + repeat('x', 80)},
-      {"WordKeepsAt255Characters",
-       {repeat('z', 300)},
-       "\n" + repeat('z', 255)},
+      {"WordKeepsAtTheStringsCapacity",
+       {repeat('z', DosString::kCapacity + 45)},
+       "\n" + repeat('z', DosString::kCapacity)},
       {"OneCharacterPerCallBreaksAfter78",
        oneCharacterCalls('x', 80),
        repeat('x', 78) + "\nxx"},

@@ -1,0 +1,108 @@
+#include "qlbuild/name_rules.h"
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "qlbuild/build_error.h"
+#include "shell/dos_name.h"
+
+namespace ql::qlbuild {
+
+namespace {
+
+bool isControlCharacter(unsigned char c) { return c < 32 || c == 127; }
+
+// The name with every control character as \xNN, so that the message
+// itself shows what the name holds instead of acting on the terminal.
+std::string printable(const std::string& name) {
+  std::string shown;
+  for (unsigned char c : name) {
+    if (isControlCharacter(c)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+// DOS and Windows compare names without regard to case.
+std::string folded(const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+const char* systemName(TargetSystem target) { return target == TargetSystem::Dos ? "DOS" : "Windows"; }
+
+// The DOS applier run in the package's directory stages a file as
+// ".\PATCH0.TMP\NAME" and backs it up as ".\BACKUP\NAME"; the longer of the
+// two must fit the DOS limit.
+void refuseLongDosPath(const std::string& name, const std::string& backupFolder) {
+  const std::string folder = backupFolder.size() > 10 ? backupFolder : "PATCH0.TMP";
+  const std::string path = ".\\" + folder + "\\" + name;
+  if (path.size() > kDosPathLimit) {
+    throw BuildError("\"" + name + "\" is too long for DOS: its path \"" + path + "\" has " +
+                     std::to_string(path.size()) + " characters, DOS takes at most " +
+                     std::to_string(kDosPathLimit));
+  }
+}
+
+}  // namespace
+
+void refuseControlCharacters(const std::string& name, const char* what) {
+  for (unsigned char c : name) {
+    if (isControlCharacter(c)) {
+      throw BuildError(std::string(what) + " \"" + printable(name) +
+                       "\" holds a control character: the applier prints names as they are");
+    }
+  }
+}
+
+void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::string& backupFolder,
+                       TargetSystem target, const std::function<void(const std::string&)>& warn) {
+  std::set<std::string> names;
+  for (const ScannedTree* tree : trees) {
+    for (const auto& [name, file] : *tree) names.insert(name);
+  }
+  std::map<std::string, std::string> seen;
+  for (const std::string& name : names) {
+    refuseControlCharacters(name, "name");
+    if (target == TargetSystem::Dos) refuseLongDosPath(name, backupFolder);
+    if (!isDosName(name)) warn("\"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+    const auto [it, inserted] = seen.emplace(folded(name), name);
+    if (inserted) continue;
+    if (target == TargetSystem::Posix) {
+      warn("\"" + it->second + "\" and \"" + name + "\" are one file on DOS");
+    } else {
+      throw BuildError("\"" + it->second + "\" and \"" + name + "\" differ only in case: they are one file on " +
+                       systemName(target));
+    }
+  }
+}
+
+size_t certainRecordCount(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree) {
+  std::set<std::string> names;
+  for (const auto& [name, file] : newTree) names.insert(name);
+  for (const ScannedTree& tree : oldTrees) {
+    for (const auto& [name, file] : tree) names.insert(name);
+  }
+  size_t count = 0;
+  for (const std::string& name : names) {
+    const auto fresh = newTree.find(name);
+    bool certain = fresh == newTree.end() || oldTrees.empty();
+    for (const ScannedTree& tree : oldTrees) {
+      if (certain) break;
+      const auto old = tree.find(name);
+      certain = old == tree.end() || old->second.size != fresh->second.size;
+    }
+    if (certain) ++count;
+  }
+  return count;
+}
+
+}  // namespace ql::qlbuild
