@@ -136,7 +136,11 @@ class Win32Platform : public Platform {
   // Two values, so that the result of one environment call survives the next.
   char values_[2][kValueCapacity] = {};
   int nextValue_ = 0;
-  char tempDirectory_[kMaxPathLength + 1] = {};
+  // GetTempPathW gives at most MAX_PATH + 1 wide characters, three bytes
+  // of UTF-8 each. The object is a static one, which MinGW stores whole in
+  // the file: it holds no buffer of the longest path.
+  static constexpr size_t kTempDirectoryCapacity = 3 * 261 + 1;
+  char tempDirectory_[kTempDirectoryCapacity] = {};
 };
 
 // The wide form of a DOS path as Win32 takes it: UTF-8 decoded, "/" turned

@@ -81,7 +81,7 @@ TEST(PathHelpers, RemoveEmptyDirectoriesUpTriesEveryAncestor) {
 }
 
 TEST(PathHelpers, CutPathMakesAndRemovesNothing) {
-  DosString cut(std::string(200, 'D') + "\\" + std::string(100, 'F'));
+  DosString cut(std::string(DosString::kCapacity - 50, 'D') + "\\" + std::string(100, 'F'));
   ASSERT_TRUE(cut.wasCut());
   RecordingPlatform host;
   FilePool pool(host);

@@ -270,6 +270,7 @@ TEST_F(IntroE2E, PipedOutputIsInTerminalOrderWithTheQuestionBeforeTheWait) {
   fs::create_directories(dir / "EXPECTED");
   ScriptedPlatform host;
   host.setHostKind(HostKind::LongNames);
+  host.setShownSeparator('/');  // as the POSIX program shows paths
   host.setEnvironment("TMP", dir / "TMP");
   host.pressKey('y');
   const std::string target = dosPath(dir / "EXPECTED");

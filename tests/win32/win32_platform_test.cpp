@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32_platform.h"
 
@@ -214,10 +215,31 @@ TEST(Win32Paths, DosPathsBecomeAbsoluteWidePaths) {
       EXPECT_EQ(std::wstring(out), c.expected) << c.dosPath;
     }
   }
-  const std::string tooLong(256, 'A');
   wchar_t out[1024];
-  EXPECT_FALSE(widePathFromDos(tooLong.c_str(), out, 1024));
   EXPECT_FALSE(widePathFromDos("C:\\APP", out, 8)) << "no room";
+}
+
+// Through the "\\?\" prefix Win32 takes 32,767 characters with the zero;
+// a path is refused only beyond that, also when it grows by being made
+// absolute.
+TEST(Win32Paths, PathsUpToTheWin32LimitAreTaken) {
+  std::vector<wchar_t> out(40000);
+  // 32,762 characters, 32,766 with the prefix.
+  std::string deep = "C:";
+  while (deep.size() < 32000) deep += "\\DIRECTORY";
+  deep += '\\';
+  deep.append(32762 - deep.size(), 'X');
+  ASSERT_TRUE(widePathFromDos(deep.c_str(), out.data(), out.size())) << deep.size();
+  EXPECT_EQ(std::wstring(out.data()).size(), deep.size() + 4);
+  const std::string tooDeep = deep + "X";
+  EXPECT_FALSE(widePathFromDos(tooDeep.c_str(), out.data(), out.size())) << tooDeep.size();
+  // Relative: the current directory comes in front.
+  const std::string relative(32767 - 8, 'A');
+  EXPECT_FALSE(widePathFromDos(relative.c_str(), out.data(), out.size()));
+  Win32Platform platform(INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false);
+  EXPECT_TRUE(platform.takesPath(deep.c_str()));
+  EXPECT_FALSE(platform.takesPath(relative.c_str()));
+  EXPECT_FALSE(platform.takesPath(std::string(kMaxPathLength + 1, 'A').c_str()));
 }
 
 TEST(Win32Paths, LongPathsGetTheExtendedPrefix) {
@@ -318,14 +340,14 @@ TEST(Win32Environment, ValuesArriveAsUtf8AndTwoResultsLiveAtOnce) {
 }
 
 TEST(Win32Arguments, WideArgumentsBecomeDosPathsInUtf8) {
-  char out[3 * 255 + 1];
+  char out[3 * 300 + 1];
   ASSERT_TRUE(Win32Platform::argumentFromWide(L"C:/Programme/M\u00FCller\\x", out, sizeof out));
   EXPECT_STREQ(out, "C:\\Programme\\M\xC3\xBCller\\x");
   ASSERT_TRUE(Win32Platform::argumentFromWide(L"", out, sizeof out));
   EXPECT_STREQ(out, "");
   const std::wstring longArgument(300, L'\u00E9');
   ASSERT_TRUE(Win32Platform::argumentFromWide(longArgument.c_str(), out, sizeof out));
-  EXPECT_EQ(std::strlen(out), 2u * 255) << "cut after 255 characters";
+  EXPECT_EQ(std::strlen(out), 2u * 300) << "an argument arrives whole";
   EXPECT_FALSE(Win32Platform::argumentFromWide(L"toolong", out, 4));
 }
 
