@@ -99,7 +99,9 @@ MessageCode checkBackupFolderNames(EngineContext& context) {
   return msg::Ok;
 }
 
-// The first PATCHn.TMP in `directory` that is no directory yet.
+#if !defined(QL_DOS)
+// The first PATCHn.TMP in `directory` that is no directory yet, the one
+// that createRootTempFolder will make.
 DosString freeTempFolder(EngineContext& context, const DosString& directory) {
   for (int32_t n = 0;; ++n) {
     DosString folder = numberedTempFolder(directory, n);
@@ -107,7 +109,6 @@ DosString freeTempFolder(EngineContext& context, const DosString& directory) {
   }
 }
 
-#if !defined(QL_DOS)
 // A path the host can take as it stands: not cut, and within the host's
 // limit.
 bool hostTakes(EngineContext& context, const DosString& path) {
@@ -284,7 +285,10 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   // told as theirs.
   if (!context.pool.finishSyncs()) return msg::DiskFull;
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
-  folder = freeTempFolder(context, directory);
+  for (int32_t n = 0;; ++n) {
+    folder = numberedTempFolder(directory, n);
+    if (!context.pool.isDirectory(folder)) break;
+  }
   if (!context.pool.makeDirectory(folder)) return msg::TempFolderAccessDenied;
   // The stamp is on the disk before anything is staged, so that a later run
   // can always tell this folder for its own.
