@@ -270,7 +270,8 @@ TEST_F(IntroE2E, PipedOutputIsInTerminalOrderWithTheQuestionBeforeTheWait) {
   fs::create_directories(dir / "EXPECTED");
   ScriptedPlatform host;
   host.setHostKind(HostKind::LongNames);
-  host.setShownSeparator('/');  // as the POSIX program shows paths
+  // Paths show as the program of the host shows them.
+  host.setShownSeparator(testsupport::kApplierUnderWine ? '\\' : '/');
   host.setEnvironment("TMP", dir / "TMP");
   host.pressKey('y');
   const std::string target = dosPath(dir / "EXPECTED");
