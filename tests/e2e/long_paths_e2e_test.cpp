@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
@@ -16,11 +17,10 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Bytes;
 using testsupport::RunResult;
 using testsupport::TreeSnapshot;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 // The separator the applier shows: "\" on Windows, "/" on POSIX.
 const char* const kShown = testsupport::kApplierUnderWine ? "\\" : "/";
