@@ -99,7 +99,6 @@ MessageCode checkBackupFolderNames(EngineContext& context) {
   return msg::Ok;
 }
 
-#if !defined(QL_DOS)
 // The first PATCHn.TMP in `directory` that is no directory yet, the one
 // that createRootTempFolder will make.
 DosString freeTempFolder(EngineContext& context, const DosString& directory) {
@@ -110,10 +109,8 @@ DosString freeTempFolder(EngineContext& context, const DosString& directory) {
 }
 
 // A path the host can take as it stands: not cut, and within the host's
-// limit.
-bool hostTakes(EngineContext& context, const DosString& path) {
-  return !path.wasCut() && context.platform.takesPath(path.c_str());
-}
+// limit (Windows counts it again once it is made absolute).
+bool hostTakes(const DosString& path) { return !path.wasCut() && path.size() <= kMaxPathLength; }
 
 // Every path the passes form for the record just read: its target, staged
 // and backup copy, and where its sources are looked for.
@@ -121,23 +118,25 @@ bool recordPathsFit(EngineContext& context, const DosString& tempFolder) {
   const RootState& roots = context.roots;
   const DosString& name = context.record.currentRecord.name;
   const DosString sourceBackup = joinPath(roots.currentSourceDir, roots.backupFolderName);
-  if (!hostTakes(context, joinPath(roots.currentTargetDir, name)) ||
-      !hostTakes(context, joinPath(tempFolder, name)) ||
-      !hostTakes(context, joinPath(joinPath(roots.currentTargetDir, roots.backupFolderName), name)) ||
-      !hostTakes(context, joinPath(roots.currentSourceDir, name))) {
+  if (!hostTakes(joinPath(roots.currentTargetDir, name)) ||
+      !hostTakes(joinPath(tempFolder, name)) ||
+      !hostTakes(joinPath(joinPath(roots.currentTargetDir, roots.backupFolderName), name)) ||
+      !hostTakes(joinPath(roots.currentSourceDir, name))) {
     return false;
   }
   const FileRecord& record = context.record.currentRecord;
   if (record.kind != RecordKind::Update) return true;
   for (int16_t i = 0; i < record.update.candidateCount && i < kMaxCandidates; ++i) {
     const DosString& candidate = record.candidates[i].candidateName;
-    if (!hostTakes(context, joinPath(roots.currentSourceDir, candidate)) ||
-        !hostTakes(context, joinPath(sourceBackup, candidate))) {
+    if (!hostTakes(joinPath(roots.currentSourceDir, candidate)) ||
+        !hostTakes(joinPath(sourceBackup, candidate))) {
       return false;
     }
   }
   return true;
 }
+
+}  // namespace
 
 // Hosts with long names take paths up to their own limit. A path that a
 // root needs beyond it is found here, before anything is written, and told
@@ -163,7 +162,7 @@ MessageCode checkPathLengths(EngineContext& context) {
     }
     // The journals and intermediate files share one name length; the
     // folder itself is then the name that does not fit.
-    if (!hostTakes(context, joinPath(tempFolder, kFolderStampName))) {
+    if (!hostTakes(joinPath(tempFolder, kFolderStampName))) {
       size_t start = tempFolder.size();
       while (start > 0 && tempFolder[start - 1] != '\\') --start;
       context.record.currentRecord.name = std::string_view(tempFolder.c_str() + start);
@@ -172,7 +171,8 @@ MessageCode checkPathLengths(EngineContext& context) {
   }
   return msg::Ok;
 }
-#endif
+
+namespace {
 
 constexpr const char* kWaitingForLock =
     "Waiting for another run on this directory to finish ...";
@@ -266,12 +266,11 @@ MessageCode readRoots(EngineContext& context) {
   // A run journals every record it places; a patch with more records than
   // that is refused now, not after minutes of staging.
   if (locateRootBodies(context) > kMaxJournalRecords) return msg::PatchCorrupted;
-#if defined(QL_DOS)
+  if constexpr (kHostTakesLongPaths) {
+    const MessageCode result = checkBackupFolderNames(context);
+    return result != msg::Ok ? result : checkPathLengths(context);
+  }
   return checkBackupFolderNames(context);
-#else
-  const MessageCode result = checkBackupFolderNames(context);
-  return result != msg::Ok ? result : checkPathLengths(context);
-#endif
 }
 
 namespace {

@@ -60,6 +60,12 @@ using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t re
 // msg::SystemDirRootUnsupported).
 MessageCode readRoots(EngineContext& context);
 
+// On hosts with long names (kHostTakesLongPaths): every path that the
+// roots' records need fits the host's limit (0), or msg::PathTooLong with
+// the name at fault as the current record's name (%m). readRoots runs it
+// last, before anything is written.
+MessageCode checkPathLengths(EngineContext& context);
+
 // Deletes a root temporary folder's journal files, then the folder if it
 // is empty.
 void removeRootTempFolder(EngineContext& context, const DosString& folder);

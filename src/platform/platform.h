@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/target_limits.h"
 
@@ -33,11 +32,13 @@ enum class OutputRoute : uint8_t { Shared, Fresh };
 // up to 128 bytes while standard output is not a character device, and is
 // flushed when the buffer is full, by flushOutput and at exit.
 //
-// LongNames (POSIX, Windows): any name the file services can map is taken,
-// and neither message is printed. The Shared route is written through at
-// once whatever standard output is, so that redirected output reads in the
-// order a terminal shows it.
-enum class HostKind : uint8_t { Dos, LongNames };
+// LongNames (Windows) and PosixNames (POSIX): any name the file services
+// can map is taken, and neither message is printed. The Shared route is
+// written through at once whatever standard output is, so that redirected
+// output reads in the order a terminal shows it. On PosixNames the paths and
+// names that messages show use "/", the separator a POSIX user reads; the
+// program's own paths keep "\" on every host.
+enum class HostKind : uint8_t { Dos, LongNames, PosixNames };
 
 // Host text is written byte for byte. Latin-1 text (the translated intro
 // texts of a patch) may be re-encoded for the terminal's character set.
@@ -85,19 +86,6 @@ class Platform {
   // --- Host. ---
 
   virtual HostKind hostKind() const = 0;
-#if !defined(QL_DOS)
-  // The separator that paths and names in messages are shown with: the
-  // program's own "\" on DOS and Windows, "/" where a user reads that as
-  // the separator (POSIX). Only what is shown changes; every path the
-  // program handles keeps "\".
-  virtual char shownSeparator() const { return '\\'; }
-  // True when the host can take `path` (a DOS path) as it stands: it is not
-  // longer than the host's limit, also once the host has made it absolute.
-  // The passes ask this of every path a record needs before anything is
-  // written, so that a path too long fails as such and never as a missing
-  // file.
-  virtual bool takesPath(const char* path) { return std::strlen(path) <= kMaxPathLength; }
-#endif
 
   // --- File services. Handles are host handles (>= 0); -1 means failure. ---
 

@@ -14,10 +14,8 @@ class PosixPlatform : public Platform {
   PosixPlatform();
   ~PosixPlatform() override;
 
-  // POSIX file systems take long names.
-  HostKind hostKind() const override { return HostKind::LongNames; }
-  // A POSIX user reads "/" as the separator.
-  char shownSeparator() const override { return '/'; }
+  // POSIX file systems take long names; paths show with "/".
+  HostKind hostKind() const override { return HostKind::PosixNames; }
 
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;

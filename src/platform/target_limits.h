@@ -62,6 +62,13 @@ inline constexpr bool kRoomForFastPaths = false;
 // (Platform::removeFolderTree): DOS has neither.
 inline constexpr bool kHostKeepsFileMetadata = false;
 inline constexpr bool kHostRemovesFolderTrees = false;
+// Paths up to the host's own limit (kMaxPathLength): every path a record
+// needs is checked before anything is written, and one too long is told
+// with its own message (msg::PathTooLong).
+inline constexpr bool kHostTakesLongPaths = false;
+// Paths in messages shown with "/" where the host is POSIX
+// (HostKind::PosixNames) instead of the program's "\".
+inline constexpr bool kHostShowsItsSeparator = false;
 #else
 #if defined(_WIN32)
 // Through the "\\?\" prefix Windows takes 32,767 characters; the host
@@ -89,6 +96,8 @@ inline constexpr bool kHostLocksDirectories = true;
 inline constexpr bool kRoomForFastPaths = true;
 inline constexpr bool kHostKeepsFileMetadata = true;
 inline constexpr bool kHostRemovesFolderTrees = true;
+inline constexpr bool kHostTakesLongPaths = true;
+inline constexpr bool kHostShowsItsSeparator = true;
 #endif
 
 }  // namespace ql

@@ -85,11 +85,6 @@ bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
   return true;
 }
 
-// Only the wide form tells: a relative path grows by the current directory.
-bool Win32Platform::takesPath(const char* path) {
-  return win32::withWidePath(path, [](const wchar_t*) { return true; });
-}
-
 const char* Win32Platform::environment(const char* name) {
   char* value = values_[nextValue_];
   nextValue_ = 1 - nextValue_;

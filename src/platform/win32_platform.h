@@ -26,7 +26,6 @@ class Win32Platform : public Platform {
 
   // NTFS and FAT32 take long names.
   HostKind hostKind() const override { return HostKind::LongNames; }
-  bool takesPath(const char* path) override;
 
   int openReadOnly(const char* path) override;
   int createExclusive(const char* path) override;

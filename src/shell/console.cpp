@@ -23,19 +23,16 @@ std::string_view valueOf(const DosString* source) {
 
 }  // namespace
 
-#if !defined(QL_DOS)
 // Paths and names as the user reads them on this host: each "\" becomes
 // the host's own separator. The catalogue's texts hold no "\" of their
 // own, so only what the placeholders put in changes.
 void ConsoleWriter::showWithHostSeparators(DosString& text) const {
-  const char separator = platform_.shownSeparator();
-  if (separator == '\\') return;
+  if (platform_.hostKind() != HostKind::PosixNames) return;
   DosString shown;
-  for (size_t i = 0; i < text.size(); ++i) shown.append(text[i] == '\\' ? separator : text[i]);
+  for (size_t i = 0; i < text.size(); ++i) shown.append(text[i] == '\\' ? '/' : text[i]);
   if (text.wasCut()) shown.markCut();
   text = shown;
 }
-#endif
 
 DosString ConsoleWriter::expandMessage(MessageCode code) const {
   return expandText(messageText(code));
@@ -68,9 +65,7 @@ DosString ConsoleWriter::expandText(std::string_view text) const {
     }
     ++i;
   }
-#if !defined(QL_DOS)
-  showWithHostSeparators(result);
-#endif
+  if constexpr (kHostShowsItsSeparator) showWithHostSeparators(result);
   return result;
 }
 

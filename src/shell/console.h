@@ -64,9 +64,7 @@ class ConsoleWriter {
   void flushPendingWord();
   void writeRaw(std::string_view bytes);
   void writeLineBreak();
-#if !defined(QL_DOS)
   void showWithHostSeparators(DosString& text) const;
-#endif
 
   Platform& platform_;
   PlaceholderSources sources_;

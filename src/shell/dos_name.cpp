@@ -29,7 +29,7 @@ bool isDosName(std::string_view path) {
 }
 
 bool hostTakesName(const Platform& platform, std::string_view path) {
-  return platform.hostKind() == HostKind::LongNames || isDosName(path);
+  return platform.hostKind() != HostKind::Dos || isDosName(path);
 }
 
 void warnIfNotDosName(ConsoleWriter& console, const Platform& platform, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "shell/messages.h"
 
+#include "platform/target_limits.h"
+
 namespace ql {
 namespace {
 
@@ -53,19 +55,15 @@ constexpr const char* kCatalogue[kLastMessageCode + 1] = {
     "This patch contains information that must be applied to windows system directories. Itcannot be applied with the DOS commandline version. Please use a Lindra for Windows toapply the patch file.",
 };
 
-#if !defined(QL_DOS)
 // Hosts with long names take paths up to their own limit; one beyond it
 // is told as such before anything is written. DOS keeps its own limit and
 // the catalogue as it stands.
 constexpr const char* kPathTooLongText = "%nError, the path of \"%m\" is too long for this system.";
-#endif
 
 }  // namespace
 
 const char* messageText(MessageCode code) {
-#if !defined(QL_DOS)
-  if (code == msg::PathTooLong) return kPathTooLongText;
-#endif
+  if (kHostTakesLongPaths && code == msg::PathTooLong) return kPathTooLongText;
   if (code == 0 || code > kLastMessageCode) return "";
   return kCatalogue[code];
 }

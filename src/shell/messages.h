@@ -45,11 +45,9 @@ inline constexpr MessageCode NotDosFilenames = 41;
 inline constexpr MessageCode LongFilenames = 42;
 inline constexpr MessageCode RegistryRootUnsupported = 43;
 inline constexpr MessageCode SystemDirRootUnsupported = 44;
-#if !defined(QL_DOS)
-// Beyond the catalogue, on hosts with long names only: a path that a record
-// needs is longer than the host takes.
+// Beyond the catalogue, on hosts with long names only (kHostTakesLongPaths):
+// a path that a record needs is longer than the host takes.
 inline constexpr MessageCode PathTooLong = 45;
-#endif
 // Not a catalogue message: the run was asked to end by a signal and is
 // unwinding to the cleanup; the entry ends it with 128 + the signal.
 inline constexpr MessageCode Interrupted = 255;

@@ -269,9 +269,8 @@ TEST_F(IntroE2E, PipedOutputIsInTerminalOrderWithTheQuestionBeforeTheWait) {
 
   fs::create_directories(dir / "EXPECTED");
   ScriptedPlatform host;
-  host.setHostKind(HostKind::LongNames);
-  // Paths show as the program of the host shows them.
-  host.setShownSeparator(testsupport::kApplierUnderWine ? '\\' : '/');
+  // Names and paths show as the program of the host shows them.
+  host.setHostKind(testsupport::kApplierUnderWine ? HostKind::LongNames : HostKind::PosixNames);
   host.setEnvironment("TMP", dir / "TMP");
   host.pressKey('y');
   const std::string target = dosPath(dir / "EXPECTED");

@@ -98,20 +98,24 @@ TEST_F(ConsoleTest, ExpansionIsCutAtTheStringsCapacity) {
 }
 
 // POSIX users read "/" as the separator: every path and name that %m, %s
-// and %p show uses it there, after the ".\" rule; a DOS host shows "\".
+// and %p show uses it there, after the ".\" rule; DOS and Windows show "\".
 TEST_F(ConsoleTest, PlaceholdersShowTheHostsSeparator) {
   struct Case {
-    char separator;
+    HostKind host;
     const char* value;
     const char* shown;
   };
   const Case cases[] = {
-      {'/', "SUB\\NEW.DAT", "SUB/NEW.DAT"},     {'/', ".\\SUB\\APP", "SUB/APP"},
-      {'/', "\\home\\u\\UPDATE.EXE", "/home/u/UPDATE.EXE"}, {'/', ".\\", "current directory"},
-      {'\\', "SUB\\NEW.DAT", "SUB\\NEW.DAT"},   {'\\', ".\\SUB\\APP", "SUB\\APP"},
+      {HostKind::PosixNames, "SUB\\NEW.DAT", "SUB/NEW.DAT"},
+      {HostKind::PosixNames, ".\\SUB\\APP", "SUB/APP"},
+      {HostKind::PosixNames, "\\home\\u\\UPDATE.EXE", "/home/u/UPDATE.EXE"},
+      {HostKind::PosixNames, ".\\", "current directory"},
+      {HostKind::LongNames, "C:\\Program Files\\APP", "C:\\Program Files\\APP"},
+      {HostKind::Dos, "SUB\\NEW.DAT", "SUB\\NEW.DAT"},
+      {HostKind::Dos, ".\\SUB\\APP", "SUB\\APP"},
   };
   for (const Case& c : cases) {
-    host.setShownSeparator(c.separator);
+    host.setHostKind(c.host);
     fileName = c.value;
     sourceDir = c.value;
     ownPath = c.value;
@@ -119,7 +123,7 @@ TEST_F(ConsoleTest, PlaceholdersShowTheHostsSeparator) {
     EXPECT_EQ(std::string(console.expandText("[%m|%s|%p]").view()), expected) << c.value;
   }
   // The message texts themselves are left as they are.
-  host.setShownSeparator('/');
+  host.setHostKind(HostKind::PosixNames);
   fileName = "A\\B";
   EXPECT_EQ(std::string(console.expandMessage(msg::PreparingUpdate).view()),
             "Preparing update of file \"A/B\": ");

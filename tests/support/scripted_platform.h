@@ -63,9 +63,6 @@ class ScriptedPlatform : public PosixPlatform {
 
   void setHostKind(HostKind kind) { hostKind_ = kind; }
   HostKind hostKind() const override { return hostKind_; }
-  // Paths in messages show "\" as on DOS unless a test plays POSIX's "/".
-  void setShownSeparator(char separator) { shownSeparator_ = separator; }
-  char shownSeparator() const override { return shownSeparator_; }
 
   // A key that becomes available once `afterPauses` pauses have passed.
   void pressKey(uint8_t code, int afterPauses = 0) { keys_.push_back({code, afterPauses}); }
@@ -267,7 +264,6 @@ class ScriptedPlatform : public PosixPlatform {
   std::vector<Piece> pieces_;
   int pauses_ = 0;
   HostKind hostKind_ = HostKind::Dos;
-  char shownSeparator_ = '\\';
   bool inputEnds_ = false;
   bool sharedUnflushed_ = false;
   int keyboardReadsBehindOutput_ = 0;

@@ -236,10 +236,7 @@ TEST(Win32Paths, PathsUpToTheWin32LimitAreTaken) {
   // Relative: the current directory comes in front.
   const std::string relative(32767 - 8, 'A');
   EXPECT_FALSE(widePathFromDos(relative.c_str(), out.data(), out.size()));
-  Win32Platform platform(INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false);
-  EXPECT_TRUE(platform.takesPath(deep.c_str()));
-  EXPECT_FALSE(platform.takesPath(relative.c_str()));
-  EXPECT_FALSE(platform.takesPath(std::string(kMaxPathLength + 1, 'A').c_str()));
+  EXPECT_FALSE(widePathFromDos(std::string(kMaxPathLength + 1, 'A').c_str(), out.data(), out.size()));
 }
 
 TEST(Win32Paths, LongPathsGetTheExtendedPrefix) {
