@@ -342,9 +342,10 @@ TEST(PosixOutput, SharedRouteIsWrittenThroughWhenNotATerminal) {
   EXPECT_EQ(atFlush, "") << "nothing was held back";
 }
 
+// Long names, shown with "/" in messages.
 TEST(PosixHost, TakesLongNames) {
   PosixPlatform host;
-  EXPECT_EQ(host.hostKind(), HostKind::LongNames);
+  EXPECT_EQ(host.hostKind(), HostKind::PosixNames);
 }
 
 }  // namespace
