@@ -547,7 +547,7 @@ TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
     fs::remove(dir / "UPDATE.EXE");
     const RunResult result = qlbuild({"--old", "V1", "--new", c.tree, "-o", "UPDATE.EXE", "--target", c.target});
     const std::string label = std::string(c.tree) + " " + c.target;
-    EXPECT_EQ(result.exitStatus, c.refused ? 1 : 0) << label << "\n" << result.errorOutput;
+    EXPECT_EQ(result.exitStatus, c.refused ? 3 : 0) << label << "\n" << result.errorOutput;
     EXPECT_EQ(fs::exists(dir / "UPDATE.EXE"), !c.refused) << label;
     EXPECT_NE(result.errorOutput.find(c.says), std::string::npos) << label << "\n" << result.errorOutput;
     EXPECT_EQ(result.errorOutput.find('\x1b'), std::string::npos) << label << ": a raw control byte";
