@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/integrity_record.h"
+#include "common/pe_image.h"
 #include "format/crc.h"
 
 namespace ql::builder {
@@ -160,9 +161,18 @@ Bytes buildPayload(const ContainerModel& model, const PayloadOptions& options) {
 }
 
 // The program image is copied unchanged; the applier finds the payload from
-// the end of its file, so the image may have any size.
+// the end of its file, so the image may have any size. A signer appends the
+// certificate table of a Windows program at an 8-byte boundary, padding the
+// file with zeros up to it: zeros in front of the payload make a Windows
+// patch's length a multiple of 8, so that its trailer stays right in front
+// of the table.
 Bytes attach(std::span<const uint8_t> stub, std::span<const uint8_t> payload) {
   Bytes out(stub.begin(), stub.end());
+  PeLayout layout;
+  const uint32_t head = stub.size() < kPeHeadSize ? static_cast<uint32_t>(stub.size()) : kPeHeadSize;
+  if (readPeLayout(stub.data(), head, layout)) {
+    out.resize(out.size() + (8 - (stub.size() + payload.size()) % 8) % 8, 0);
+  }
   appendBytes(out, payload);
   return out;
 }

@@ -154,7 +154,11 @@ void printListing(const PatchListing& listing, std::ostream& out) {
       << listing.extensionLength << ", payload " << listing.payloadLength << "), container "
       << listing.containerSize << " bytes\n";
   out << "Stub: " << listing.stubKind << " applier, " << listing.stubSize << " bytes"
-      << (listing.stubFile.empty() ? "" : ", as " + listing.stubFile) << "\n";
+      << (listing.stubFile.empty() ? "" : ", as " + listing.stubFile);
+  if (listing.certificateLength != 0) {
+    out << ", signed (" << listing.certificateLength << " bytes of certificates)";
+  }
+  out << "\n";
   out << "Codec: " << listing.codec << "\n";
   out << "Flags: " << ((listing.patchFlags & kFlagCompressed) ? "compressed" : "stored") << ", "
       << ((listing.patchFlags & kFlagNoConfirmation) ? "no confirmation" : "confirmation asked") << "\n";
@@ -195,7 +199,8 @@ void printListingJson(const PatchListing& listing, std::ostream& out) {
       {"stub",
        {{"kind", listing.stubKind},
         {"size", listing.stubSize},
-        {"file", listing.stubFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(listing.stubFile)}}},
+        {"file", listing.stubFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(listing.stubFile)},
+        {"certificateLength", listing.certificateLength}}},
       {"payloadLength", listing.payloadLength},
       {"codec", listing.codec},
       {"flags",

@@ -8,6 +8,7 @@
 #include "common/little_endian.h"
 #include "container/container_reader.h"
 #include "common/integrity_record.h"
+#include "common/pe_image.h"
 #include "container/payload.h"
 #include "engine/engine_state.h"
 #include "engine/record_reader.h"
@@ -22,12 +23,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // The applier's opening stage tells a user to wait; a listing shows no run,
-// so this host prints nothing.
+// so this host prints nothing. It reads a Windows patch as the Windows stub
+// does: the image ends with the last section's raw data, and the payload
+// in front of a certificate table that a signer appended.
 class SilentPlatform final : public PosixPlatform {
  public:
   void writeOutput(OutputRoute, const char*, size_t, TextCharset) override {}
   void writeLineBreak(OutputRoute) override {}
   void flushOutput() override {}
+  uint32_t programImageLength(const uint8_t* head, uint32_t count) override {
+    PeLayout layout;
+    if (readPeLayout(head, count, layout)) return layout.imageLength;
+    return PosixPlatform::programImageLength(head, count);
+  }
+  uint32_t payloadEnd(const uint8_t* head, uint32_t count, uint32_t fileSize) override {
+    PeLayout layout;
+    return readPeLayout(head, count, layout) ? appendedDataEnd(layout, fileSize) : fileSize;
+  }
 };
 
 // Everything the applier's container and record reader work on, as the
@@ -171,8 +183,10 @@ PatchListing readPatch(const fs::path& file) {
   PatchListing listing;
   listing.fileSize = size;
   listing.payloadLength = patch.identity.payloadLength;
+  // A signed patch ends with its certificate table, behind the payload.
+  listing.certificateLength = static_cast<uint32_t>(size - static_cast<uint64_t>(patch.payloadEnd));
   // The extension block lies between the stub and the header.
-  const uint64_t headerAt = size - listing.payloadLength;
+  const uint64_t headerAt = static_cast<uint64_t>(patch.payloadEnd) - listing.payloadLength;
   if (patch.integrity.tagged) listing.extension = extensionSections(file, patch.header, headerAt);
   listing.extensionLength = 0;
   for (const ListedSection& section : listing.extension) {

@@ -49,6 +49,8 @@ struct PatchListing {
   std::string stubKind;  // which applier runs the patch: "DOS", "Windows", "POSIX" or "unknown"
   std::string stubFile;  // the stub file qlbuild would take with the same bytes, if any
   uint32_t payloadLength = 0;
+  // The certificate table a signer appended behind the payload; 0 unsigned.
+  uint32_t certificateLength = 0;
   uint8_t patchFlags = 0;
   bool integrityRecord = false;  // the header carries our integrity record
   std::string codec;             // how the patch data is packed: "deflate" or "stored"

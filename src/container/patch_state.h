@@ -53,6 +53,9 @@ struct PatchState {
   PatchIdentity identity;
   FileHandle ownFile = 0;
   FileHandle containerFile = 0;
+  // Where the payload ends in the own file: the file's end, or where a
+  // signature that was appended behind the payload begins.
+  int32_t payloadEnd = 0;
   // Where the root list begins: right after the creator's comment.
   uint32_t introEndPosition = 0;
   IntegrityState integrity;

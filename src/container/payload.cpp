@@ -364,15 +364,29 @@ bool readTailRecord(ContainerContext& context, int32_t size, uint32_t& length) {
          isTailRecord(tail, length);
 }
 
-// The length of the program image in front of the payload, from the first
-// bytes of the own file; 0 when the host cannot tell.
-uint32_t ownImageLength(ContainerContext& context) {
-  uint8_t head[64];
+// What the first bytes of the own file tell the host: the length of the
+// program image in front of the payload (0 when the host cannot tell) and
+// where the payload ends (0 when the file cannot hold one).
+struct OwnLayout {
+  uint32_t imageLength = 0;
+  int32_t payloadEnd = 0;
+};
+
+OwnLayout readOwnLayout(ContainerContext& context, int32_t size) {
+  OwnLayout layout;
+  layout.payloadEnd = size;
+  uint8_t head[kProgramHeadSize];
+  const uint32_t count = static_cast<uint32_t>(size) < kProgramHeadSize
+                             ? static_cast<uint32_t>(size)
+                             : kProgramHeadSize;
   const FileHandle own = context.patch.ownFile;
-  if (context.pool.seekTo(own, 0) != 0 || !context.pool.readExact(own, head, sizeof head)) {
-    return 0;
+  if (context.pool.seekTo(own, 0) != 0 || !context.pool.readExact(own, head, count)) {
+    return layout;
   }
-  return context.platform.programImageLength(head, sizeof head);
+  layout.imageLength = context.platform.programImageLength(head, count);
+  layout.payloadEnd = static_cast<int32_t>(
+      context.platform.payloadEnd(head, count, static_cast<uint32_t>(size)));
+  return layout;
 }
 
 // A patch of ours whose end is gone (a download that stopped early) still
@@ -405,7 +419,13 @@ MessageCode locatePayload(ContainerContext& context) {
   PatchState& patch = context.patch;
   patch.ownFile = pool.openExisting(context.settings.ownPath);
   if (patch.ownFile == 0) return msg::CannotOpenPatch;
-  const int32_t size = pool.fileSize(patch.ownFile);
+  const int32_t fileSize = pool.fileSize(patch.ownFile);
+  if (fileSize < static_cast<int32_t>(kPatchTrailerSize)) return msg::UnreadablePatch;
+  // Everything from here is measured from the payload's end, which is the
+  // file's end unless a signature was appended behind the payload.
+  const OwnLayout layout = readOwnLayout(context, fileSize);
+  const int32_t size = layout.payloadEnd;
+  const uint32_t imageLength = layout.imageLength;
   uint8_t trailer[kPatchTrailerSize];
   if (size < static_cast<int32_t>(kPatchTrailerSize) ||
       pool.seekTo(patch.ownFile, size - static_cast<int32_t>(kPatchTrailerSize)) != 0 ||
@@ -414,7 +434,6 @@ MessageCode locatePayload(ContainerContext& context) {
     return msg::UnreadablePatch;
   }
   const uint32_t payloadLength = littleEndian32(trailer);
-  const uint32_t imageLength = ownImageLength(context);
   if (imageLength > static_cast<uint32_t>(size)) return msg::UnreadablePatch;
   // A patch of ours keeps its payloadLength once more, where a damaged
   // trailer cannot take it along, and a cut file shows a tail record that
@@ -456,6 +475,7 @@ MessageCode locatePayload(ContainerContext& context) {
     return msg::UnreadablePatch;
   }
   patch.identity.payloadLength = payloadLength;
+  patch.payloadEnd = size;
   context.console.reportMessage(msg::PleaseWait);
   return msg::Ok;
 }
@@ -470,7 +490,7 @@ MessageCode unpackPayload(ContainerContext& context) {
   PatchState& patch = context.patch;
   patch.containerFile = createTempFile(context.pool);
   if (patch.containerFile == 0) return msg::TempContainerFull;
-  const int32_t remaining = pool.fileSize(patch.ownFile) - pool.filePosition(patch.ownFile) -
+  const int32_t remaining = patch.payloadEnd - pool.filePosition(patch.ownFile) -
                             static_cast<int32_t>(kPatchTrailerSize);
   MessageCode result = msg::Ok;
   if ((patch.header.flags & kFlagCompressed) == 0) {

@@ -226,6 +226,15 @@ class Platform {
     (void)count;
     return 0;
   }
+  // Where the payload ends in a program file of `fileSize` bytes whose first
+  // bytes are `head`: the file's end, or, where the host's programs carry a
+  // signature appended behind everything, where that begins. 0 when the
+  // file cannot hold a payload.
+  virtual uint32_t payloadEnd(const uint8_t* head, uint32_t count, uint32_t fileSize) {
+    (void)head;
+    (void)count;
+    return fileSize;
+  }
 
   // --- Environment. ---
 

@@ -69,6 +69,9 @@ inline constexpr bool kHostTakesLongPaths = false;
 // Paths in messages shown with "/" where the host is POSIX
 // (HostKind::PosixNames) instead of the program's "\".
 inline constexpr bool kHostShowsItsSeparator = false;
+// The first bytes of the program's own file that tell the host the length
+// of its image: the MZ header's first 64.
+inline constexpr uint32_t kProgramHeadSize = 64;
 #else
 #if defined(_WIN32)
 // Through the "\\?\" prefix Windows takes 32,767 characters; the host
@@ -98,6 +101,8 @@ inline constexpr bool kHostKeepsFileMetadata = true;
 inline constexpr bool kHostRemovesFolderTrees = true;
 inline constexpr bool kHostTakesLongPaths = true;
 inline constexpr bool kHostShowsItsSeparator = true;
+// Enough for an ELF header, and for a PE file's headers and section table.
+inline constexpr uint32_t kProgramHeadSize = 1024;
 #endif
 
 }  // namespace ql

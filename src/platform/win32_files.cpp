@@ -1,5 +1,6 @@
 // The Win32 layer's files and directories: the handle table, reads and
 // writes, names, attributes and the directory locks.
+#include "common/pe_image.h"
 #include "platform/win32_layer.h"
 
 namespace ql {
@@ -305,6 +306,16 @@ void Win32Platform::unlockDirectory(int lock) {
   ReleaseMutex(toHandle(locks_[lock]));
   CloseHandle(toHandle(locks_[lock]));
   locks_[lock] = nullptr;
+}
+
+uint32_t Win32Platform::programImageLength(const uint8_t* head, uint32_t count) {
+  PeLayout layout;
+  return readPeLayout(head, count, layout) ? layout.imageLength : 0;
+}
+
+uint32_t Win32Platform::payloadEnd(const uint8_t* head, uint32_t count, uint32_t fileSize) {
+  PeLayout layout;
+  return readPeLayout(head, count, layout) ? appendedDataEnd(layout, fileSize) : fileSize;
 }
 
 }  // namespace ql

@@ -57,8 +57,12 @@ class Win32Platform : public Platform {
   // directory.
   int lockDirectory(const char* path, bool wait) override;
   void unlockDirectory(int lock) override;
-  // programImageLength keeps the default (0, cannot be told): a PE image's
-  // length is in its section table, beyond the first bytes it is given.
+  // A PE image ends with its last section's raw data; a certificate table
+  // that a signer appended behind the payload is no part of it.
+  uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
+  // A signed patch ends with its certificate table: the payload ends where
+  // the table begins.
+  uint32_t payloadEnd(const uint8_t* head, uint32_t count, uint32_t fileSize) override;
 
   const char* environment(const char* name) override;
   const char* hostTempDirectory() override;
