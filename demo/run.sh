@@ -2,8 +2,8 @@
 # Demo: two versions of a small package tree, a patch made by qlbuild, its
 # listing, a test run with -t and the real run, then the updated tree and
 # its backup folder; one patch built from two release archives; then the
-# same patch for Windows under Wine and for DOS in DOSBox, where their stubs
-# and emulators are there. Usage: demo.sh [build-dir]
+# same patch for Windows, signed, under Wine and for DOS in DOSBox, where
+# their stubs and emulators are there. Usage: demo.sh [build-dir]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 dos_build=$(cd "$(dirname "$0")/.." && pwd)/build-dos
@@ -79,8 +79,16 @@ if [ ! -f "$win_build/qlpatch.exe" ] || ! "$wine_run" --check 2>/dev/null; then
 else
   mkdir -p WIN/TMP
   cp -r V10 WIN/APP
-  "$build/qlbuild" --old V10 --new V11 -o WIN/UPDATE.EXE --notice notice.txt --comment comment.txt \
+  "$build/qlbuild" --old V10 --new V11 -o WIN/UNSIGNED.EXE --notice notice.txt --comment comment.txt \
     --target windows
+  # As a vendor ships it: signed after qlbuild, here with a certificate made
+  # on the spot.
+  echo "-- signing it with osslsigncode and a throwaway certificate"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout WIN/KEY.PEM -out WIN/CERT.PEM -days 1 \
+    -subj "/CN=quillon demo" 2>/dev/null
+  osslsigncode sign -certs WIN/CERT.PEM -key WIN/KEY.PEM -n "quillon demo update" \
+    -in WIN/UNSIGNED.EXE -out WIN/UPDATE.EXE >/dev/null
+  osslsigncode verify -CAfile WIN/CERT.PEM -in WIN/UPDATE.EXE | grep -E '^(Signature verification|Succeeded)' || true
   "$build/qlbuild" --list WIN/UPDATE.EXE | grep '^Stub:' || true
   "$wine_run" --start
   for run in "APP -t" "APP"; do
@@ -91,6 +99,11 @@ else
     echo
   done
   "$wine_run" --stop
+  if osslsigncode verify -CAfile WIN/CERT.PEM -in WIN/UPDATE.EXE >/dev/null; then
+    echo "Windows: the signature of UPDATE.EXE is still good"
+  else
+    echo "Windows: the signature of UPDATE.EXE no longer verifies"; exit 1
+  fi
   if diff -r -x BACKUP WIN/APP V11 >/dev/null; then echo "Windows: APP now equals version 1.1"; else echo "Windows: APP differs from 1.1"; exit 1; fi
   if [ -z "$(ls -A WIN/TMP)" ] && [ -z "$(find WIN/APP -name 'PATCH*.TMP' -o -name 'QLNTMP*')" ]; then
     echo "Windows: no temporary files left behind"
