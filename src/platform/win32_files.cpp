@@ -170,6 +170,57 @@ bool Win32Platform::renameFile(const char* from, const char* to) {
   return MoveFileExW(wideFrom, wideTo, 0) != 0;
 }
 
+namespace {
+
+// True when nothing keeps the file at `path` from being replaced by a move:
+// it is no directory, not read-only (MoveFileExW refuses to replace such a
+// file), and no other program holds it open without delete sharing.
+bool replaceableInPlace(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return false;
+  }
+  HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+}  // namespace
+
+// A file another program holds open, or a read-only one, gets no link: the
+// replace that follows would fail, while the two renames tell such a file
+// with the message of a move that is refused.
+bool Win32Platform::linkFile(const char* existing, const char* newName) {
+  wchar_t wideExisting[kWidePathCapacity];
+  wchar_t wideNew[kWidePathCapacity];
+  if (!widePathFromDos(existing, wideExisting, kWidePathCapacity) ||
+      !widePathFromDos(newName, wideNew, kWidePathCapacity) || !replaceableInPlace(wideExisting)) {
+    return false;
+  }
+  return CreateHardLinkW(wideNew, wideExisting, nullptr) != 0;
+}
+
+// Only a file is moved, and only over a file: MoveFileExW would also move a
+// directory. MOVEFILE_WRITE_THROUGH returns once the move is on the disk.
+bool Win32Platform::replaceFile(const char* from, const char* to) {
+  wchar_t wideFrom[kWidePathCapacity];
+  wchar_t wideTo[kWidePathCapacity];
+  if (!widePathFromDos(from, wideFrom, kWidePathCapacity) ||
+      !widePathFromDos(to, wideTo, kWidePathCapacity)) {
+    return false;
+  }
+  const DWORD fromAttributes = GetFileAttributesW(wideFrom);
+  const DWORD toAttributes = GetFileAttributesW(wideTo);
+  if (fromAttributes == INVALID_FILE_ATTRIBUTES || (fromAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (toAttributes != INVALID_FILE_ATTRIBUTES && (toAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+    return false;
+  }
+  return MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 bool Win32Platform::getAttributes(const char* path, uint8_t* attributes) {
   return withWidePath(path, [&](const wchar_t* wide) {
     const DWORD found = GetFileAttributesW(wide);

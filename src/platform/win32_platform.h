@@ -40,6 +40,13 @@ class Win32Platform : public Platform {
   bool syncDirectory(const char* path) override;
   bool deleteFile(const char* path) override;
   bool renameFile(const char* from, const char* to) override;
+  // CreateHardLinkW: false on a volume without hard links (FAT, exFAT), and
+  // for a file that could not be replaced in place afterwards, so that the
+  // run takes the two renames there.
+  bool linkFile(const char* existing, const char* newName) override;
+  // MoveFileExW with MOVEFILE_REPLACE_EXISTING, which swaps the name over
+  // to the new file in one step.
+  bool replaceFile(const char* from, const char* to) override;
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;

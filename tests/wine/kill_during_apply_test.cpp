@@ -1,0 +1,186 @@
+// The Windows applier killed at many moments of its apply pass over a tree
+// of a few hundred files, under Wine, while a watcher looks at every target
+// path that exists before and after the run: no instant may find one
+// missing (the target is hard-linked into BACKUP and the staged file moved
+// over it in one step). A run after each kill ends with the new tree and
+// every old copy in BACKUP, and removes the killed run's PATCHn.TMP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/sample_patches.h"
+#include "support/patch_file.h"
+#include "support/run_process.h"
+
+namespace ql {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::bytesOf;
+using reliability::version;
+
+// 300 records: updates in two directories, new files (half of them over a
+// file of that name) and obsolete files.
+reliability::Scenario largeTree() {
+  reliability::Scenario s{"large tree", {{}}, {}, {}, {}};
+  std::vector<builder::Record>& records = s.roots[0].records;
+  for (int i = 0; i < 240; ++i) {
+    const std::string name = (i % 2 ? "SUB\\F" : "F") + std::to_string(i) + ".TXT";
+    const std::string key = (i % 2 ? "SUB/F" : "F") + std::to_string(i) + ".TXT";
+    records.push_back(reliability::update(name, {1}, 2));
+    s.before[key] = version(name, 1);
+    s.after[key] = version(name, 2);
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "N" + std::to_string(i) + ".DAT";
+    records.push_back(reliability::newFile(name, 2));
+    if (i % 2 == 0) s.before[name] = version(name, 1);
+    s.after[name] = version(name, 2);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "O" + std::to_string(i) + ".OLD";
+    records.push_back(builder::ObsoleteRecord{name});
+    s.before[name] = "obsolete " + name;
+  }
+  for (const auto& [name, content] : s.before) s.backupFolder[name] = "BACKUP";
+  for (const auto& [name, content] : s.after) s.backupFolder[name] = "BACKUP";
+  return s;
+}
+
+void layOut(const fs::path& app, const reliability::Files& files) {
+  fs::remove_all(app);
+  for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
+}
+
+// Looks at every watched path over and over on a thread of its own until
+// stopped, and keeps each one it ever found missing.
+class Watcher {
+ public:
+  explicit Watcher(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (const std::string& path : paths_) {
+          if (access(path.c_str(), F_OK) != 0) missing_.insert(path);
+        }
+        ++rounds_;
+      }
+    });
+  }
+  // Stops the watch; the paths found missing.
+  std::set<std::string> finish() {
+    stop_ = true;
+    thread_.join();
+    return missing_;
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::set<std::string> missing_;
+  std::thread thread_;
+};
+
+// Starts UPDATE.EXE APP under Wine in `dir`, waits until the apply pass has
+// begun (the backup folder appears), lets it run `delay` more and kills the
+// Wine process. Returns the status waitpid gave.
+// The child only calls what is safe after a fork beside the watcher's
+// thread: its environment is made before.
+int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
+  std::vector<std::string> environment = {"TMP=" + (dir / "TMP").string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind("TMP=", 0) != 0) environment.push_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string launcher = QL_WINDOWS_LAUNCHER;
+  std::string program = "UPDATE.EXE";
+  std::string target = "APP";
+  char* argv[] = {launcher.data(), program.data(), target.data(), nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    execve(launcher.c_str(), argv, envp.data());
+    _exit(121);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir / "APP/BACKUP") && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(delay);
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
+  testsupport::ScratchDir dir;
+  const reliability::Scenario s = largeTree();
+  builder::ContainerModel model;
+  model.text = bytesOf("Large tree");
+  model.comment = bytesOf("No question, no key wait");
+  model.roots = s.roots;
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  fs::create_directories(dir / "TMP");
+  std::vector<std::string> watched;
+  for (const auto& [name, content] : s.before) {
+    if (s.after.count(name)) watched.push_back((dir / "APP" / name).string());
+  }
+  const auto leftoversAllowed = [](const fs::path&) { return true; };
+
+  int killedMidway = 0;
+  int treesPartlyNew = 0;
+  for (const int millis : {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}) {
+    SCOPED_TRACE("killed " + std::to_string(millis) + " ms into the apply pass");
+    layOut(dir / "APP", s.before);
+    Watcher watcher(watched);
+    const int status = killDuringApply(dir.path(), std::chrono::milliseconds(millis));
+    const std::set<std::string> missing = watcher.finish();
+    EXPECT_EQ(missing, std::set<std::string>{}) << "over " << watcher.rounds() << " rounds of the watch";
+    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
+    ++killedMidway;
+    EXPECT_EQ(reliability::missingFiles(s, dir / "APP"), std::vector<std::string>{});
+    const bool partlyNew =
+        !reliability::treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
+    treesPartlyNew += partlyNew ? 1 : 0;
+
+    // Windows keeps the name of an open temporary file, so the killed run's
+    // files stay in TMP; the run after it must leave none of its own.
+    std::set<fs::path> killedRunsFiles;
+    for (const auto& entry : fs::directory_iterator(dir / "TMP")) killedRunsFiles.insert(entry.path());
+    const auto killedRunsOwn = [&](const fs::path& path) { return killedRunsFiles.count(path) > 0; };
+    const reliability::RunKind kind = partlyNew ? reliability::RunKind::First : reliability::RunKind::Repeat;
+    const testsupport::RunResult rerun =
+        testsupport::runProcess((dir / "UPDATE.EXE").string(), {"APP"}, dir.path(),
+                                {{"TMP", (dir / "TMP").string()}});
+    EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
+    EXPECT_EQ(reliability::treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus,
+                                          killedRunsOwn, kind),
+              std::vector<std::string>{});
+  }
+  std::printf("[ kill under Wine ] %d of 10 kills landed before the run ended, %d of them with the"
+              " tree partly replaced\n", killedMidway, treesPartlyNew);
+  EXPECT_GT(treesPartlyNew, 0) << "no kill came in the middle of the apply pass";
+}
+
+}  // namespace
+}  // namespace ql
