@@ -384,8 +384,10 @@ OwnLayout readOwnLayout(ContainerContext& context, int32_t size) {
     return layout;
   }
   layout.imageLength = context.platform.programImageLength(head, count);
-  layout.payloadEnd = static_cast<int32_t>(
-      context.platform.payloadEnd(head, count, static_cast<uint32_t>(size)));
+  if constexpr (kAskHostForPayloadEnd) {
+    layout.payloadEnd = static_cast<int32_t>(
+        context.platform.payloadEnd(head, count, static_cast<uint32_t>(size)));
+  }
   return layout;
 }
 

@@ -166,6 +166,33 @@ TEST_F(Win32Files, NamesDirectoriesAndIdentity) {
   EXPECT_TRUE(platform.addExecuteBits(path("B.DAT").c_str(), 0111));
 }
 
+// The target gets a second name in the backup folder, and the staged file
+// takes the target's name in one move; files that could not be replaced in
+// place get no link, so the run takes the two renames for them.
+TEST_F(Win32Files, LinksAndReplacesInOneStep) {
+  put("A.DAT", "old");
+  put("STAGED.DAT", "new");
+  ASSERT_TRUE(platform.makeDirectory(path("BACKUP").c_str()));
+  ASSERT_TRUE(platform.linkFile(path("A.DAT").c_str(), path("BACKUP\\A.DAT").c_str()));
+  EXPECT_TRUE(platform.sameFile(path("A.DAT").c_str(), path("BACKUP\\A.DAT").c_str()));
+  EXPECT_FALSE(platform.linkFile(path("A.DAT").c_str(), path("STAGED.DAT").c_str())) << "a taken name";
+  EXPECT_EQ(contentOf("STAGED.DAT"), "new");
+  ASSERT_TRUE(platform.replaceFile(path("STAGED.DAT").c_str(), path("A.DAT").c_str()));
+  EXPECT_EQ(contentOf("A.DAT"), "new");
+  EXPECT_EQ(contentOf("BACKUP\\A.DAT"), "old");
+  EXPECT_FALSE(platform.nameTaken(path("STAGED.DAT").c_str()));
+
+  EXPECT_FALSE(platform.linkFile(path("BACKUP").c_str(), path("B.DIR").c_str())) << "a directory";
+  EXPECT_FALSE(platform.replaceFile(path("BACKUP").c_str(), path("A.DAT").c_str())) << "a directory";
+  put("C.DAT", "c");
+  EXPECT_FALSE(platform.replaceFile(path("C.DAT").c_str(), path("BACKUP").c_str())) << "over a directory";
+  EXPECT_FALSE(platform.replaceFile(path("NONE.DAT").c_str(), path("C.DAT").c_str()));
+  EXPECT_EQ(contentOf("C.DAT"), "c");
+  ASSERT_TRUE(platform.setAttributes(path("C.DAT").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(platform.linkFile(path("C.DAT").c_str(), path("BACKUP\\C.DAT").c_str())) << "read-only";
+  EXPECT_FALSE(platform.nameTaken(path("BACKUP\\C.DAT").c_str()));
+}
+
 // The lock belongs to its holder: another thread (as another process would)
 // finds it busy, or waits for it, until it is let go.
 TEST_F(Win32Files, DirectoryLocksKeepOutOthersUntilReleased) {
