@@ -16,28 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "format/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
+#include "support/sample_files.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Bytes;
+using builder::bytesOf;
 using testsupport::RunResult;
+using testsupport::version;
 using Clock = std::chrono::steady_clock;
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string version(int n) {
-  std::string text;
-  for (int line = 0; line < 100; ++line) {
-    text += "line " + std::to_string(line) + (line % 25 == 0 ? " of version " + std::to_string(n) : "") + "\n";
-  }
-  return text;
-}
 
 bool haveTool(const std::string& name) {
   return testsupport::runProcess("/bin/sh", {"-c", "command -v " + name}).exitStatus == 0;
@@ -162,7 +153,7 @@ TEST_F(DoubleClick, AConsoleWindowOfItsOwnIsAnsweredUpdatesItsFolderAndWaitsForT
   model.text = bytesOf("Double-click update");
   model.comment = bytesOf("Started from Explorer");
   model.roots.push_back({});
-  model.roots[0].records = {builder::makeUpdateRecord("A.TXT", {bytesOf(version(1))}, bytesOf(version(2)))};
+  model.roots[0].records = {testsupport::update("A.TXT", {1}, 2)};
   testsupport::buildPatchFile(dir / "APP", "UPDATE.EXE", model);
   // A prefix of its own: the other Wine tests' server has no display.
   const fs::path prefix = fs::path(QL_STUB_PATH).parent_path() / "wineprefix-display";

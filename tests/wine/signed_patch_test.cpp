@@ -15,6 +15,7 @@
 #include "format/payload_writer.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
+#include "support/sample_files.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
@@ -23,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Bytes;
 using testsupport::RunResult;
-
-std::string version(int n) {
-  std::string text;
-  for (int line = 0; line < 200; ++line) {
-    text += "line " + std::to_string(line) + (line % 40 == 0 ? " of version " + std::to_string(n) : "") + "\n";
-  }
-  return text;
-}
+using testsupport::version;
 
 // True when the Unix program is on the PATH.
 bool haveTool(const std::string& name) {
