@@ -384,7 +384,7 @@ OwnLayout readOwnLayout(ContainerContext& context, int32_t size) {
     return layout;
   }
   layout.imageLength = context.platform.programImageLength(head, count);
-  if constexpr (kAskHostForPayloadEnd) {
+  if constexpr (kHostSignsPrograms) {
     layout.payloadEnd = static_cast<int32_t>(
         context.platform.payloadEnd(head, count, static_cast<uint32_t>(size)));
   }

@@ -72,9 +72,10 @@ inline constexpr bool kHostShowsItsSeparator = false;
 // The first bytes of the program's own file that tell the host the length
 // of its image: the MZ header's first 64.
 inline constexpr uint32_t kProgramHeadSize = 64;
-// Whether the container code asks the host where the payload ends
-// (Platform::payloadEnd): a DOS program carries no signature behind it.
-inline constexpr bool kAskHostForPayloadEnd = false;
+// Program files that may carry a signature behind the payload, so that the
+// host tells where the payload ends (Platform::payloadEnd); a DOS program
+// carries none.
+inline constexpr bool kHostSignsPrograms = false;
 #else
 #if defined(_WIN32)
 // Through the "\\?\" prefix Windows takes 32,767 characters; the host
@@ -106,7 +107,7 @@ inline constexpr bool kHostTakesLongPaths = true;
 inline constexpr bool kHostShowsItsSeparator = true;
 // Enough for an ELF header, and for a PE file's headers and section table.
 inline constexpr uint32_t kProgramHeadSize = 1024;
-inline constexpr bool kAskHostForPayloadEnd = true;
+inline constexpr bool kHostSignsPrograms = true;
 #endif
 
 }  // namespace ql
