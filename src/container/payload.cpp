@@ -392,12 +392,12 @@ OwnLayout readOwnLayout(ContainerContext& context, int32_t size) {
 }
 
 // A patch of ours whose end is gone (a download that stopped early) still
-// starts right behind the program image: its header is there, or the
+// starts right behind the program image: its header is at `start`, or the
 // extension block's sections and then the header, whose integrity record
 // says it is ours and how long that block is.
-bool startOfOursBehindImage(ContainerContext& context, int32_t size, uint32_t imageLength) {
-  uint32_t at = imageLength;
-  for (int section = 0; imageLength != 0 && section < 4; ++section) {
+bool startOfOursAt(ContainerContext& context, int32_t size, uint32_t start) {
+  uint32_t at = start;
+  for (int section = 0; section < 4; ++section) {
     uint8_t header[kPatchHeaderSize];
     if (at > static_cast<uint32_t>(size) - kPatchHeaderSize ||
         context.pool.seekTo(context.patch.ownFile, static_cast<int32_t>(at)) != 0 ||
@@ -406,10 +406,21 @@ bool startOfOursBehindImage(ContainerContext& context, int32_t size, uint32_t im
     }
     const uint8_t* block = header + kIntegrityBlockOffset;
     if (carriesIntegrityTag(block) &&
-        littleEndian32(block + kIntegrityExtensionLengthAt) == at - imageLength) {
+        littleEndian32(block + kIntegrityExtensionLengthAt) == at - start) {
       return true;
     }
     at += kExtensionSectionHeaderSize + littleEndian32(header + 1);
+  }
+  return false;
+}
+
+// Where a signer pads the file to 8 bytes before its certificate table,
+// qlbuild puts up to 7 zero bytes between the image and the payload, so
+// that the padding never comes behind the trailer.
+bool startOfOursBehindImage(ContainerContext& context, int32_t size, uint32_t imageLength) {
+  constexpr uint32_t kPaddingAtMost = kHostSignsPrograms ? 7 : 0;
+  for (uint32_t padding = 0; imageLength != 0 && padding <= kPaddingAtMost; ++padding) {
+    if (startOfOursAt(context, size, imageLength + padding)) return true;
   }
   return false;
 }

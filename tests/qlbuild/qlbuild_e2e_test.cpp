@@ -200,7 +200,6 @@ TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
 // It is still told as a corrupted patch of ours (1), never as something
 // that is no patch (13).
 TEST_F(QlbuildE2E, PatchCutByMoreThanTheSearchSpanIsCorrupted) {
-  QL_SKIP_UNDER_WINE("the Windows layer cannot tell where its program image ends");
   writeTree("V1", {{"APP.EXE", program(1)}});
   writeTree("V2", {{"APP.EXE", program(1)}, {"BIG.DAT", program(5, 300000)}});
   writeTree("APP", {{"APP.EXE", program(1)}});
