@@ -1,5 +1,6 @@
 #include "qlbuild/patch_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -193,6 +194,14 @@ PatchListing readPatch(const fs::path& file) {
     listing.extensionLength += kExtensionSectionHeaderSize + section.length;
   }
   listing.stubSize = headerAt - listing.extensionLength;
+  // The zeros that pad a Windows patch to 8 bytes (builder::attach) lie
+  // between the stub's image and the extension block: no part of the stub.
+  PeLayout layout;
+  const std::vector<uint8_t> head = readBytesAt(file, 0, std::min<uint64_t>(kPeHeadSize, listing.stubSize));
+  if (readPeLayout(head.data(), static_cast<uint32_t>(head.size()), layout) && layout.imageLength != 0 &&
+      layout.imageLength <= listing.stubSize && listing.stubSize - layout.imageLength < 8) {
+    listing.stubSize = layout.imageLength;
+  }
   listing.stubKind = stubKindOf(readBytesAt(file, 0, listing.stubSize));
   listing.patchFlags = patch.header.flags;
   listing.integrityRecord = patch.integrity.tagged;

@@ -115,11 +115,9 @@ TEST_F(SignedPatch, QlbuildListsASignedPatchWithItsCertificates) {
   ASSERT_EQ(listed.exitStatus, 0) << listed.errorOutput;
   PeLayout layout;
   readPeLayout(signedPatch.data(), kPeHeadSize, layout);
-  EXPECT_NE(listed.output.find("Stub: Windows applier, " +
-                               std::to_string(layout.certificateStart -
-                                              littleEndian32(signedPatch.data() + layout.certificateStart - 8)) +
-                               " bytes, signed (" + std::to_string(layout.certificateLength) +
-                               " bytes of certificates)"),
+  const Bytes stub = testsupport::readFile(QL_STUB_PATH);
+  EXPECT_NE(listed.output.find("Stub: Windows applier, " + std::to_string(stub.size()) + " bytes, signed (" +
+                               std::to_string(layout.certificateLength) + " bytes of certificates)"),
             std::string::npos)
       << listed.output;
   EXPECT_NE(listed.output.find("Records: 1 update, 1 new file, 0 obsolete"), std::string::npos) << listed.output;
