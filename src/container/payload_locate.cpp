@@ -1,0 +1,304 @@
+// Finding the payload behind the program image: the trailer, the header,
+// the tail record, and the integrity record with its extension block.
+#include "container/payload_locate.h"
+
+#include <cstring>
+
+#include "common/crc_register.h"
+#include "common/little_endian.h"
+#include "common/integrity_record.h"
+#include "container/payload.h"
+#include "platform/target_limits.h"
+
+namespace ql {
+namespace {
+
+constexpr uint32_t kChunkSize = 1024;
+
+void decodeHeader(const uint8_t* bytes, PatchHeader& header) {
+  header.magic = littleEndian32(bytes);
+  header.unreadValue = littleEndian32(bytes + 4);
+  header.unreadByte = bytes[8];
+  header.flags = bytes[9];
+  std::memcpy(header.unusedBlock, bytes + 10, sizeof header.unusedBlock);
+  header.textLength = littleEndian16(bytes + 74);
+  header.commentLength = littleEndian16(bytes + 76);
+}
+
+// Our tag, also with one bit flipped: a damaged tag must not turn a patch
+// of ours into one that is read unchecked.
+bool carriesIntegrityTag(const uint8_t* block) {
+  int differingBits = 0;
+  for (int i = 0; i < 4; ++i) {
+    differingBits += __builtin_popcount(static_cast<unsigned>(block[i] ^ kIntegrityTag[i]));
+  }
+  return differingBits <= 1;
+}
+
+// Checks the extension block in front of the header against its record and
+// notes where its execute-bits and inflate-restarts sections lie. Leaves
+// the own file's position wherever it ends; the caller seeks back.
+MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition,
+                               uint32_t room, uint32_t length, uint32_t expectedCrc) {
+  if (length == 0) return msg::Ok;
+  if (length > room) return msg::PatchCorrupted;
+  FilePool& pool = context.pool;
+  const FileHandle own = context.patch.ownFile;
+  const int32_t start = headerPosition - static_cast<int32_t>(length);
+  if (pool.seekTo(own, start) != 0) return msg::PatchCorrupted;
+  uint8_t buffer[kChunkSize];
+  uint32_t reg = 0xFFFFFFFF;
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t chunk = length - done > kChunkSize ? kChunkSize : length - done;
+    if (!pool.readExact(own, buffer, chunk)) return msg::PatchCorrupted;
+    reg = crcRegisterUpdate(reg, buffer, chunk);
+    done += chunk;
+  }
+  if (reg != expectedCrc) return msg::PatchCorrupted;
+  IntegrityState& integrity = context.patch.integrity;
+  for (uint32_t at = 0; at < length;) {
+    uint8_t section[kExtensionSectionHeaderSize];
+    if (length - at < kExtensionSectionHeaderSize ||
+        pool.seekTo(own, start + static_cast<int32_t>(at)) != 0 ||
+        !pool.readExact(own, section, sizeof section)) {
+      return msg::PatchCorrupted;
+    }
+    const uint32_t sectionLength = littleEndian32(section + 1);
+    at += kExtensionSectionHeaderSize;
+    if (sectionLength > length - at) return msg::PatchCorrupted;
+    // A host without the feature a section serves passes over it.
+    if constexpr (kHostKeepsFileModes) {
+      if (section[0] == kExtensionExecuteBits) {
+        integrity.executeBitsPosition = static_cast<uint32_t>(start) + at;
+        integrity.executeBitsCount = sectionLength;
+      }
+    }
+    if constexpr (kHostInflatesWhole) {
+      if (section[0] == kExtensionInflateRestarts) {
+        integrity.restartsPosition = static_cast<uint32_t>(start) + at;
+        integrity.restartsCount = sectionLength / kInflateRestartSize;
+      }
+    }
+    at += sectionLength;
+  }
+  return msg::Ok;
+}
+
+// Takes the integrity record from the header's unused block, when the
+// block carries our tag, and checks everything it can before the patch data
+// is read: the record itself, the header fields, the extension block.
+MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header,
+                                int32_t headerPosition, int32_t room) {
+  const uint8_t* block = header + kIntegrityBlockOffset;
+  if (!carriesIntegrityTag(block)) return msg::Ok;
+  IntegrityState& integrity = context.patch.integrity;
+  integrity.tagged = true;
+  if (block[kIntegrityVersionAt] == 0 ||
+      littleEndian32(block + kIntegrityRecordCrcAt) !=
+          crcRegisterUpdate(0xFFFFFFFF, block, kIntegrityCoveredBytes)) {
+    return msg::PatchCorrupted;
+  }
+  const uint8_t fields[5] = {header[9], header[74], header[75], header[76], header[77]};
+  if (littleEndian32(block + kIntegrityHeaderCrcAt) !=
+      crcRegisterUpdate(0xFFFFFFFF, fields, sizeof fields)) {
+    return msg::PatchCorrupted;
+  }
+  integrity.containerLength = littleEndian32(block + kIntegrityContainerLengthAt);
+  integrity.containerCrc = littleEndian32(block + kIntegrityContainerCrcAt);
+  return readExtensionBlock(context, headerPosition, static_cast<uint32_t>(room),
+                            littleEndian32(block + kIntegrityExtensionLengthAt),
+                            littleEndian32(block + kIntegrityExtensionCrcAt));
+}
+
+// True when `bytes` hold a tail record whose CRC holds; `length` receives
+// the payloadLength it keeps.
+bool isTailRecord(const uint8_t* bytes, uint32_t& length) {
+  for (int i = 0; i < 4; ++i) {
+    if (bytes[i] != kTailTag[i]) return false;
+  }
+  if (littleEndian32(bytes + 8) != crcRegisterUpdate(0xFFFFFFFF, bytes, 8)) return false;
+  length = ~littleEndian32(bytes + 4);
+  return true;
+}
+
+// Looks for a tail record anywhere in the last bytes of the file but its
+// own place: one found there means the file was cut or grown behind it.
+bool tailRecordMoved(ContainerContext& context, int32_t size, uint32_t imageLength) {
+  const uint32_t room = static_cast<uint32_t>(size) - imageLength;
+  const uint32_t span = room < kTailSearchSpan ? room : kTailSearchSpan;
+  const int32_t ownPlace = size - static_cast<int32_t>(kPatchTrailerSize + kTailRecordSize);
+  uint8_t window[kChunkSize + kTailRecordSize];
+  // Windows overlap by a record, so that none is missed at a seam.
+  for (uint32_t back = span; back >= kTailRecordSize;) {
+    const int32_t start = size - static_cast<int32_t>(back);
+    const uint32_t count = back < sizeof window ? back : static_cast<uint32_t>(sizeof window);
+    if (context.pool.seekTo(context.patch.ownFile, start) != 0 ||
+        !context.pool.readExact(context.patch.ownFile, window, count)) {
+      return false;
+    }
+    uint32_t ignored = 0;
+    for (uint32_t at = 0; at + kTailRecordSize <= count; ++at) {
+      if (start + static_cast<int32_t>(at) != ownPlace && isTailRecord(window + at, ignored)) {
+        return true;
+      }
+    }
+    if (count < sizeof window) break;
+    back -= count - (kTailRecordSize - 1);
+  }
+  return false;
+}
+
+// Reads the tail record at its place right in front of the trailer.
+bool readTailRecord(ContainerContext& context, int32_t size, uint32_t& length) {
+  uint8_t tail[kTailRecordSize];
+  const int32_t place = size - static_cast<int32_t>(kPatchTrailerSize + kTailRecordSize);
+  return place >= 0 && context.pool.seekTo(context.patch.ownFile, place) == 0 &&
+         context.pool.readExact(context.patch.ownFile, tail, sizeof tail) &&
+         isTailRecord(tail, length);
+}
+
+// What the first bytes of the own file tell the host: the length of the
+// program image in front of the payload (0 when the host cannot tell) and
+// where the payload ends (0 when the file cannot hold one).
+struct OwnLayout {
+  uint32_t imageLength = 0;
+  int32_t payloadEnd = 0;
+};
+
+OwnLayout readOwnLayout(ContainerContext& context, int32_t size) {
+  OwnLayout layout;
+  layout.payloadEnd = size;
+  uint8_t head[kProgramHeadSize];
+  const uint32_t count = static_cast<uint32_t>(size) < kProgramHeadSize
+                             ? static_cast<uint32_t>(size)
+                             : kProgramHeadSize;
+  const FileHandle own = context.patch.ownFile;
+  if (context.pool.seekTo(own, 0) != 0 || !context.pool.readExact(own, head, count)) {
+    return layout;
+  }
+  layout.imageLength = context.platform.programImageLength(head, count);
+  if constexpr (kHostSignsPrograms) {
+    layout.payloadEnd = static_cast<int32_t>(
+        context.platform.payloadEnd(head, count, static_cast<uint32_t>(size)));
+  }
+  return layout;
+}
+
+// A patch of ours whose end is gone (a download that stopped early) still
+// starts right behind the program image: its header is at `start`, or the
+// extension block's sections and then the header, whose integrity record
+// says it is ours and how long that block is.
+bool startOfOursAt(ContainerContext& context, int32_t size, uint32_t start) {
+  uint32_t at = start;
+  for (int section = 0; section < 4; ++section) {
+    uint8_t header[kPatchHeaderSize];
+    if (at > static_cast<uint32_t>(size) - kPatchHeaderSize ||
+        context.pool.seekTo(context.patch.ownFile, static_cast<int32_t>(at)) != 0 ||
+        !context.pool.readExact(context.patch.ownFile, header, sizeof header)) {
+      return false;
+    }
+    const uint8_t* block = header + kIntegrityBlockOffset;
+    if (carriesIntegrityTag(block) &&
+        littleEndian32(block + kIntegrityExtensionLengthAt) == at - start) {
+      return true;
+    }
+    at += kExtensionSectionHeaderSize + littleEndian32(header + 1);
+  }
+  return false;
+}
+
+// Where a signer pads the file to 8 bytes before its certificate table,
+// qlbuild puts up to 7 zero bytes between the image and the payload, so
+// that the padding never comes behind the trailer.
+bool startOfOursBehindImage(ContainerContext& context, int32_t size, uint32_t imageLength) {
+  constexpr uint32_t kPaddingAtMost = kHostSignsPrograms ? 7 : 0;
+  for (uint32_t padding = 0; imageLength != 0 && padding <= kPaddingAtMost; ++padding) {
+    if (startOfOursAt(context, size, imageLength + padding)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Opens the program's own file and reads its trailer and header, and checks
+// the integrity record when the header carries one (0, 1, 12, 13).
+MessageCode locatePayload(ContainerContext& context) {
+  FilePool& pool = context.pool;
+  PatchState& patch = context.patch;
+  patch.ownFile = pool.openExisting(context.settings.ownPath);
+  if (patch.ownFile == 0) return msg::CannotOpenPatch;
+  const int32_t fileSize = pool.fileSize(patch.ownFile);
+  if (fileSize < static_cast<int32_t>(kPatchTrailerSize)) return msg::UnreadablePatch;
+  // Everything from here is measured from the payload's end, which is the
+  // file's end unless a signature was appended behind the payload.
+  const OwnLayout layout = readOwnLayout(context, fileSize);
+  const int32_t size = layout.payloadEnd;
+  const uint32_t imageLength = layout.imageLength;
+  uint8_t trailer[kPatchTrailerSize];
+  if (size < static_cast<int32_t>(kPatchTrailerSize) ||
+      pool.seekTo(patch.ownFile, size - static_cast<int32_t>(kPatchTrailerSize)) != 0 ||
+      !pool.readExact(patch.ownFile, trailer, 4) ||
+      !pool.readExact(patch.ownFile, trailer + 4, 4)) {
+    return msg::UnreadablePatch;
+  }
+  const uint32_t payloadLength = littleEndian32(trailer);
+  if (imageLength > static_cast<uint32_t>(size)) return msg::UnreadablePatch;
+  // A patch of ours keeps its payloadLength once more, where a damaged
+  // trailer cannot take it along, and a cut file shows a tail record that
+  // is no longer where it belongs.
+  uint32_t keptLength = 0;
+  const bool tail = readTailRecord(context, size, keptLength);
+  if (tail ? keptLength != payloadLength : tailRecordMoved(context, size, imageLength)) {
+    return msg::PatchCorrupted;
+  }
+  // Without its tail record, a file whose trailer leads to no header of
+  // ours, but which starts as a patch of ours, was cut by more than the
+  // search span: corrupted, not some other file.
+  const MessageCode unreadable = !tail && startOfOursBehindImage(context, size, imageLength)
+                                     ? msg::PatchCorrupted
+                                     : msg::UnreadablePatch;
+  // A payload must hold at least its header and its trailer; anything less
+  // would leave a negative count of patch data. A header inside the program
+  // image is no header: the trailer was cut off or damaged.
+  if (payloadLength < kPatchHeaderSize + kPatchTrailerSize ||
+      payloadLength > static_cast<uint32_t>(size) - imageLength) {
+    return unreadable;
+  }
+  uint8_t header[kPatchHeaderSize];
+  const int32_t headerPosition = size - static_cast<int32_t>(payloadLength);
+  if (pool.seekTo(patch.ownFile, headerPosition) != 0 ||
+      !pool.readExact(patch.ownFile, header, kPatchHeaderSize)) {
+    return unreadable;
+  }
+  decodeHeader(header, patch.header);
+  const MessageCode integrity =
+      readIntegrityRecord(context, header, headerPosition,
+                          headerPosition - static_cast<int32_t>(imageLength));
+  if (integrity != msg::Ok) return integrity;
+  if (!patch.integrity.tagged && (tail || unreadable == msg::PatchCorrupted)) {
+    return msg::PatchCorrupted;
+  }
+  // The patch data starts right behind the header.
+  if (pool.seekTo(patch.ownFile, headerPosition + static_cast<int32_t>(kPatchHeaderSize)) != 0) {
+    return msg::UnreadablePatch;
+  }
+  patch.identity.payloadLength = payloadLength;
+  patch.payloadEnd = size;
+  context.console.reportMessage(msg::PleaseWait);
+  return msg::Ok;
+}
+
+
+uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex) {
+  const IntegrityState& integrity = context.patch.integrity;
+  if (recordIndex >= integrity.executeBitsCount || context.patch.ownFile == 0) return 0;
+  uint8_t bits = 0;
+  const int64_t at = static_cast<int64_t>(integrity.executeBitsPosition) + recordIndex;
+  if (context.pool.seekTo(context.patch.ownFile, at) != 0 ||
+      !context.pool.readExact(context.patch.ownFile, &bits, 1)) {
+    return 0;
+  }
+  return static_cast<uint8_t>(bits & 0111);
+}
+
+}  // namespace ql
