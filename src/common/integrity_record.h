@@ -50,6 +50,17 @@
 //   where its output starts. No match of a part reaches back before it, so
 //   a host may inflate the parts side by side. The applier reads them only
 //   as a hint: the container's CRC above still decides.
+//
+//   kind 3, payload codec: the patch data is not raw deflate. 1 byte of
+//   codec (kPayloadCodecLzma, common/patch_format.h), the codec's 5 bytes
+//   of properties (lc/lp/pb byte, dictionary size), then 8 bytes for each
+//   part after the first, ascending, laid out as the inflate restarts: 4
+//   bytes of offset into the patch data where the part's stream starts and
+//   4 of offset into the container where its output starts. Every part is
+//   a stream of its own that needs nothing from the others; the first
+//   starts at 0 and 0, the last ends with the container and its stream
+//   with the patch data. A stub without the codec refuses the patch. Only
+//   a section for a compressed payload has a meaning.
 #pragma once
 
 #include <cstdint>
@@ -81,5 +92,8 @@ inline constexpr uint32_t kExtensionSectionHeaderSize = 5;
 inline constexpr uint8_t kExtensionExecuteBits = 1;
 inline constexpr uint8_t kExtensionInflateRestarts = 2;
 inline constexpr uint32_t kInflateRestartSize = 8;
+inline constexpr uint8_t kExtensionPayloadCodec = 3;
+// The codec byte and the properties, in front of the part table.
+inline constexpr uint32_t kCodecSectionFixedSize = 1 + 5;
 
 }  // namespace ql

@@ -17,6 +17,18 @@ inline constexpr uint32_t kPatchTrailerSize = 8;
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagNoConfirmation = 0x02;
 
+// The codec of compressed patch data, as the extension block's codec
+// section names it (container/integrity_record.h); without that section the
+// data is raw deflate. LZMA parts are raw LZMA1 streams, each closed by the
+// end marker, decoded with 5 bytes of properties: (pb * 5 + lp) * 9 + lc,
+// then the dictionary size (4 bytes).
+inline constexpr uint8_t kPayloadCodecDeflate = 0;
+inline constexpr uint8_t kPayloadCodecLzma = 1;
+inline constexpr uint32_t kLzmaPropertiesSize = 5;
+// lc + lp above this is refused: the decoder's probability tables then
+// stay under 28 KiB.
+inline constexpr uint32_t kLzmaMaxLcPlusLp = 4;
+
 // --- The root list. ---
 
 // RootKind: where a root's directories come from.

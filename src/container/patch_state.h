@@ -35,8 +35,13 @@ struct IntegrityState {
   uint32_t executeBitsPosition = 0;
   uint32_t executeBitsCount = 0;
   // The inflate-restarts section, likewise; a count of 0 when there is none.
+  // With a codec section they are its part table instead.
   uint32_t restartsPosition = 0;
   uint32_t restartsCount = 0;
+  // The codec of the patch data (kPayloadCodecDeflate without a codec
+  // section) and its properties.
+  uint8_t codec = kPayloadCodecDeflate;
+  uint8_t codecProperties[kLzmaPropertiesSize] = {};
 };
 
 // What tells one patch from another: a run's journal names its patch by

@@ -1,6 +1,7 @@
 #include "container/payload.h"
 
 #include "container/introduction.h"
+#include "container/payload_codec.h"
 #include "container/payload_inflate.h"
 #include "container/payload_locate.h"
 #include "dosfs/bulk_copy.h"
@@ -55,7 +56,8 @@ MessageCode unpackPayload(ContainerContext& context) {
   if ((patch.header.flags & kFlagCompressed) == 0) {
     result = copyPayload(context, remaining);
   } else if (!kHostInflatesWhole || !inflatedByHost(context, remaining, result)) {
-    result = inflatePayload(context, remaining);
+    result = kHostDecodesCodecs && patch.integrity.codec != kPayloadCodecDeflate ? decodePayload(context, remaining)
+                                                                                 : inflatePayload(context, remaining);
   }
   if (result != msg::Ok) return result;
   // A patch of ours says what it must inflate to; anything else is damage,

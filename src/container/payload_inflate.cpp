@@ -113,8 +113,10 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
 namespace {
 
 // Restarts beyond this many are passed over: a host inflates on through
-// them, and a few dozen parts already keep every processor busy.
-constexpr uint32_t kMaxInflateRestarts = 64;
+// them, and a few dozen parts already keep every processor busy. A codec's
+// part table must be taken whole: a longer one is left to the buffered
+// loop. (Hosts only: the DOS build never asks its host.)
+constexpr uint32_t kMaxInflateRestarts = 255;
 
 // Reads the extension block's inflate restarts, as many as fit, and puts
 // the own file back at `resumeAt`. 0 when there are none or they cannot be
@@ -152,6 +154,8 @@ bool inflatedByHost(ContainerContext& context, int32_t remaining, MessageCode& r
   IntegrityState& integrity = patch.integrity;
   if constexpr (!kHostInflatesWhole) return false;
   if (!integrity.tagged) return false;
+  const bool coded = integrity.codec != kPayloadCodecDeflate;
+  if (coded && integrity.restartsCount > kMaxInflateRestarts) return false;
   const int32_t start = context.pool.filePosition(patch.ownFile);
   if (start < 0 || remaining < 0) return false;
   if (context.platform.pendingInterrupt() != 0) {
@@ -163,13 +167,20 @@ bool inflatedByHost(ContainerContext& context, int32_t remaining, MessageCode& r
   plan.restarts = restarts;
   plan.restartCount = readInflateRestarts(context, start, restarts);
   plan.expectedCrc = integrity.containerCrc;
+  plan.codec = integrity.codec;
+  plan.properties = integrity.codecProperties;
+  if (coded && plan.restartCount != integrity.restartsCount) {
+    result = msg::PatchCorrupted;
+    return true;
+  }
   uint32_t crc = 0;
   switch (context.pool.inflateWhole(patch.ownFile, start, static_cast<uint32_t>(remaining),
                                     patch.containerFile, integrity.containerLength, plan, crc)) {
     case WholeInflate::Unsupported:
       return false;
     case WholeInflate::Corrupt:
-      result = msg::PatchCorrupted;
+      // A host may stop between parts when an interrupt is pending.
+      result = context.platform.pendingInterrupt() != 0 ? msg::Interrupted : msg::PatchCorrupted;
       return true;
     case WholeInflate::NoRoom:
       result = msg::TempContainerFull;

@@ -35,6 +35,25 @@ bool carriesIntegrityTag(const uint8_t* block) {
   return differingBits <= 1;
 }
 
+// Takes the codec section at `position` in the own file: a codec this host
+// decodes, and a part table of whole entries. The parts' order and bounds
+// are checked as they are decoded.
+MessageCode readCodecSection(ContainerContext& context, int32_t position, uint32_t length) {
+  uint8_t fixed[kCodecSectionFixedSize];
+  if (length < kCodecSectionFixedSize || (length - kCodecSectionFixedSize) % kInflateRestartSize != 0 ||
+      context.pool.seekTo(context.patch.ownFile, position) != 0 ||
+      !context.pool.readExact(context.patch.ownFile, fixed, sizeof fixed) ||
+      context.platform.payloadDecoder(fixed[0]) == nullptr) {
+    return msg::PatchCorrupted;
+  }
+  IntegrityState& integrity = context.patch.integrity;
+  integrity.codec = fixed[0];
+  std::memcpy(integrity.codecProperties, fixed + 1, kLzmaPropertiesSize);
+  integrity.restartsPosition = static_cast<uint32_t>(position) + kCodecSectionFixedSize;
+  integrity.restartsCount = (length - kCodecSectionFixedSize) / kInflateRestartSize;
+  return msg::Ok;
+}
+
 // Checks the extension block in front of the header against its record and
 // notes where its execute-bits and inflate-restarts sections lie. Leaves
 // the own file's position wherever it ends; the caller seeks back.
@@ -74,10 +93,16 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
       }
     }
     if constexpr (kHostInflatesWhole) {
-      if (section[0] == kExtensionInflateRestarts) {
+      if (section[0] == kExtensionInflateRestarts && integrity.codec == kPayloadCodecDeflate) {
         integrity.restartsPosition = static_cast<uint32_t>(start) + at;
         integrity.restartsCount = sectionLength / kInflateRestartSize;
       }
+    }
+    if (section[0] == kExtensionPayloadCodec) {
+      // A stub that decodes raw deflate alone cannot read this patch.
+      if constexpr (!kHostDecodesCodecs) return msg::PatchCorrupted;
+      const MessageCode codec = readCodecSection(context, start + static_cast<int32_t>(at), sectionLength);
+      if (codec != msg::Ok) return codec;
     }
     at += sectionLength;
   }

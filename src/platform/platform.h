@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/patch_format.h"
 #include "platform/target_limits.h"
 
 namespace ql {
@@ -65,10 +66,46 @@ struct InflateRestart {
 // the joined output against `expectedCrc` and, if it differs, inflates the
 // stream again in one piece: a wrong restart can then cost time, never
 // change the bytes.
+//
+// With an LZMA payload (`codec` kPayloadCodecLzma) the restarts are where
+// its parts start, each part a raw LZMA stream of its own that ends with
+// the end marker, decoded with `properties` (the 5 bytes of lc/lp/pb and
+// dictionary size); they are then no hint but the stream's layout.
 struct InflatePlan {
   const InflateRestart* restarts = nullptr;
   uint32_t restartCount = 0;
   uint32_t expectedCrc = 0;
+  uint8_t codec = 0;
+  const uint8_t* properties = nullptr;
+};
+
+// What one step of a PayloadDecoder came to.
+enum class DecodeStep : uint8_t { More, PartEnded, Damaged };
+
+// A decoder of a payload codec other than raw deflate, which a host offers
+// where it links one (the DOS host does not). The container stage drives
+// it part by part through its own buffers, so that it looks at the
+// interrupt per chunk and writes through the file pool.
+class PayloadDecoder {
+ public:
+  // Gets ready for parts of at most `largestPart` bytes of output with the
+  // codec's `properties`; false when they are not the codec's or the memory
+  // for them cannot be had. The host may allocate here.
+  virtual bool begin(const uint8_t* properties, uint32_t largestPart) = 0;
+  // Starts a part of `outputLength` bytes that needs nothing from the ones
+  // before it.
+  virtual void startPart(uint32_t outputLength) = 0;
+  // Decodes from `input` into `output`, at most `outputRoom` bytes;
+  // `used` and `produced` receive how far it went. PartEnded: the part's
+  // whole output is out and its stream has ended. Damaged: the stream does
+  // not decode, or goes on past the part's length.
+  virtual DecodeStep decode(const uint8_t* input, uint32_t inputLength, uint32_t& used, uint8_t* output,
+                            uint32_t outputRoom, uint32_t& produced) = 0;
+  // Gives back what begin took.
+  virtual void end() = 0;
+
+ protected:
+  ~PayloadDecoder() = default;
 };
 
 // What became of a file's extended attributes (see
@@ -217,6 +254,10 @@ class Platform {
                                     const InflatePlan& /*plan*/, uint32_t* /*crc*/) {
     return WholeInflate::Unsupported;
   }
+
+  // The decoder of payload codec `codec` (kPayloadCodecLzma), or null when
+  // the host has none: a patch packed with it is then refused.
+  virtual PayloadDecoder* payloadDecoder(uint8_t /*codec*/) { return nullptr; }
 
   // The length of the program image whose first bytes are `head`, as the
   // host's executable format tells it, or 0 when it cannot be told. A

@@ -12,9 +12,15 @@
 // parts are inflated side by side, one thread each, up to the processors
 // there are. On a container of hundreds of megabytes the one call took
 // most of a second alone.
+//
+// A payload packed with LZMA comes in parts too, each a raw LZMA stream of
+// its own; they are decoded the same way, side by side straight into the
+// mapping, which is each part's dictionary as well, so that a part costs
+// no memory beyond LzmaDec's tables (under 28 KiB).
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/lzma_decoder.h"
 #include "platform/posix_file_cache.h"
 #include "platform/posix_platform.h"
 
@@ -86,6 +93,15 @@ struct ArenaDecompressors {
 // match in two bits); a record that says more is left to the buffered loop,
 // which finds the shortfall without reserving the space first.
 constexpr uint64_t kMaxExpansion = 1032;
+// An LZMA bit costs at least 0.02 bits of input, so a byte of input gives
+// a few dozen kilobytes of output at the very most.
+constexpr uint64_t kMaxLzmaExpansion = 64 * 1024;
+
+// LzmaDec's tables for each decoding thread.
+struct LzmaArena {
+  alignas(64) unsigned char bytes[kLzmaArenaSize];
+};
+LzmaArena gLzmaArenas[kMaxInflateThreads];
 
 std::atomic<uint32_t> gStreamsInflatedInParts{0};
 
@@ -94,6 +110,7 @@ std::atomic<uint32_t> gStreamsInflatedInParts{0};
 constexpr uint32_t kMaxParts = 256;
 
 struct Inflation {
+  PosixPlatform* platform;
   ArenaDecompressors* decompressors;
   uint32_t inputLength;
   int output;
@@ -143,6 +160,9 @@ bool inflateInOnePiece(const uint8_t* input, Inflation& work, uint8_t* map) {
 // The parts of a stream that the builder joined at restarts, inflated side
 // by side, one part at a time per thread.
 struct PartedInflation {
+  PosixPlatform* platform;
+  uint8_t codec;
+  const uint8_t* properties;
   const uint8_t* input;
   uint32_t inputLength;
   uint8_t* output;
@@ -154,21 +174,24 @@ struct PartedInflation {
   uint32_t partCrcs[kMaxParts] = {};  // zlib-style CRC-32 of each part's output
 };
 
-// Where part k starts in the stream and in the output, and where its output
-// ends.
+// Where part k starts and ends in the stream and in the output.
 struct PartBounds {
   uint32_t streamStart;
+  uint32_t streamEnd;
   uint32_t outputStart;
   uint32_t outputEnd;
 };
 
 PartBounds boundsOf(const PartedInflation& work, uint32_t k) {
-  PartBounds bounds{0, 0, work.outputLength};
+  PartBounds bounds{0, work.inputLength, 0, work.outputLength};
   if (k > 0) {
     bounds.streamStart = work.restarts[k - 1].streamOffset;
     bounds.outputStart = work.restarts[k - 1].outputOffset;
   }
-  if (k + 1 < work.partCount) bounds.outputEnd = work.restarts[k].outputOffset;
+  if (k + 1 < work.partCount) {
+    bounds.streamEnd = work.restarts[k].streamOffset;
+    bounds.outputEnd = work.restarts[k].outputOffset;
+  }
   return bounds;
 }
 
@@ -177,11 +200,21 @@ PartBounds boundsOf(const PartedInflation& work, uint32_t k) {
 // of output. Its input therefore runs to the end of the stream. That the
 // part filled exactly its share is not told by the result; the CRC of the
 // joined output tells it.
-bool inflatePart(PartedInflation& work, libdeflate_decompressor* decompressor, uint32_t k) {
+//
+// An LZMA part is a stream of its own that must fill exactly its share.
+bool inflatePart(PartedInflation& work, libdeflate_decompressor* decompressor, void* lzmaArena, uint32_t k) {
   const PartBounds bounds = boundsOf(work, k);
   const uint32_t length = bounds.outputEnd - bounds.outputStart;
   uint8_t* out = work.output + bounds.outputStart;
   populate(out, length);
+  if (work.codec == kPayloadCodecLzma) {
+    if (!decodeLzmaPart(work.properties, work.input + bounds.streamStart, bounds.streamEnd - bounds.streamStart,
+                        out, length, lzmaArena)) {
+      return false;
+    }
+    work.partCrcs[k] = static_cast<uint32_t>(libdeflate_crc32(0, out, length));
+    return true;
+  }
   size_t usedIn = 0;
   size_t producedOut = 0;
   const libdeflate_result result =
@@ -197,14 +230,19 @@ bool inflatePart(PartedInflation& work, libdeflate_decompressor* decompressor, u
 struct PartWorker {
   PartedInflation* work;
   libdeflate_decompressor* decompressor;
+  void* lzmaArena;
+  bool mainThread;
   pthread_t thread;
 };
 
+// The main thread looks at the interrupt before each part it takes, and
+// stops every thread at a pending one; the helpers take no signals.
 void* inflateParts(void* context) {
   PartWorker& worker = *static_cast<PartWorker*>(context);
   PartedInflation& work = *worker.work;
   for (uint32_t k = work.nextPart++; k < work.partCount && !work.failed; k = work.nextPart++) {
-    if (!inflatePart(work, worker.decompressor, k)) work.failed = true;
+    if (worker.mainThread && work.platform->pendingInterrupt() != 0) work.failed = true;
+    if (!work.failed && !inflatePart(work, worker.decompressor, worker.lzmaArena, k)) work.failed = true;
   }
   return nullptr;
 }
@@ -233,6 +271,9 @@ uint32_t usableRestarts(const InflatePlan& plan, uint32_t inputLength, uint32_t 
 // joined output has the CRC the caller expects.
 bool inflateSideBySide(const uint8_t* input, Inflation& work, uint8_t* map, uint32_t restartCount) {
   PartedInflation parted;
+  parted.platform = work.platform;
+  parted.codec = work.plan->codec;
+  parted.properties = work.plan->properties;
   parted.input = input;
   parted.inputLength = work.inputLength;
   parted.output = map;
@@ -249,14 +290,14 @@ bool inflateSideBySide(const uint8_t* input, Inflation& work, uint8_t* map, uint
   pthread_sigmask(SIG_SETMASK, &blocked, &previous);
   unsigned started = 0;
   for (unsigned k = 1; k < decompressors.count && k < parted.partCount; ++k) {
-    workers[k] = {&parted, decompressors.decompressors[k], {}};
+    workers[k] = {&parted, decompressors.decompressors[k], gLzmaArenas[k].bytes, false, {}};
     if (pthread_create(&workers[k].thread, nullptr, inflateParts, &workers[k]) != 0) break;
     // Named, so that a profile tells their time from the main thread's.
     pthread_setname_np(workers[k].thread, "ql-inflate");
     started = k;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  workers[0] = {&parted, decompressors.decompressors[0], {}};
+  workers[0] = {&parted, decompressors.decompressors[0], gLzmaArenas[0].bytes, true, {}};
   inflateParts(&workers[0]);
   for (unsigned k = 1; k <= started; ++k) pthread_join(workers[k].thread, nullptr);
   if (parted.failed) return false;
@@ -285,17 +326,26 @@ void inflateInto(const uint8_t* input, void* context) {
   }
   uint8_t* map = static_cast<uint8_t*>(mapped);
   const uint32_t restarts = usableRestarts(*work.plan, work.inputLength, work.outputLength);
-  const bool done = (restarts > 0 && work.decompressors->count > 1 && inflateSideBySide(input, work, map, restarts)) ||
-                    inflateInOnePiece(input, work, map);
+  bool done = false;
+  if (work.plan->codec == kPayloadCodecLzma) {
+    // The parts are the stream's own layout: all of them, or none.
+    done = restarts == work.plan->restartCount && inflateSideBySide(input, work, map, restarts);
+  } else {
+    done = (restarts > 0 && work.decompressors->count > 1 && inflateSideBySide(input, work, map, restarts)) ||
+           inflateInOnePiece(input, work, map);
+  }
   if (!done) work.outcome = WholeInflate::Corrupt;
   munmap(mapped, work.outputLength);
 }
 
-// As many threads as the stream has parts, up to the processors online and
-// the arenas.
+// As many threads as the stream has parts, up to the processors and the
+// arenas. The processors are those the process may run on: a run under
+// taskset gets no more threads than it has processors.
 unsigned threadsFor(const InflatePlan& plan) {
   if (plan.restartCount == 0) return 1;
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  const long online = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                         : sysconf(_SC_NPROCESSORS_ONLN);
   unsigned wanted = online > 0 ? static_cast<unsigned>(online) : 1;
   if (wanted > plan.restartCount + 1) wanted = plan.restartCount + 1;
   return wanted;
@@ -313,7 +363,11 @@ uint32_t PosixPlatform::streamsInflatedInParts() { return gStreamsInflatedInPart
 // small one) is left to the buffered loop.
 WholeInflate PosixPlatform::inflateWhole(int source, int64_t start, uint32_t length, int output,
                                          uint32_t outputLength, const InflatePlan& plan, uint32_t* crc) {
-  if (outputLength == 0 || outputLength / kMaxExpansion > length) return WholeInflate::Unsupported;
+  const bool lzma = plan.codec == kPayloadCodecLzma;
+  if (plan.codec != kPayloadCodecDeflate && !lzma) return WholeInflate::Unsupported;
+  if (outputLength == 0 || outputLength / (lzma ? kMaxLzmaExpansion : kMaxExpansion) > length) {
+    return WholeInflate::Unsupported;
+  }
   // Bytes held back for the output (none are expected) go out first, and
   // only an empty file is taken.
   if (!posix_cache::flush(output) || posix_cache::size(output) != 0) {
@@ -321,7 +375,7 @@ WholeInflate PosixPlatform::inflateWhole(int source, int64_t start, uint32_t len
   }
   ArenaDecompressors decompressors(threadsFor(plan));
   if (decompressors.count == 0) return WholeInflate::Unsupported;
-  Inflation work{&decompressors, length, output, outputLength, &plan};
+  Inflation work{this, &decompressors, length, output, outputLength, &plan};
   switch (posix_cache::useMapping(source, start, length, inflateInto, &work)) {
     case posix_cache::MappedUse::NotMapped:
       return WholeInflate::Unsupported;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lzma_decoder.h"
 #include "platform/platform.h"
 
 namespace ql {
@@ -50,6 +51,10 @@ class PosixPlatform : public Platform {
   // How many streams so far came out of inflateWhole in parts side by side
   // (for the tests, which cannot tell it from the bytes).
   static uint32_t streamsInflatedInParts();
+  // LzmaDec (lzma_decoder.cpp) for payloads packed with LZMA.
+  PayloadDecoder* payloadDecoder(uint8_t codec) override {
+    return codec == kPayloadCodecLzma ? &lzma_ : nullptr;
+  }
   // Views through the file cache (posix_file_cache.h).
   int openSlice(int handle, int64_t start, uint32_t length) override;
   bool nameTaken(const char* path) override;
@@ -105,6 +110,8 @@ class PosixPlatform : public Platform {
 
   char tempDirectory_[kMaxPathLength + 1] = {};
   bool directoryFoundNoRoom_ = false;
+
+  LzmaPayloadDecoder lzma_;
 };
 
 // Maps a DOS path onto the host: drops a drive prefix and turns "\" into "/".

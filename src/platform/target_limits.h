@@ -76,6 +76,10 @@ inline constexpr uint32_t kProgramHeadSize = 64;
 // host tells where the payload ends (Platform::payloadEnd); a DOS program
 // carries none.
 inline constexpr bool kHostSignsPrograms = false;
+// Payload codecs beyond raw deflate (Platform::payloadDecoder), with the
+// codec section of the patch's extension block. The DOS host links none:
+// it refuses such a patch.
+inline constexpr bool kHostDecodesCodecs = false;
 #else
 #if defined(_WIN32)
 // Through the "\\?\" prefix Windows takes 32,767 characters; the host
@@ -108,6 +112,7 @@ inline constexpr bool kHostShowsItsSeparator = true;
 // Enough for an ELF header, and for a PE file's headers and section table.
 inline constexpr uint32_t kProgramHeadSize = 1024;
 inline constexpr bool kHostSignsPrograms = true;
+inline constexpr bool kHostDecodesCodecs = true;
 #endif
 
 }  // namespace ql

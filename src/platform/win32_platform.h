@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lzma_decoder.h"
 #include "platform/platform.h"
 
 namespace ql {
@@ -110,6 +111,11 @@ class Win32Platform : public Platform {
   // ends. Wine's console on a Unix terminal is no such window.
   static bool aloneInConsole();
 
+  // LzmaDec (lzma_decoder.cpp) for payloads packed with LZMA.
+  PayloadDecoder* payloadDecoder(uint8_t codec) override {
+    return codec == kPayloadCodecLzma ? &lzma_ : nullptr;
+  }
+
  private:
   int freeSlot() const;
   void* fileOf(int handle) const;
@@ -151,6 +157,8 @@ class Win32Platform : public Platform {
   // the file: it holds no buffer of the longest path.
   static constexpr size_t kTempDirectoryCapacity = 3 * 261 + 1;
   char tempDirectory_[kTempDirectoryCapacity] = {};
+
+  LzmaPayloadDecoder lzma_;
 };
 
 // The wide form of a DOS path as Win32 takes it: UTF-8 decoded, "/" turned
