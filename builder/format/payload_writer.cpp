@@ -78,6 +78,19 @@ Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins) {
   return out;
 }
 
+Bytes encodeCodecExtension(uint8_t codec, std::span<const uint8_t> properties, std::span<const PartJoin> joins) {
+  Bytes out;
+  appendU8(out, kExtensionPayloadCodec);
+  appendU32(out, static_cast<uint32_t>(kCodecSectionFixedSize + joins.size() * kInflateRestartSize));
+  appendU8(out, codec);
+  appendBytes(out, properties);
+  for (const PartJoin& join : joins) {
+    appendU32(out, join.dataOffset);
+    appendU32(out, join.containerOffset);
+  }
+  return out;
+}
+
 // Negative window bits select raw deflate, which is what the applier's
 // inflate expects; the whole input is handed over at once with Z_FINISH.
 Bytes rawDeflate(std::span<const uint8_t> data, int level) {
@@ -115,11 +128,11 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   header.unusedBlock = options.unusedBlock;
   header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
   header.commentLength = options.commentLength.value_or(static_cast<uint16_t>(commentLength));
-  PartedDeflate compressed;
+  PackedPayload compressed;
   if (!options.compressed) {
     compressed.data.assign(container.begin(), container.end());
-  } else if (options.partedCompressor) {
-    compressed = options.partedCompressor(container);
+  } else if (options.packer) {
+    compressed = options.packer(container);
   } else {
     compressed.data = options.compressor ? options.compressor(container) : rawDeflate(container, options.level);
   }
@@ -127,9 +140,13 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   if (options.truncateDataTo && *options.truncateDataTo < data.size()) data.resize(*options.truncateDataTo);
   appendBytes(data, options.extraData);
   // The record covers the extension block, so the joins, known only once
-  // the data is compressed, go in first.
+  // the data is compressed, go in first. An LZMA payload cannot be read
+  // without its codec section, so it needs the record.
   Bytes extension = options.extensionBlock;
-  if (options.integrityRecord && !compressed.joins.empty()) {
+  if (compressed.codec != kPayloadCodecDeflate && options.compressed) {
+    if (!options.integrityRecord) throw std::invalid_argument("an LZMA payload needs the integrity record");
+    appendBytes(extension, encodeCodecExtension(compressed.codec, compressed.properties, compressed.joins));
+  } else if (options.integrityRecord && !compressed.joins.empty()) {
     appendBytes(extension, encodeInflateRestartsExtension(compressed.joins));
   }
   if (options.integrityRecord) header.unusedBlock = encodeIntegrityRecord(container, header, extension);

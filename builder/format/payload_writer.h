@@ -48,23 +48,29 @@ struct PartJoin {
   uint32_t containerOffset = 0;
 };
 
-// A raw deflate stream and where its parts meet, in ascending order (none
-// when it was made in one piece).
-struct PartedDeflate {
+// The packed patch data and where its parts meet, in ascending order (none
+// when it was made in one piece). Raw deflate: one stream whose parts an
+// applier may inflate side by side. LZMA: one raw LZMA1 stream per part,
+// each closed by the end marker, with the 5 bytes of properties that all
+// parts share; the joins are then where each part after the first starts.
+struct PackedPayload {
   Bytes data;
   std::vector<PartJoin> joins;
+  uint8_t codec = kPayloadCodecDeflate;
+  std::array<uint8_t, kLzmaPropertiesSize> properties{};
 };
-using PartedDeflateFn = std::function<PartedDeflate(std::span<const uint8_t>)>;
+using PayloadPackerFn = std::function<PackedPayload(std::span<const uint8_t>)>;
 
 struct PayloadOptions {
   bool compressed = true;
   int level = 9;  // deflate level, 0 to 9
   // When set, compresses the patch data instead of zlib at `level`.
   RawDeflateFn compressor;
-  // When set, compresses it instead of either; with `integrityRecord`, the
-  // joins of its parts go into the extension block, behind
-  // `extensionBlock`, so that an applier can inflate the parts side by side.
-  PartedDeflateFn partedCompressor;
+  // When set, packs it instead of either; with `integrityRecord`, the
+  // joins of its parts (and for LZMA the codec section) go into the
+  // extension block, behind `extensionBlock`, so that an applier can
+  // decode the parts side by side.
+  PayloadPackerFn packer;
   bool noConfirmation = false;
   uint8_t otherFlagBits = 0;  // ORed into `PatchFlags` as they are
   uint32_t headerMagic = kPatchMagic;
@@ -101,6 +107,10 @@ Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
 // An extension block section listing where the parts of the patch data's
 // deflate stream meet.
 Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins);
+
+// An extension block section naming the payload's codec, its properties
+// and where its parts start (container/integrity_record.h).
+Bytes encodeCodecExtension(uint8_t codec, std::span<const uint8_t> properties, std::span<const PartJoin> joins);
 
 // Header, data and trailer (behind the extension block, if any) for an
 // already serialised container whose intro texts have the given lengths.

@@ -172,8 +172,15 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
       takes(app.add_option("-o,--output", options.output, "the patch file to write, e.g. UPDATE.EXE"), "FILE")
           ->group(written);
   app.add_flag("--force", options.force, "replace an existing output file")->group(written);
+  takes(app.add_option("--codec", options.codec,
+                       "the payload's codec: lzma (default for posix and windows)\nor deflate (default for dos, "
+                       "which reads no other)"),
+        "deflate|lzma")
+      ->check(CLI::IsMember({"deflate", "lzma"}))
+      ->group(written);
   app.add_flag("--best", options.best,
-               "compress the payload with zopfli: a few per cent smaller,\nsome 20 to 100 times slower")
+               "pack the payload harder (deflate: zopfli, some 20 to 100 times\nslower; lzma: the deeper search, "
+               "a few times slower)")
       ->group(written);
   CLI::Option* stub =
       takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: that of --target)"),

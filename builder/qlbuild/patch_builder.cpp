@@ -24,6 +24,7 @@
 #include "qlbuild/intro_text.h"
 #include "qlbuild/parallel.h"
 #include "qlbuild/patch_reader.h"
+#include "qlbuild/payload_packer.h"
 #include "qlbuild/strong_deflate.h"
 #include "qlbuild/suffix_encoder.h"
 #include "engine/record_reader.h"
@@ -547,7 +548,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.partedCompressor = options.best ? smallestPartedDeflate : strongPartedDeflate;
+  payloadOptions.packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best);
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);

@@ -37,7 +37,8 @@ struct BuildOptions {
   TargetSystem target = TargetSystem::Posix;
   // The records the target's applier can journal (65,536; 8,192 on DOS).
   uint32_t maxRecords = 65536;
-  bool best = false;  // the payload by zopfli: smaller, many times slower
+  bool best = false;  // the payload packed harder: smaller, many times slower
+  std::string codec;  // the payload's codec, "deflate" or "lzma"; empty: by the stub
   // Files built at once, and threads per file (0: every core this process
   // may use); the patch is the same for any number.
   unsigned jobs = 0;

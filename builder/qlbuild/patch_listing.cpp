@@ -159,7 +159,12 @@ void printListing(const PatchListing& listing, std::ostream& out) {
     out << ", signed (" << listing.certificateLength << " bytes of certificates)";
   }
   out << "\n";
-  out << "Codec: " << listing.codec << "\n";
+  out << "Codec: " << listing.codec;
+  if (!listing.codecParameters.empty()) out << " (" << listing.codecParameters << ")";
+  if (listing.codec != "stored") {
+    out << ", " << listing.parts << (listing.parts == 1 ? " part" : " parts, decoded side by side");
+  }
+  out << "\n";
   out << "Flags: " << ((listing.patchFlags & kFlagCompressed) ? "compressed" : "stored") << ", "
       << ((listing.patchFlags & kFlagNoConfirmation) ? "no confirmation" : "confirmation asked") << "\n";
   printText("Notice", listing.text, 0x00, out);
@@ -203,6 +208,8 @@ void printListingJson(const PatchListing& listing, std::ostream& out) {
         {"certificateLength", listing.certificateLength}}},
       {"payloadLength", listing.payloadLength},
       {"codec", listing.codec},
+      {"codecParameters", listing.codecParameters},
+      {"parts", listing.parts},
       {"flags",
        {{"compressed", (listing.patchFlags & kFlagCompressed) != 0},
         {"noConfirmation", (listing.patchFlags & kFlagNoConfirmation) != 0},

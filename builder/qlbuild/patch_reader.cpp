@@ -79,24 +79,6 @@ std::vector<uint8_t> readBytesAt(const fs::path& file, uint64_t at, uint64_t cou
   return bytes;
 }
 
-// The stub's own header tells which system runs the patch: an MZ
-// executable whose header at 0x3C leads to a "PE\0\0" signature is the
-// Windows applier, another MZ one the DOS applier, an ELF one the POSIX
-// applier.
-std::string stubKindOf(std::span<const uint8_t> stub) {
-  if (stub.size() >= 0x40 && stub[0] == 'M' && stub[1] == 'Z') {
-    const uint32_t pe = littleEndian32(stub.data() + 0x3C);
-    if (pe <= stub.size() - 4 && stub[pe] == 'P' && stub[pe + 1] == 'E' && stub[pe + 2] == 0 && stub[pe + 3] == 0) {
-      return "Windows";
-    }
-  }
-  if (stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z') return "DOS";
-  if (stub.size() >= 4 && stub[0] == 0x7F && stub[1] == 'E' && stub[2] == 'L' && stub[3] == 'F') {
-    return "POSIX";
-  }
-  return "unknown";
-}
-
 // The sections of the extension block, whose CRC the applier has checked
 // against the integrity record by now.
 std::vector<ListedSection> extensionSections(const fs::path& file, const PatchHeader& header, uint64_t headerAt) {
@@ -112,11 +94,20 @@ std::vector<ListedSection> extensionSections(const fs::path& file, const PatchHe
   return sections;
 }
 
-// How the patch data is packed: stored, or deflate unless a section of
-// the extension block names another codec. A codec section, once the
-// writer has one, is read here.
-std::string codecOf(const PatchListing& listing) {
-  return (listing.patchFlags & kFlagCompressed) != 0 ? "deflate" : "stored";
+// How the patch data is packed: stored, or deflate unless the extension
+// block's codec section names LZMA.
+std::string codecOf(const PatchListing& listing, const IntegrityState& integrity) {
+  if ((listing.patchFlags & kFlagCompressed) == 0) return "stored";
+  return integrity.codec == kPayloadCodecLzma ? "lzma" : "deflate";
+}
+
+// The LZMA properties as the listing shows them.
+std::string lzmaParameters(const IntegrityState& integrity) {
+  const uint8_t* p = integrity.codecProperties;
+  char text[96];
+  std::snprintf(text, sizeof text, "lc %u, lp %u, pb %u, dictionary %u KiB", p[0] % 9, p[0] / 9 % 5, p[0] / 45,
+                littleEndian32(p + 1) >> 10);
+  return text;
 }
 
 // The record just read, `index` counted over all roots.
@@ -173,6 +164,24 @@ void listRoots(Reading& reading, const fs::path& file, PatchListing& listing) {
 
 }  // namespace
 
+// The stub's own header tells which system runs the patch: an MZ
+// executable whose header at 0x3C leads to a "PE\0\0" signature is the
+// Windows applier, another MZ one the DOS applier, an ELF one the POSIX
+// applier.
+std::string stubKindOf(std::span<const uint8_t> stub) {
+  if (stub.size() >= 0x40 && stub[0] == 'M' && stub[1] == 'Z') {
+    const uint32_t pe = littleEndian32(stub.data() + 0x3C);
+    if (pe <= stub.size() - 4 && stub[pe] == 'P' && stub[pe + 1] == 'E' && stub[pe + 2] == 0 && stub[pe + 3] == 0) {
+      return "Windows";
+    }
+  }
+  if (stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z') return "DOS";
+  if (stub.size() >= 4 && stub[0] == 0x7F && stub[1] == 'E' && stub[2] == 'L' && stub[3] == 'F') {
+    return "POSIX";
+  }
+  return "unknown";
+}
+
 PatchListing readPatch(const fs::path& file) {
   std::error_code error;
   const uint64_t size = fs::file_size(file, error);
@@ -205,7 +214,9 @@ PatchListing readPatch(const fs::path& file) {
   listing.stubKind = stubKindOf(readBytesAt(file, 0, listing.stubSize));
   listing.patchFlags = patch.header.flags;
   listing.integrityRecord = patch.integrity.tagged;
-  listing.codec = codecOf(listing);
+  listing.codec = codecOf(listing, patch.integrity);
+  if (listing.codec == "lzma") listing.codecParameters = lzmaParameters(patch.integrity);
+  if (listing.codec != "stored") listing.parts = patch.integrity.restartsCount + 1;
   listing.containerSize = patch.identity.containerLength;
   listing.containerCrc = patch.identity.containerCrc;
   listing.text = readText(*reading, file, patch.header.textLength);

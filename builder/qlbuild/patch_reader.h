@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ struct PatchListing {
   uint32_t certificateLength = 0;
   uint8_t patchFlags = 0;
   bool integrityRecord = false;  // the header carries our integrity record
-  std::string codec;             // how the patch data is packed: "deflate" or "stored"
+  std::string codec;             // how the patch data is packed: "deflate", "lzma" or "stored"
+  std::string codecParameters;   // LZMA: "lc 3, lp 0, pb 0, dictionary 16384 KiB"; else empty
+  uint32_t parts = 1;            // the independently decodable parts of the patch data
   uint32_t containerSize = 0;
   uint32_t containerCrc = 0;     // raw CRC-32 register over the container
   std::vector<ListedSection> extension;
@@ -62,6 +65,10 @@ struct PatchListing {
   std::vector<uint8_t> comment;  // code page 437, as stored
   std::vector<ListedRoot> roots;
 };
+
+// Which applier a stub is, from its own header: "DOS", "Windows", "POSIX"
+// or "unknown".
+std::string stubKindOf(std::span<const uint8_t> stub);
 
 // Throws BuildError for a file that holds no readable patch, with the
 // applier's own message for what is wrong with it.

@@ -191,14 +191,14 @@ builder::Bytes strongWhole(std::span<const uint8_t> data) { return rawDeflateAt(
 
 builder::Bytes strongRawDeflate(std::span<const uint8_t> data) { return strongPartedDeflate(data).data; }
 
-builder::PartedDeflate strongPartedDeflate(std::span<const uint8_t> data) {
-  builder::PartedDeflate out;
+builder::PackedPayload strongPartedDeflate(std::span<const uint8_t> data) {
+  builder::PackedPayload out;
   out.data = segmentedRawDeflate(data, strongWhole, segmentSizeFor(data.size()), compressionThreads(), &out.joins);
   return out;
 }
 
-builder::PartedDeflate smallestPartedDeflate(std::span<const uint8_t> data) {
-  builder::PartedDeflate out;
+builder::PackedPayload smallestPartedDeflate(std::span<const uint8_t> data) {
+  builder::PackedPayload out;
   out.data = segmentedRawDeflate(data, zopfliOrStrong, segmentSizeFor(data.size()), compressionThreads(), &out.joins);
   return out;
 }

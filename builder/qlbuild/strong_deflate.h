@@ -21,11 +21,11 @@ namespace ql::qlbuild {
 // std::runtime_error when the compressor cannot be set up.
 builder::Bytes strongRawDeflate(std::span<const uint8_t> data);
 // The same with the places where its parts meet.
-builder::PartedDeflate strongPartedDeflate(std::span<const uint8_t> data);
+builder::PackedPayload strongPartedDeflate(std::span<const uint8_t> data);
 
 // Raw deflate of `data` by zopfli (or libdeflate level 12, should that come
 // out smaller), in parts as above: the slow, small payload of --best.
-builder::PartedDeflate smallestPartedDeflate(std::span<const uint8_t> data);
+builder::PackedPayload smallestPartedDeflate(std::span<const uint8_t> data);
 
 // One raw deflate stream of `data` from `compress` run on parts of
 // `segmentSize` bytes by `threads` threads: every part but the last loses

@@ -55,7 +55,7 @@ struct PayloadCase {
   std::function<Bytes(const Bytes&)> stream;
   int wantStatus;
   // Deflates the container in parts and says where they meet.
-  std::function<builder::PartedDeflate(const Bytes&)> parted = nullptr;
+  std::function<builder::PackedPayload(const Bytes&)> parted = nullptr;
   bool wantInParts = false;  // the host inflated the parts side by side
 };
 
@@ -94,7 +94,7 @@ class OneCallInflate : public ::testing::TestWithParam<PayloadCase> {
       };
     }
     if (c.parted) {
-      options.partedCompressor = [&c](std::span<const uint8_t> container) {
+      options.packer = [&c](std::span<const uint8_t> container) {
         return c.parted(Bytes(container.begin(), container.end()));
       };
     }
@@ -164,7 +164,7 @@ TEST_P(OneCallInflate, BothWaysEndAlike) {
 Bytes deflated(const Bytes& container) { return builder::rawDeflate(container); }
 
 // Parts of 64 KiB that need nothing from one another, as the builder's are.
-builder::PartedDeflate inParts(const Bytes& container) { return testsupport::partedDeflate(container, 64 * 1024); }
+builder::PackedPayload inParts(const Bytes& container) { return testsupport::partedDeflate(container, 64 * 1024); }
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, OneCallInflate,
@@ -201,14 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"in_parts", true, true, nullptr, 0, inParts, true},
         PayloadCase{"in_parts_joins_wrong", true, true, nullptr, 0,
                     [](const Bytes& container) {
-                      builder::PartedDeflate parted = inParts(container);
+                      builder::PackedPayload parted = inParts(container);
                       for (builder::PartJoin& join : parted.joins) join.dataOffset += 1;
                       return parted;
                     },
                     false},
         PayloadCase{"in_parts_last_damaged", true, true, nullptr, 1,
                     [](const Bytes& container) {
-                      builder::PartedDeflate parted = inParts(container);
+                      builder::PackedPayload parted = inParts(container);
                       parted.data[parted.joins.back().dataOffset] |= 0x06;
                       return parted;
                     },

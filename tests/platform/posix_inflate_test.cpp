@@ -57,7 +57,7 @@ struct PartedStream {
 };
 
 PartedStream partedDeflate(const Bytes& data, size_t partSize) {
-  builder::PartedDeflate parted = testsupport::partedDeflate(data, partSize);
+  builder::PackedPayload parted = testsupport::partedDeflate(data, partSize);
   PartedStream out;
   out.stream = std::move(parted.data);
   for (const builder::PartJoin& join : parted.joins) out.restarts.push_back({join.dataOffset, join.containerOffset});

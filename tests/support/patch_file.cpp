@@ -43,8 +43,8 @@ fs::path buildPatchFile(const fs::path& dir, const std::string& name, const buil
   return writePatchFile(dir, name, builder::buildPayload(model, options));
 }
 
-builder::PartedDeflate partedDeflate(std::span<const uint8_t> data, size_t partSize) {
-  builder::PartedDeflate out;
+builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partSize) {
+  builder::PackedPayload out;
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
   out.data.resize(deflateBound(&z, data.size()) + 64 * (data.size() / partSize + 1));

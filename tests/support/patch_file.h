@@ -38,6 +38,6 @@ std::filesystem::path writePatchFile(const std::filesystem::path& dir, const std
 // one another, as the builder's joined parts are: zlib's full flush ends
 // each part on a byte boundary and forgets the history. The joins say where
 // each later part begins.
-builder::PartedDeflate partedDeflate(std::span<const uint8_t> data, size_t partSize);
+builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partSize);
 
 }  // namespace ql::testsupport

@@ -1,0 +1,109 @@
+#include "format/lzma_writer.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ql::builder {
+namespace {
+
+// The preset's search with the settings' literal coding, and a dictionary
+// just large enough for the part: no match can reach further back.
+lzma_options_lzma optionsFor(const LzmaSettings& settings, size_t partLength) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, settings.preset | (settings.extreme ? LZMA_PRESET_EXTREME : 0)) != 0) {
+    throw std::runtime_error("liblzma knows no preset " + std::to_string(settings.preset));
+  }
+  if (settings.lc + settings.lp > kLzmaMaxLcPlusLp) throw std::invalid_argument("lc + lp over the applier's limit");
+  options.lc = settings.lc;
+  options.lp = settings.lp;
+  options.pb = settings.pb;
+  const size_t wanted = std::max<size_t>(partLength, LZMA_DICT_SIZE_MIN);
+  if (wanted < options.dict_size) options.dict_size = static_cast<uint32_t>(wanted);
+  return options;
+}
+
+// Cuts `data` into parts of about `partSize` bytes, at most kMaxLzmaParts.
+std::vector<size_t> partStarts(size_t size, size_t partSize) {
+  const size_t least = (size + kMaxLzmaParts - 1) / kMaxLzmaParts;
+  const size_t step = std::max({partSize, least, size_t{1}});
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < size || starts.empty(); at += step) starts.push_back(at);
+  return starts;
+}
+
+}  // namespace
+
+Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
+                    std::array<uint8_t, kLzmaPropertiesSize>& properties) {
+  lzma_options_lzma options = optionsFor(settings, data.size());
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_properties_encode(&filters[0], properties.data()) != LZMA_OK) {
+    throw std::runtime_error("liblzma cannot encode the LZMA properties");
+  }
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) throw std::runtime_error("liblzma's LZMA1 encoder cannot start");
+  Bytes out(data.size() + data.size() / 64 + 1024);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  lzma_ret result = LZMA_OK;
+  while (result == LZMA_OK) {
+    if (stream.total_out == out.size()) out.resize(out.size() * 2);
+    stream.next_out = out.data() + stream.total_out;
+    stream.avail_out = out.size() - stream.total_out;
+    result = lzma_code(&stream, LZMA_FINISH);
+  }
+  out.resize(stream.total_out);
+  lzma_end(&stream);
+  if (result != LZMA_STREAM_END) throw std::runtime_error("liblzma's LZMA1 encoder failed: " + std::to_string(result));
+  return out;
+}
+
+// Parts go to the threads one at a time, and are joined in order.
+PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
+  const std::vector<size_t> starts = partStarts(data.size(), settings.partSize);
+  std::vector<Bytes> parts(starts.size());
+  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(starts.size());
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t k = next++; k < starts.size() && !failed; k = next++) {
+      const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+      try {
+        parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
+  };
+  unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, starts.size()));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  PackedPayload packed;
+  packed.codec = kPayloadCodecLzma;
+  // The parts differ only in their dictionary size, which is that of the
+  // part; the first part's is the largest, and a decoder that takes it
+  // takes them all.
+  packed.properties = properties[0];
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) {
+      if (packed.data.size() > 0xFFFFFFFFu || starts[k] > 0xFFFFFFFFu) throw std::invalid_argument("payload over 4 GiB");
+      packed.joins.push_back({static_cast<uint32_t>(packed.data.size()), static_cast<uint32_t>(starts[k])});
+    }
+    appendBytes(packed.data, parts[k]);
+  }
+  return packed;
+}
+
+}  // namespace ql::builder

@@ -1,0 +1,43 @@
+// The payload packed with LZMA (liblzma's raw LZMA1 encoder): the container
+// cut into parts that are each a stream of their own, compressed side by
+// side, so that the applier can decode them side by side too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "format/bytes.h"
+#include "format/payload_writer.h"
+
+namespace ql::builder {
+
+struct LzmaSettings {
+  // liblzma's preset level (0 to 9), optionally with LZMA_PRESET_EXTREME's
+  // slower search.
+  uint32_t preset = 9;
+  bool extreme = false;
+  // Literal context, literal position and position bits; lc + lp at most
+  // kLzmaMaxLcPlusLp, which the applier's fixed tables take.
+  uint32_t lc = 3;
+  uint32_t lp = 0;
+  uint32_t pb = 2;
+  // Container bytes per part; the dictionary is no larger than a part. A
+  // container of more than kMaxLzmaParts parts gets larger ones.
+  size_t partSize = 8u << 20;
+  unsigned threads = 0;  // 0: one per processor
+};
+
+// The applier takes up to this many parts side by side in one call.
+inline constexpr size_t kMaxLzmaParts = 256;
+
+// One raw LZMA1 stream of `data` with the end marker, as LzmaDec decodes
+// it; `properties` receives the 5 property bytes. Throws std::runtime_error
+// when liblzma fails.
+Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
+                    std::array<uint8_t, kLzmaPropertiesSize>& properties);
+
+// The whole payload in parts, with their joins and properties.
+PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings = {});
+
+}  // namespace ql::builder

@@ -1,0 +1,28 @@
+// Which codec packs the payload, and how hard it tries: `--codec` and
+// `--best`, or without `--codec` what the stub reads (the DOS applier
+// decodes raw deflate alone, the POSIX and Windows appliers LZMA too).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "format/lzma_writer.h"
+#include "format/payload_writer.h"
+
+namespace ql::qlbuild {
+
+// "deflate" or "lzma"; empty: by the stub. Throws BuildError for another
+// name.
+uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
+                    const std::function<void(const std::string&)>& warn);
+
+// The LZMA settings of the payload: the default, or with `best` the
+// slower, deeper search.
+builder::LzmaSettings lzmaSettings(bool best);
+
+// The packer of the payload for that codec.
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best);
+
+}  // namespace ql::qlbuild
