@@ -1,7 +1,9 @@
 // The container of a patch of ours is inflated by the host in one call
 // where the host can; wherever it cannot, or the patch is stored or carries
 // no integrity record, the buffered inflate runs. Both ways must end alike:
-// the same status, output and tree, for good patches and damaged ones.
+// the same status, output and tree, for good patches and damaged ones. The
+// same holds for a payload packed with LZMA, decoded side by side or part
+// by part.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "reliability/in_process_run.h"
 #include "support/patch_file.h"
@@ -44,6 +47,12 @@ class InterruptedInsideTheCall : public ScriptedPlatform {
 
  private:
   bool arrived_ = false;
+};
+
+// A host that links no payload codec, as the DOS applier is.
+class WithoutCodecs : public ScriptedPlatform {
+ public:
+  PayloadDecoder* payloadDecoder(uint8_t) override { return nullptr; }
 };
 
 // A payload and what both ways of inflating it must come to.
@@ -166,6 +175,50 @@ Bytes deflated(const Bytes& container) { return builder::rawDeflate(container); 
 // Parts of 64 KiB that need nothing from one another, as the builder's are.
 builder::PackedPayload inParts(const Bytes& container) { return testsupport::partedDeflate(container, 64 * 1024); }
 
+// LZMA parts of 64 KiB (the container is some 200 KB of noise, so four).
+builder::PackedPayload lzmaParts(const Bytes& container) {
+  builder::LzmaSettings settings;
+  settings.preset = 1;
+  settings.partSize = 64 * 1024;
+  return builder::lzmaPackedPayload(container, settings);
+}
+
+// The same container in parts with one change made to them.
+std::function<builder::PackedPayload(const Bytes&)> lzmaPartsChanged(
+    std::function<void(builder::PackedPayload&, size_t containerSize)> change) {
+  return [change](const Bytes& container) {
+    builder::PackedPayload packed = lzmaParts(container);
+    change(packed, container.size());
+    return packed;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lzma, OneCallInflate,
+    ::testing::Values(
+        PayloadCase{"in_parts", true, true, nullptr, 0, lzmaParts, true},
+        PayloadCase{"in_one_part", true, true, nullptr, 0,
+                    [](const Bytes& container) { return builder::lzmaPackedPayload(container); }, true},
+        PayloadCase{"part_damaged", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.data[p.joins[1].dataOffset + 40] ^= 0x10; })},
+        PayloadCase{"last_part_cut", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.data.resize(p.data.size() - 9); })},
+        PayloadCase{"part_starts_a_byte_late", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.joins[1].dataOffset += 1; })},
+        PayloadCase{"part_output_shifted", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.joins[0].containerOffset -= 1; })},
+        PayloadCase{"parts_out_of_order", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { std::swap(p.joins[0], p.joins[1]); })},
+        PayloadCase{"part_beyond_the_container", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t size) {
+                      p.joins.back().containerOffset = static_cast<uint32_t>(size);
+                    })},
+        PayloadCase{"unknown_properties", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.properties[0] = 9 * 5 * 5; })},
+        PayloadCase{"lc_lp_too_large", true, true, nullptr, 1,
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.properties[0] = 4 + 9 * 1; })}),
+    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Payloads, OneCallInflate,
     ::testing::Values(
@@ -214,6 +267,46 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+
+// A stub without the codec (the DOS applier meeting an LZMA patch) stops
+// with message 1 before the introduction; nothing is written, and not even
+// the container is made.
+TEST_F(OneCallInflate, AnLzmaPatchIsRefusedWhereTheHostHasNoDecoder) {
+  PayloadCase lzma{"in_parts", true, true, nullptr, 0, lzmaParts, true};
+  const fs::path patch = build(lzma);
+  WithoutCodecs host;
+  host.allowWholeInflate();
+  const RunResult result = run(host, patch);
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_EQ(result.output.find("One call"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Error, patch is corrupted!"), std::string::npos) << result.output;
+  EXPECT_EQ(result.calls, 0);
+  EXPECT_EQ(result.containerWrites, 0);
+  EXPECT_EQ(result.tree, before);
+}
+
+// The buffered LZMA loop looks at the interrupt per chunk: one that
+// arrives after a few writes of the container ends the run there, before
+// the introduction, with nothing changed.
+TEST_F(OneCallInflate, InterruptDuringTheBufferedLzmaDecodeEndsTheRun) {
+  PayloadCase lzma{"in_parts", true, true, nullptr, 0, lzmaParts, true};
+  const fs::path patch = build(lzma);
+  ScriptedPlatform counting;
+  const int writes = run(counting, patch).containerWrites;
+  ASSERT_GT(writes, 4);
+  int firstWrite = 0;
+  while (!reliability::slashed(counting.fileOperations()[firstWrite].path).ends_with("TMP/ql0") ||
+         counting.fileOperations()[firstWrite].operation != FileOperation::Write) {
+    ++firstWrite;
+  }
+  ScriptedPlatform host;
+  host.interruptAfter(firstWrite + 2, SIGINT);
+  const RunResult result = run(host, patch);
+  EXPECT_EQ(result.status, 130) << result.output;
+  EXPECT_LT(result.containerWrites, writes);
+  EXPECT_EQ(result.output.find("One call"), std::string::npos) << result.output;
+  EXPECT_EQ(result.tree, before);
+}
 
 // An interrupt that arrives during the one call ends the run as soon as
 // the call is back, before the introduction, with nothing changed.
