@@ -3,8 +3,9 @@
 // leaving the tree as it was, or, where the damage hits bytes nobody reads
 // (the program image, the header's unread fields, the unused end of the
 // integrity record), run exactly as the undamaged patch does. The sweep
-// runs twice: through the buffered inflate, and through the host's one-call
-// inflate, which reads the patch file where it is mapped.
+// runs over a raw deflate patch and an LZMA one, each twice: through the
+// buffered loop, and through the host's one-call decode, which reads the
+// patch file where it is mapped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,10 +40,18 @@ struct Outcome {
 // Whether the host's one-call inflate is let through.
 enum class Inflate { Buffered, OneCall };
 
-const char* nameOf(Inflate inflate) { return inflate == Inflate::OneCall ? "one_call" : "buffered"; }
-void PrintTo(Inflate inflate, std::ostream* out) { *out << nameOf(inflate); }
+// The payload's codec (qlbuild --codec) and the way it is decoded.
+struct SweepCase {
+  const char* codec;
+  Inflate inflate;
+};
 
-class IntegritySweep : public ::testing::TestWithParam<Inflate> {
+std::string nameOf(const SweepCase& c) {
+  return std::string(c.codec) + (c.inflate == Inflate::OneCall ? "_one_call" : "_buffered");
+}
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class IntegritySweep : public ::testing::TestWithParam<SweepCase> {
  protected:
   void SetUp() override {
     fs::create_directories(dir / "TMP");
@@ -56,7 +65,7 @@ class IntegritySweep : public ::testing::TestWithParam<Inflate> {
     testsupport::writeFile(dir / "COMMENT.TXT", "Sample update\n");
     const testsupport::RunResult built = testsupport::runProcess(
         QL_BUILDER_PATH, {"--old", "OLD", "--new", "NEW", "--comment", "COMMENT.TXT",
-                          "--no-confirmation", "-o", "UPDATE.EXE"},
+                          "--no-confirmation", "--codec", GetParam().codec, "-o", "UPDATE.EXE"},
         dir.path());
     ASSERT_EQ(built.exitStatus, 0) << built.output << built.errorOutput;
     patch = testsupport::readFile(dir / "UPDATE.EXE");
@@ -70,7 +79,7 @@ class IntegritySweep : public ::testing::TestWithParam<Inflate> {
     testsupport::writeFile(dir / "V.EXE", variant);
     ScriptedPlatform host;
     host.setEnvironment("TMP", reliability::dosPath(dir / "TMP"));
-    if (GetParam() == Inflate::OneCall) host.allowWholeInflate();
+    if (GetParam().inflate == Inflate::OneCall) host.allowWholeInflate();
     Outcome outcome;
     outcome.status = reliability::runInProcess(host, dir / "V.EXE", dir / "T");
     outcome.output = host.output();
@@ -102,7 +111,7 @@ TEST_P(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
   const Outcome clean = run(patch);
   ASSERT_EQ(clean.status, 0) << clean.output;
   ASSERT_NE(clean.tree, original);
-  ASSERT_EQ(clean.hostInflates, GetParam() == Inflate::OneCall ? 1 : 0);
+  ASSERT_EQ(clean.hostInflates, GetParam().inflate == Inflate::OneCall ? 1 : 0);
 
   const size_t payloadLength = littleEndian32(patch, patch.size() - kTrailerSize);
   const size_t header = patch.size() - payloadLength;
@@ -139,10 +148,11 @@ TEST_P(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inflates, IntegritySweep,
-                         ::testing::Values(Inflate::Buffered, Inflate::OneCall),
-                         [](const ::testing::TestParamInfo<Inflate>& info) {
-                           return std::string(nameOf(info.param));
-                         });
+                         ::testing::Values(SweepCase{"deflate", Inflate::Buffered},
+                                           SweepCase{"deflate", Inflate::OneCall},
+                                           SweepCase{"lzma", Inflate::Buffered},
+                                           SweepCase{"lzma", Inflate::OneCall}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return nameOf(info.param); });
 
 }  // namespace
 }  // namespace ql
