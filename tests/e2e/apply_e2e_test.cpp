@@ -42,7 +42,8 @@ class ApplyE2E : public ::testing::Test {
     model.comment = bytesOf("Test patch");
     model.roots.push_back({});
     model.roots[0].records = records;
-    builder::PayloadOptions options;
+    // Packed with LZMA, as qlbuild packs patches for this host.
+    builder::PayloadOptions options = testsupport::lzmaPayloadOptions();
     options.noConfirmation = true;
     const fs::path directory = where.empty() ? dir.path() : where;
     testsupport::buildPatchFile(directory, "UPDATE.EXE", model, options);

@@ -66,7 +66,8 @@ class CrashInjection : public ::testing::TestWithParam<CrashCase> {
     model.text = reliability::bytesOf("Sample update");
     model.comment = reliability::bytesOf("Crash injection");
     model.roots = GetParam().scenario.roots;
-    builder::PayloadOptions options;
+    // Packed with LZMA, as qlbuild packs patches for this host.
+    builder::PayloadOptions options = testsupport::lzmaPayloadOptions();
     options.noConfirmation = true;
     patch_ = testsupport::buildPatchFile(dir_.path(), "UPDATE.EXE", model, options);
   }

@@ -104,7 +104,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     model.text = bytesOf("Sample update");
     model.comment = bytesOf("Fault injection");
     model.roots = GetParam().roots;
-    builder::PayloadOptions options;
+    // Packed with LZMA, as qlbuild packs patches for this host.
+    builder::PayloadOptions options = testsupport::lzmaPayloadOptions();
     options.noConfirmation = true;
     patch_ = testsupport::buildPatchFile(dir_.path(), "UPDATE.EXE", model, options);
     builder::ContainerLayout layout;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "format/lzma_writer.h"
+
 namespace ql::testsupport {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,18 @@ builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partS
   out.data.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// Fast settings: the tests' containers are small, and the decoder reads
+// every preset alike.
+builder::PayloadOptions lzmaPayloadOptions(size_t partSize) {
+  builder::LzmaSettings settings;
+  settings.preset = 1;
+  settings.partSize = partSize;
+  builder::PayloadOptions options;
+  options.integrityRecord = true;
+  options.packer = [settings](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data, settings); };
+  return options;
 }
 
 }  // namespace ql::testsupport

@@ -40,4 +40,9 @@ std::filesystem::path writePatchFile(const std::filesystem::path& dir, const std
 // each later part begins.
 builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partSize);
 
+// Payload options for a patch packed with LZMA as qlbuild packs it for the
+// POSIX and Windows appliers (with the integrity record, which carries the
+// codec section), in parts of `partSize` bytes.
+builder::PayloadOptions lzmaPayloadOptions(size_t partSize = 64 * 1024);
+
 }  // namespace ql::testsupport
