@@ -12,6 +12,7 @@
 #include <string>
 
 #include "format/bytes.h"
+#include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "format/record_builders.h"
 #include "support/sample_files.h"
@@ -218,6 +219,29 @@ TEST_F(DosApplier, KeyTypedDuringTheWaitEndsIt) {
   EXPECT_LT(outcome.elapsed, std::chrono::seconds(10));
 }
 
+// The DOS applier links no LZMA decoder: a patch packed with it stops with
+// message 1 before the introduction, and nothing is written.
+TEST_F(DosApplier, LzmaPatchStopsWithMessageOneAndChangesNothing) {
+  put("APP/OLD.TXT", "old\n");
+  const TreeSnapshot before = tree();
+  ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.roots.push_back({});
+  model.roots[0].records = {builder::makeNewFileRecord("NEW.TXT", bytesOf("new\n"))};
+  builder::PayloadOptions options;
+  options.integrityRecord = true;
+  options.packer = [](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data); };
+  options.noConfirmation = true;
+  const Bytes stub = testsupport::readFile(QL_DOS_STUB_PATH);
+  testsupport::writeFile(drive() / "PATCH.EXE", builder::attach(stub, builder::buildPayload(model, options)));
+  const DosOutcome outcome = run("PATCH.EXE", {"APP"});
+  EXPECT_EQ(outcome.status, 1) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Error, patch is corrupted!")) << outcome.output;
+  EXPECT_FALSE(shows(outcome, "Sample update")) << outcome.output;
+  EXPECT_EQ(tree(), before);
+  expectNoLeftovers();
+}
+
 // A real patch from qlbuild with the DOS stub, made the way a vendor would.
 TEST_F(DosApplier, QlbuildPatchOfTheDemoTreeBringsItToTheNewVersion) {
   const fs::path v10 = dir / "V10";
@@ -247,6 +271,7 @@ TEST_F(DosApplier, QlbuildPatchOfTheDemoTreeBringsItToTheNewVersion) {
   const testsupport::RunResult listed =
       testsupport::runProcess(QL_BUILDER_PATH, {"--list", (drive() / "UPDATE.EXE").string()});
   EXPECT_NE(listed.output.find("Stub: DOS applier"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("Codec: deflate"), std::string::npos) << listed.output;
   const DosOutcome outcome = run("UPDATE.EXE", {"APP"}, "y");
   ASSERT_EQ(outcome.status, 0) << outcome.output;
   TreeSnapshot after = tree();
