@@ -24,6 +24,7 @@ lzma_options_lzma optionsFor(const LzmaSettings& settings, size_t partLength) {
   options.lc = settings.lc;
   options.lp = settings.lp;
   options.pb = settings.pb;
+  options.nice_len = settings.niceLength;
   const size_t wanted = std::max<size_t>(partLength, LZMA_DICT_SIZE_MIN);
   if (wanted < options.dict_size) options.dict_size = static_cast<uint32_t>(wanted);
   return options;

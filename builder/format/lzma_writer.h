@@ -21,10 +21,13 @@ struct LzmaSettings {
   // kLzmaMaxLcPlusLp, which the applier's fixed tables take.
   uint32_t lc = 3;
   uint32_t lp = 0;
-  uint32_t pb = 2;
+  uint32_t pb = 0;
+  // The match finder's nice length: the longest, since the difference
+  // streams are long runs of zeros.
+  uint32_t niceLength = 273;
   // Container bytes per part; the dictionary is no larger than a part. A
   // container of more than kMaxLzmaParts parts gets larger ones.
-  size_t partSize = 8u << 20;
+  size_t partSize = 16u << 20;
   unsigned threads = 0;  // 0: one per processor
 };
 

@@ -43,7 +43,7 @@ namespace {
 // each in 1.14) come from these arenas, one per inflating thread. A library
 // that wants more gets nothing, and fewer threads (or the buffered inflate)
 // do the work.
-constexpr unsigned kMaxInflateThreads = 8;
+constexpr unsigned kMaxInflateThreads = 16;
 struct DecompressorArena {
   alignas(64) unsigned char bytes[32 * 1024];
   bool taken = false;

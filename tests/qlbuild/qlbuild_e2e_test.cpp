@@ -283,22 +283,37 @@ TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
   EXPECT_EQ(info.st_mode & 0777, 0750u) << "a new file staged again keeps the mode of the one it replaces";
 }
 
-// --best compresses the same patch harder: no larger than the default, and
-// the applier's inflate reads it like any other.
-TEST_F(QlbuildE2E, BestPatchIsNoLargerAndApplies) {
+// Each codec, with and without --best: the harder packing is no larger,
+// --list names the codec (LZMA without --codec, for the POSIX applier), and
+// the applier reads every one of them.
+TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
   const Files old = {{"APP.EXE", program(1)}, {"MANUAL.TXT", manual(1)}};
   const Files fresh = {{"APP.EXE", program(2)}, {"MANUAL.TXT", manual(2)}, {"NEW.TXT", manual(3)}};
   writeTree("V1", old);
   writeTree("V2", fresh);
-  writeTree("APP", old);
-  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
-  const uintmax_t plain = fs::file_size(dir / "UPDATE.EXE");
-  const RunResult best = build({"--old", "V1", "--new", "V2", "--best"});
-  ASSERT_EQ(best.exitStatus, 0) << best.errorOutput;
-  EXPECT_LE(fs::file_size(dir / "UPDATE.EXE"), plain);
-  const RunResult applied = apply("APP");
-  ASSERT_EQ(applied.exitStatus, 0) << applied.output;
-  expectTree("V2", installed("APP"));
+  struct CodecCase {
+    std::vector<std::string> option;
+    const char* listed;
+  };
+  for (const CodecCase& c : {CodecCase{{}, "Codec: LZMA (lc 3, lp 0, pb 0"},
+                             CodecCase{{"--codec", "lzma"}, "Codec: LZMA"},
+                             CodecCase{{"--codec", "deflate"}, "Codec: raw deflate, 1 part"}}) {
+    std::vector<std::string> args = {"--old", "V1", "--new", "V2"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    ASSERT_EQ(build(args).exitStatus, 0);
+    const uintmax_t plain = fs::file_size(dir / "UPDATE.EXE");
+    const RunResult listed = qlbuild({"--list", "UPDATE.EXE"});
+    EXPECT_NE(listed.output.find(c.listed), std::string::npos) << listed.output;
+    args.push_back("--best");
+    const RunResult best = build(args);
+    ASSERT_EQ(best.exitStatus, 0) << best.errorOutput;
+    EXPECT_LE(fs::file_size(dir / "UPDATE.EXE"), plain) << c.listed;
+    fs::remove_all(dir / "APP");
+    writeTree("APP", old);
+    const RunResult applied = apply("APP");
+    ASSERT_EQ(applied.exitStatus, 0) << applied.output;
+    expectTree("V2", installed("APP"), c.listed);
+  }
 }
 
 // One patch however many jobs build it: a tree of small files built side by
