@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "format/record_builders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ql;
 using namespace ql::builder;
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -173,6 +175,18 @@ int main(int argc, char** argv) {
     stored.noConfirmation = i == 1;
     writeSeed(corpus / "payload", "seed-" + std::to_string(i),
               attach(stub, buildPayload(model, stored)));
+    // The same packed with LZMA in parts of 64 bytes, with the integrity
+    // record that carries the codec section.
+    PayloadOptions lzma;
+    lzma.integrityRecord = true;
+    lzma.noConfirmation = i == 1;
+    lzma.packer = [](std::span<const uint8_t> data) {
+      ql::builder::LzmaSettings settings;
+      settings.preset = 1;
+      settings.partSize = 64;
+      return ql::builder::lzmaPackedPayload(data, settings);
+    };
+    writeSeed(corpus / "payload", "seed-lzma-" + std::to_string(i), attach(stub, buildPayload(model, lzma)));
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lzma_decoder.h"
 #include "platform/platform.h"
 
 namespace ql::fuzzing {
@@ -163,6 +164,11 @@ class MemoryPlatform : public Platform {
   int pendingInterrupt() override { return 0; }
   [[noreturn]] void exitProcess(int status, bool) override { throw MemoryExit{status}; }
 
+  // The hosts' own LZMA decoder, so that LZMA payloads are fuzzed too.
+  PayloadDecoder* payloadDecoder(uint8_t codec) override {
+    return codec == kPayloadCodecLzma ? &lzma_ : nullptr;
+  }
+
  private:
   struct Open {
     std::string path;
@@ -195,6 +201,7 @@ class MemoryPlatform : public Platform {
   std::map<int, Open> handles_;
   int nextHandle_ = 3;
   bool keyPending_ = false;
+  LzmaPayloadDecoder lzma_;
 };
 
 }  // namespace ql::fuzzing
