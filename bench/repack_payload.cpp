@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "container/integrity_record.h"
+#include "common/integrity_record.h"
 #include "format/bytes.h"
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"

@@ -109,7 +109,7 @@ Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
 Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins);
 
 // An extension block section naming the payload's codec, its properties
-// and where its parts start (container/integrity_record.h).
+// and where its parts start (common/integrity_record.h).
 Bytes encodeCodecExtension(uint8_t codec, std::span<const uint8_t> properties, std::span<const PartJoin> joins);
 
 // Header, data and trailer (behind the extension block, if any) for an

@@ -18,7 +18,7 @@ inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagNoConfirmation = 0x02;
 
 // The codec of compressed patch data, as the extension block's codec
-// section names it (container/integrity_record.h); without that section the
+// section names it (common/integrity_record.h); without that section the
 // data is raw deflate. LZMA parts are raw LZMA1 streams, each closed by the
 // end marker, decoded with 5 bytes of properties: (pb * 5 + lp) * 9 + lc,
 // then the dictionary size (4 bytes).

@@ -1,7 +1,7 @@
 #include "container/payload_codec.h"
 
 #include "common/little_endian.h"
-#include "container/integrity_record.h"
+#include "common/integrity_record.h"
 #include "container/payload_inflate.h"
 #include "platform/target_limits.h"
 
