@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of qlbuild/qlpatch against bsdiff/bspatch, xdelta3
-# and zstd --patch-from on real package updates.
+# Side-by-side benchmark of qlbuild/qlpatch (LZMA payload, and raw deflate
+# with --codec deflate) against bsdiff/bspatch, xdelta3, zstd --patch-from
+# and HDiffPatch's hdiffz/hpatchz on real package updates.
 #
 # Usage: bench/compare.sh [CORPUS_DIR] [NAME...]
 #   CORPUS_DIR  holds NAME/v1, NAME/v2 (and NAME/v3) trees (default /work/corpus)
@@ -8,7 +9,10 @@
 #
 # Environment:
 #   QLBUILD       the qlbuild to measure (default build-perf/qlbuild, else build/qlbuild)
-#   BENCH_TOOLS   which measurements to run (default "ql copy bsdiff xdelta3 zstd")
+#   BENCH_TOOLS   which measurements to run (default "ql qldeflate copy bsdiff
+#                 xdelta3 zstd hdiffz"; hdiffz runs on the whole tree, in its
+#                 directory mode, -m-6 -SD -c-zlib-9)
+#   HDIFFZ_DIR    where hdiffz and hpatchz are (default /work/shared/bench/anchors)
 #   BENCH_OUT     directory that keeps the measurements (default /tmp/qlbench);
 #                 a tool that is not re-run keeps its earlier figures there, so
 #                 the slow comparison tools need to run only once
@@ -35,7 +39,8 @@ if [ -z "${QLBUILD:-}" ]; then
   [ -x "$QLBUILD" ] || QLBUILD=$root/build/qlbuild
 fi
 QLBUILD=$(readlink -f "$QLBUILD")
-tools=${BENCH_TOOLS:-"ql copy bsdiff xdelta3 zstd"}
+tools=${BENCH_TOOLS:-"ql qldeflate copy bsdiff xdelta3 zstd hdiffz"}
+hdiff_dir=${HDIFFZ_DIR:-/work/shared/bench/anchors}
 out=${BENCH_OUT:-/tmp/qlbench}
 timeout_s=${BENCH_TIMEOUT:-1200}
 jobs=${BENCH_JOBS:-1}
@@ -43,7 +48,13 @@ results=${BENCH_RESULTS:-$here/RESULTS.md}
 stub=$(dirname "$QLBUILD")/qlpatch
 mkdir -p "$out"
 
-for tool in bsdiff bspatch xdelta3 zstd /usr/bin/time cmp; do
+# Only the tools of the measurements asked for need to be there.
+needed=(/usr/bin/time cmp bc)
+[[ " $tools " == *" bsdiff "* ]] && needed+=(bsdiff bspatch)
+[[ " $tools " == *" xdelta3 "* ]] && needed+=(xdelta3)
+[[ " $tools " == *" zstd "* ]] && needed+=(zstd)
+[[ " $tools " == *" hdiffz "* ]] && needed+=("$hdiff_dir/hdiffz" "$hdiff_dir/hpatchz")
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 2; }
 done
 [ -x "$QLBUILD" ] && [ -x "$stub" ] || { echo "compare.sh: no qlbuild/qlpatch at $QLBUILD" >&2; exit 2; }
@@ -104,15 +115,19 @@ same_tree() {
 # pair files tool size buildS buildKB applyS applyKB status [applyAnonKB]
 emit() { local IFS=$'\t'; printf '%s\n' "$*"; }
 
+# QL_CODEC: the --codec to build with (empty: qlbuild's default, LZMA for
+# the POSIX applier); the tool's name in the table follows it.
 measure_ql() {
   local pair=$1 files=$2 new=$3 applyTo=$4; shift 4   # rest: old trees
+  local name=qlbuild codec=()
+  if [ -n "${QL_CODEC:-}" ]; then name=qlbuild-$QL_CODEC; codec=(--codec "$QL_CODEC"); fi
   local s; s=$(scratch)
   local olds=()
   for o in "$@"; do olds+=(--old "$o"); done
   echo "benchmark patch" >"$s/c.txt"
   local status=ok build apply size=0 anon=-
   if measure "$s/b" "$QLBUILD" "${olds[@]}" --new "$new" -o "$s/UPDATE.EXE" \
-      --comment "$s/c.txt" --no-confirmation --force; then
+      --comment "$s/c.txt" --no-confirmation --force "${codec[@]}"; then
     size=$(( $(stat -c %s "$s/UPDATE.EXE") - $(stat -c %s "$stub") ))
     cp -a "$applyTo" "$s/T" && mkdir "$s/tmp"
     if (cd "$s" && TMP="$s/tmp" NO_RERUN=1 measure "$s/a" ./UPDATE.EXE T); then
@@ -137,7 +152,7 @@ measure_ql() {
     status="build-$(cat "$s/b")"
   fi
   build=$(cat "$s/b" 2>/dev/null); apply=$(cat "$s/a" 2>/dev/null)
-  emit "$pair" "$files" qlbuild "$size" ${build:-- -} ${apply:-- -} "$status" "$anon"
+  emit "$pair" "$files" "$name" "$size" ${build:-- -} ${apply:-- -} "$status" "$anon"
   rm -rf "$s"
 }
 
@@ -152,6 +167,28 @@ measure_copy() {
   cp -a --reflink=never "$new" "$s/C"
   echo "$(echo "$EPOCHREALTIME - $start" | bc) $kilobytes" >"$s/a"
   emit "$pair" "$files" "copy-new-tree" - - - $(cat "$s/a") ok
+  rm -rf "$s"
+}
+
+# hdiffz on the whole tree (its directory mode), hpatchz applying it to a
+# copy of the old tree; symbolic links are left out of what it writes, so
+# the check compares regular files.
+measure_hdiff_tree() {
+  local pair=$1 files=$2 old=$3 new=$4
+  local s; s=$(scratch)
+  local status=ok size=- build=- apply=-
+  if measure "$s/b" "$hdiff_dir/hdiffz" -m-6 -SD -c-zlib-9 "$old" "$new" "$s/p"; then
+    size=$(stat -c %s "$s/p")
+    if NO_RERUN=1 measure "$s/a" "$hdiff_dir/hpatchz" "$old" "$s/p" "$s/R"; then
+      same_tree "$s/R" "$new" || status=mismatch
+    else
+      status="apply-$(cat "$s/a")"
+    fi
+  else
+    status="build-$(cat "$s/b")"
+  fi
+  build=$(cat "$s/b" 2>/dev/null); apply=$(cat "$s/a" 2>/dev/null)
+  emit "$pair" "$files" hdiffz "$size" ${build:-- -} ${apply:-- -} "$status"
   rm -rf "$s"
 }
 
@@ -210,12 +247,17 @@ measure_pair() {
     key="$name.chain"
     [[ " $tools " == *" ql "* ]] &&
       measure_ql "$pair" "-" "$new" "$corpus/$name/v1" "$corpus/$name/v1" "$corpus/$name/v2" >"$out/$key.ql.tsv"
+    [[ " $tools " == *" qldeflate "* ]] &&
+      QL_CODEC=deflate measure_ql "$pair" "-" "$new" "$corpus/$name/v1" "$corpus/$name/v1" "$corpus/$name/v2" \
+        >"$out/$key.qldeflate.tsv"
     rm -f "$list"
     return
   fi
   for tool in $tools; do
     case $tool in
       ql) measure_ql "$pair" "$files" "$new" "$old" "$old" >"$out/$key.ql.tsv" ;;
+      qldeflate) QL_CODEC=deflate measure_ql "$pair" "$files" "$new" "$old" "$old" >"$out/$key.qldeflate.tsv" ;;
+      hdiffz) measure_hdiff_tree "$pair" "$files" "$old" "$new" >"$out/$key.hdiffz.tsv" ;;
       copy) measure_copy "$pair" "$files" "$new" >"$out/$key.copy.tsv" ;;
       bsdiff | xdelta3 | zstd) measure_per_file "$pair" "$files" "$old" "$new" "$tool" "$list" >"$out/$key.$tool.tsv" ;;
     esac
@@ -246,7 +288,7 @@ python3 - "$out" "$results" "$(nproc)" "$(stat -c %s "$stub")" "$timeout_s" "$jo
 import sys, os, glob, datetime, collections
 out, results, cores, stub, timeout_s, jobs = sys.argv[1:7]
 names = sys.argv[7:]
-order = ["qlbuild", "bsdiff", "xdelta3", "zstd", "copy-new-tree"]
+order = ["qlbuild", "qlbuild-deflate", "hdiffz", "bsdiff", "xdelta3", "zstd", "copy-new-tree"]
 rows = collections.OrderedDict()
 for path in sorted(glob.glob(os.path.join(out, "*.tsv"))):
     if os.path.basename(path).split(".")[0] not in names:
