@@ -3,7 +3,7 @@
 // encoder settings can be measured on real containers without running the
 // delta search again.
 // Usage: ql_repack_payload IN OUT deflate
-//        ql_repack_payload IN OUT lzma PART_MIB [best] [lc lp pb]
+//        ql_repack_payload IN OUT lzma [PART_MIB [best|x [lc lp pb]]]
 // IN must be a patch of ours with a raw deflate payload.
 #include <sys/stat.h>
 #include <zlib.h>

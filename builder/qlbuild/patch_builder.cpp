@@ -548,7 +548,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best);
+  payloadOptions.packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best, options.codec.empty());
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);

@@ -1,5 +1,6 @@
 #include "qlbuild/payload_packer.h"
 
+#include "common/integrity_record.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/patch_reader.h"
 #include "qlbuild/strong_deflate.h"
@@ -24,12 +25,25 @@ builder::LzmaSettings lzmaSettings(bool best) {
   return settings;
 }
 
-builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best) {
-  if (codec == kPayloadCodecLzma) {
-    const builder::LzmaSettings settings = lzmaSettings(best);
-    return [settings](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data, settings); };
-  }
-  return best ? smallestPartedDeflate : strongPartedDeflate;
+// Up to this size an LZMA payload is set against raw deflate, and the
+// smaller one kept: on a container of a few hundred bytes LZMA's own
+// overhead (the end marker, the codec section) can make it the larger, and
+// trying both costs next to nothing there. The LZMA applier reads both.
+constexpr size_t kBothCodecsUpTo = 1u << 20;
+
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth) {
+  builder::PayloadPackerFn deflate = best ? smallestPartedDeflate : strongPartedDeflate;
+  if (codec != kPayloadCodecLzma) return deflate;
+  const builder::LzmaSettings settings = lzmaSettings(best);
+  return [settings, deflate, smallerOfBoth](std::span<const uint8_t> data) {
+    builder::PackedPayload lzma = builder::lzmaPackedPayload(data, settings);
+    if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return lzma;
+    builder::PackedPayload raw = deflate(data);
+    // The codec section's bytes count against LZMA.
+    const size_t lzmaBytes = lzma.data.size() + kExtensionSectionHeaderSize + kCodecSectionFixedSize +
+                             lzma.joins.size() * kInflateRestartSize;
+    return raw.data.size() < lzmaBytes ? raw : lzma;
+  };
 }
 
 }  // namespace ql::qlbuild

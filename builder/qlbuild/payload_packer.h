@@ -22,7 +22,9 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // slower, deeper search.
 builder::LzmaSettings lzmaSettings(bool best);
 
-// The packer of the payload for that codec.
-builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best);
+// The packer of the payload for that codec. With LZMA and `smallerOfBoth`
+// (no --codec given), a small container is packed with raw deflate instead
+// where that comes out smaller.
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth = false);
 
 }  // namespace ql::qlbuild

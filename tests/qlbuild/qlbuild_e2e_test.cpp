@@ -284,8 +284,8 @@ TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
 }
 
 // Each codec, with and without --best: the harder packing is no larger,
-// --list names the codec (LZMA without --codec, for the POSIX applier), and
-// the applier reads every one of them.
+// --list names the codec, and the applier reads every one of them. Without
+// --codec a container this small gets whichever codec packs it smaller.
 TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
   const Files old = {{"APP.EXE", program(1)}, {"MANUAL.TXT", manual(1)}};
   const Files fresh = {{"APP.EXE", program(2)}, {"MANUAL.TXT", manual(2)}, {"NEW.TXT", manual(3)}};
@@ -295,8 +295,8 @@ TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
     std::vector<std::string> option;
     const char* listed;
   };
-  for (const CodecCase& c : {CodecCase{{}, "Codec: LZMA (lc 3, lp 0, pb 0"},
-                             CodecCase{{"--codec", "lzma"}, "Codec: LZMA"},
+  for (const CodecCase& c : {CodecCase{{}, "Codec: "},
+                             CodecCase{{"--codec", "lzma"}, "Codec: LZMA (lc 3, lp 0, pb 0"},
                              CodecCase{{"--codec", "deflate"}, "Codec: raw deflate, 1 part"}}) {
     std::vector<std::string> args = {"--old", "V1", "--new", "V2"};
     args.insert(args.end(), c.option.begin(), c.option.end());
