@@ -296,8 +296,8 @@ TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
     const char* listed;
   };
   for (const CodecCase& c : {CodecCase{{}, "Codec: "},
-                             CodecCase{{"--codec", "lzma"}, "Codec: LZMA (lc 3, lp 0, pb 0"},
-                             CodecCase{{"--codec", "deflate"}, "Codec: raw deflate, 1 part"}}) {
+                             CodecCase{{"--codec", "lzma"}, "Codec: lzma (lc 3, lp 0, pb 0"},
+                             CodecCase{{"--codec", "deflate"}, "Codec: deflate, 1 part"}}) {
     std::vector<std::string> args = {"--old", "V1", "--new", "V2"};
     args.insert(args.end(), c.option.begin(), c.option.end());
     ASSERT_EQ(build(args).exitStatus, 0);
