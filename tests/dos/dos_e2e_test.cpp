@@ -232,7 +232,7 @@ TEST_F(DosApplier, LzmaPatchStopsWithMessageOneAndChangesNothing) {
   options.integrityRecord = true;
   options.packer = [](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data); };
   options.noConfirmation = true;
-  const Bytes stub = testsupport::readFile(QL_DOS_STUB_PATH);
+  const Bytes stub = testsupport::readFile(QL_STUB_PATH);
   testsupport::writeFile(drive() / "PATCH.EXE", builder::attach(stub, builder::buildPayload(model, options)));
   const DosOutcome outcome = run("PATCH.EXE", {"APP"});
   EXPECT_EQ(outcome.status, 1) << outcome.output;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "format/lzma_writer.h"
+#include "support/run_process.h"
 
 namespace ql::testsupport {
 
@@ -71,6 +72,8 @@ builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partS
 // Fast settings: the tests' containers are small, and the decoder reads
 // every preset alike.
 builder::PayloadOptions lzmaPayloadOptions(size_t partSize) {
+  // The DOS applier reads raw deflate alone, as qlbuild packs for it.
+  if (kApplierUnderDos) return builder::PayloadOptions{};
   builder::LzmaSettings settings;
   settings.preset = 1;
   settings.partSize = partSize;

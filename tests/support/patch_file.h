@@ -42,7 +42,8 @@ builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partS
 
 // Payload options for a patch packed with LZMA as qlbuild packs it for the
 // POSIX and Windows appliers (with the integrity record, which carries the
-// codec section), in parts of `partSize` bytes.
+// codec section), in parts of `partSize` bytes; under DOS, raw deflate, as
+// qlbuild packs it for the DOS applier.
 builder::PayloadOptions lzmaPayloadOptions(size_t partSize = 64 * 1024);
 
 }  // namespace ql::testsupport
