@@ -1,5 +1,7 @@
 #include "qlbuild/patch_builder.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,11 +39,32 @@ using builder::Bytes;
 
 namespace {
 
+// One sized buffer filled by read(2) in large pieces: a stream iterator
+// took 0.4 s for openjdk's 129 MB modules file, before any matching could
+// start. A file that grows while read is taken to its end.
 Bytes readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BuildError("cannot read " + path.string());
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw BuildError("cannot read " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw BuildError("cannot read " + path.string());
+  struct stat info {};
+  Bytes bytes(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
+  size_t filled = 0;
+  for (;;) {
+    // Past the size fstat gave, a small probe: growing the whole buffer
+    // would copy it.
+    uint8_t probe[1 << 12];
+    const bool full = filled == bytes.size();
+    const ssize_t got = full ? ::read(fd, probe, sizeof probe) : ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got > 0 && full) bytes.insert(bytes.end(), probe, probe + got);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const bool failed = got < 0;
+      ::close(fd);
+      if (failed) throw BuildError("cannot read " + path.string());
+      break;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  bytes.resize(filled);
   return bytes;
 }
 
