@@ -18,13 +18,23 @@ constexpr uint64_t kBase = 0x100000001b3ull * 0x9E3779B97F4A7C15ull | 1;
 // hash, so a probe rarely has to compare bytes.
 class BlockTable {
  public:
-  BlockTable(std::span<const uint8_t> source, uint32_t blockSize) : source_(source), blockSize_(blockSize) {
+  // The blocks' hashes (a chain of multiplications each) are worked out
+  // side by side in ranges; the table is then filled in block order on one
+  // thread, so that of equal blocks the first is kept for any thread count.
+  BlockTable(std::span<const uint8_t> source, uint32_t blockSize, unsigned threads)
+      : source_(source), blockSize_(blockSize) {
     const size_t blocks = source.size() / blockSize;
     size_t capacity = 16;
     while (capacity < blocks * 2) capacity <<= 1;
     mask_ = capacity - 1;
     slots_.assign(capacity, Slot{});
-    for (size_t b = 0; b < blocks; ++b) insert(hashOf(source.data() + b * blockSize), static_cast<uint32_t>(b));
+    std::vector<uint64_t> hashes(blocks);
+    constexpr size_t kBlocksPerRange = size_t{1} << 16;
+    forEachParallel((blocks + kBlocksPerRange - 1) / kBlocksPerRange, threads, [&](size_t r) {
+      const size_t end = std::min(blocks, (r + 1) * kBlocksPerRange);
+      for (size_t b = r * kBlocksPerRange; b < end; ++b) hashes[b] = hashOf(source.data() + b * blockSize);
+    });
+    for (size_t b = 0; b < blocks; ++b) insert(hashes[b], static_cast<uint32_t>(b));
   }
 
   uint64_t hashOf(const uint8_t* bytes) const {
@@ -136,7 +146,7 @@ std::vector<Alignment> findBlockMatches(std::span<const uint8_t> source, std::sp
                                         const BlockMatchOptions& options) {
   std::vector<Alignment> all;
   if (options.blockSize == 0 || source.size() < options.blockSize || target.size() < options.blockSize) return all;
-  const BlockTable table(source, options.blockSize);
+  const BlockTable table(source, options.blockSize, options.threads);
   const size_t partSize = std::max<size_t>(options.partSize, options.blockSize);
   const size_t parts = target.size() / partSize + (target.size() % partSize != 0 ? 1 : 0);
   std::vector<std::vector<Alignment>> found(parts);
