@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -23,9 +23,21 @@ void writeWhole(const std::filesystem::path& path, std::span<const uint8_t> byte
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<uint8_t> readWhole(const std::filesystem::path& path) {
+// Whether the file holds exactly `expected`, read in pieces of 1 MiB: no
+// second copy of a large target, and no byte-by-byte stream iterator
+// (0.4 s on a 129 MB file).
+bool holdsExactly(const std::filesystem::path& path, std::span<const uint8_t> expected) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) return false;
+  std::vector<char> piece(size_t{1} << 20);
+  size_t at = 0;
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) return !in.bad() && at == expected.size();
+    if (got > expected.size() - at || std::memcmp(piece.data(), expected.data() + at, got) != 0) return false;
+    at += got;
+  }
 }
 
 // The candidate entry the check pass would read for this delta.
@@ -111,8 +123,7 @@ std::string DeltaVerifier::verify(std::span<const uint8_t> source, const builder
   if (crc != crcUpdate(target.data(), static_cast<int32_t>(target.size()), kCrcStart)) {
     return "the decoded file has the wrong CRC-32";
   }
-  const std::vector<uint8_t> output = readWhole(directory_ / "output");
-  if (!std::equal(output.begin(), output.end(), target.begin(), target.end())) {
+  if (!holdsExactly(directory_ / "output", target)) {
     return "the decoded file differs from the new version";
   }
   return "";
