@@ -172,7 +172,14 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
     while (left > 0) {
       const uint32_t chunk = std::min<uint32_t>(left, kDeltaCopyChunk);
       requireReadable(at, chunk, "copy");
-      for (uint32_t k = 0; k < chunk; ++k) output_.push_back(referenceByte(at + k));
+      // A readable chunk lies wholly in the source or wholly in the output
+      // written so far; the source's bytes go over in one piece.
+      if (at < source_.size()) {
+        output_.insert(output_.end(), source_.begin() + static_cast<ptrdiff_t>(at),
+                       source_.begin() + static_cast<ptrdiff_t>(at + chunk));
+      } else {
+        for (uint32_t k = 0; k < chunk; ++k) output_.push_back(referenceByte(at + k));
+      }
       at += chunk;
       left -= chunk;
     }

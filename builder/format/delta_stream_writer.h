@@ -88,6 +88,9 @@ class DeltaStreamWriter {
   void insert(std::span<const uint8_t> bytes, std::span<const InsertMode> chunkModes);
   void zero();
   void apply(const DeltaCommand& command);
+  // Room for an output of `bytes` bytes at once: an encoder that knows its
+  // target's size spares the output's growth (copies and fresh pages).
+  void reserveOutput(size_t bytes) { output_.reserve(bytes); }
 
   // Escape hatches for malformed deltas: they emit stream content without
   // touching the decoder model, so the model's output no longer predicts

@@ -48,6 +48,7 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
                                    const std::vector<Alignment>& alignments, const PlanOptions& plan) {
   std::vector<builder::DeltaCommand> commands = planCommands(source, target, alignments, plan);
   builder::DeltaStreamWriter writer(source, suffixEncoderParams(plan));
+  writer.reserveOutput(target.size());
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
   std::vector<builder::DeltaCommand>().swap(commands);  // their bytes are in the writer now
   builder::EncodedDelta delta = writer.release();
