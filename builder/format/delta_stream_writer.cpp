@@ -75,11 +75,22 @@ void encodeNumber(int32_t value, int32_t numberLimit, Bytes& numberBytes, BitSin
 // Carries the writer's result into the record model unchanged, so the stored
 // entry and the streams cannot drift apart.
 SourceCandidate toCandidate(const EncodedDelta& delta, std::string candidateName) {
+  EncodedDelta copy;
+  copy.sourceCrc = delta.sourceCrc;
+  copy.sourceSize = delta.sourceSize;
+  copy.streams = delta.streams;
+  copy.tailPeriod = delta.tailPeriod;
+  copy.deltaFlags = delta.deltaFlags;
+  copy.blockSize = delta.blockSize;
+  return toCandidate(std::move(copy), std::move(candidateName));
+}
+
+SourceCandidate toCandidate(EncodedDelta&& delta, std::string candidateName) {
   SourceCandidate candidate;
   candidate.candidateName = std::move(candidateName);
   candidate.sourceCrc = delta.sourceCrc;
   candidate.sourceSize = delta.sourceSize;
-  candidate.streams = delta.streams;
+  candidate.streams = std::move(delta.streams);
   candidate.tailPeriod = delta.tailPeriod;
   candidate.deltaFlags = delta.deltaFlags;
   candidate.blockSize = delta.blockSize;
@@ -214,6 +225,25 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
   lastCopyLength_ = length;
 }
 
+// Literal chunks go over in one piece, and differences against the source
+// (a readable chunk lies wholly in the source or wholly in the output) in one
+// loop over two arrays; only differences against the output go byte by byte.
+void DeltaStreamWriter::appendInsertChunk(std::span<const uint8_t> wanted, InsertMode mode, uint64_t reference) {
+  const size_t before = insertBytes_.size();
+  if (mode == InsertMode::Literal) {
+    insertBytes_.insert(insertBytes_.end(), wanted.begin(), wanted.end());
+  } else if (reference < source_.size()) {
+    insertBytes_.resize(before + wanted.size());
+    uint8_t* out = insertBytes_.data() + before;
+    const uint8_t* from = source_.data() + reference;
+    for (size_t k = 0; k < wanted.size(); ++k) out[k] = static_cast<uint8_t>(wanted[k] - from[k]);
+  } else {
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      insertBytes_.push_back(static_cast<uint8_t>(wanted[k] - referenceByte(reference + k)));
+    }
+  }
+}
+
 // Same mode for every chunk: the common case of an encoder.
 void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, InsertMode mode) {
   const InsertMode modes[1] = {mode};
@@ -246,12 +276,7 @@ void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, std::span<const I
       const InsertMode mode = chunkModes.size() == 1 ? chunkModes[0] : chunkModes[c];
       const size_t chunk = chunks[c];
       if (mode == InsertMode::Difference) requireReadable(base + offset, chunk, "difference chunk");
-      for (size_t k = 0; k < chunk; ++k) {
-        const uint8_t wanted = bytes[offset + k];
-        insertBytes_.push_back(mode == InsertMode::Literal
-                                   ? wanted
-                                   : static_cast<uint8_t>(wanted - referenceByte(base + offset + k)));
-      }
+      appendInsertChunk(bytes.subspan(offset, chunk), mode, base + offset);
       output_.insert(output_.end(), bytes.begin() + offset, bytes.begin() + offset + chunk);
       chunkBits.push_back({EventKind::BitA, mode == InsertMode::Literal ? 1 : 0});
       offset += chunk;

@@ -71,6 +71,9 @@ struct EncodedDelta {
 
 // The candidate that carries this delta in an Update record.
 SourceCandidate toCandidate(const EncodedDelta& delta, std::string candidateName = {});
+// The same, taking the streams over instead of copying them: a large
+// file's streams are as big as the file.
+SourceCandidate toCandidate(EncodedDelta&& delta, std::string candidateName = {});
 
 // The decoder's `numberLimit`: S + L when the delta reaches into the output,
 // else the larger of S and L. Throws when it leaves the signed 32-bit range.
@@ -123,6 +126,9 @@ class DeltaStreamWriter {
   };
 
   uint8_t referenceByte(uint64_t position) const;
+  // The stored bytes of one insert chunk, whose difference reference
+  // bytes start at `reference` and are readable.
+  void appendInsertChunk(std::span<const uint8_t> wanted, InsertMode mode, uint64_t reference);
   // Everything of finish() but the bulk bytes of insertBytes, tailBytes
   // and output.
   EncodedDelta encodeNumbers() const;
