@@ -113,10 +113,10 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
                                            const Bytes& to, unsigned threads) {
   EncoderOptions encoder;
   encoder.threads = threads;
-  const builder::EncodedDelta delta = encodeSuffixDelta(from, to, encoder);
+  builder::EncodedDelta delta = encodeSuffixDelta(from, to, encoder);
   const std::string failure = verifier.verify(from, delta, to);
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
-  return builder::toCandidate(delta);
+  return builder::toCandidate(std::move(delta));
 }
 
 // Candidate i carries the delta from version i to version i + 1, the last
