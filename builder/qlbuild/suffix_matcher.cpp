@@ -369,6 +369,15 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
   return alignments;
 }
 
+// Zero bytes are an atomic 0, "not asked yet"; the entries are only ever
+// read and written as atomics.
+MatchMemo::MatchMemo(size_t begin, size_t length)
+    : begin_(begin),
+      entries_(static_cast<std::atomic<uint64_t>*>(std::calloc(std::max<size_t>(length, 1), sizeof(uint64_t)))) {
+  static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+  if (!entries_) throw std::bad_alloc();
+}
+
 uint32_t MatchMemo::longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at,
                                  size_t limit, uint32_t& position) {
   std::atomic<uint64_t>& entry = entries_[at - begin_];

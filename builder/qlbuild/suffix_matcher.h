@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -98,7 +100,9 @@ class SourceMatcher {
 // stores it first, every scan reads the same.
 class MatchMemo {
  public:
-  MatchMemo(size_t begin, size_t length) : begin_(begin), entries_(length) {}
+  // The entries come from calloc: a large block is fresh zero pages, which
+  // take memory only where a scan asks (a vector would write every one).
+  MatchMemo(size_t begin, size_t length);
 
   // The matcher's answer for the `limit` target bytes from `at`, which lies
   // in the part; `limit` must be the same at every call for one position.
@@ -109,7 +113,10 @@ class MatchMemo {
   size_t begin_;
   // 0 until asked; then bit 63 set, the length in bits 32 to 47 and the
   // position in bits 0 to 31.
-  std::vector<std::atomic<uint64_t>> entries_;
+  struct Free {
+    void operator()(std::atomic<uint64_t>* entries) const { std::free(entries); }
+  };
+  std::unique_ptr<std::atomic<uint64_t>[], Free> entries_;
 };
 
 // Alignments in ascending, non-overlapping target order; each lies inside
