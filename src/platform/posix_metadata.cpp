@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace ql {
 namespace {
@@ -28,47 +27,38 @@ bool grantsAccess(const char* name) {
          (startsWith(name, "security.") && std::strcmp(name, kCapability) != 0);
 }
 
+// Linux caps an attribute's value and the list of a file's names at 64 KiB
+// each (XATTR_SIZE_MAX, XATTR_LIST_MAX), so fixed buffers hold any of them.
+// The stub links no container of the C++ library: one would bring its
+// exception machinery into every patch.
+struct AttributeBytes {
+  char bytes[65536];
+  size_t size = 0;
+};
+
 // A value of `name` on the model (following a link), or false.
-bool readValue(const char* model, const char* name, std::vector<char>& value) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = getxattr(model, name, nullptr, 0);
-    if (size < 0) return false;
-    value.resize(static_cast<size_t>(size));
-    const ssize_t got = getxattr(model, name, value.data(), value.size());
-    if (got >= 0) {
-      value.resize(static_cast<size_t>(got));
-      return true;
-    }
-    if (errno != ERANGE) return false;  // it grew meanwhile: ask again
-  }
-  return false;
+bool readValue(const char* model, const char* name, AttributeBytes& value) {
+  const ssize_t got = getxattr(model, name, value.bytes, sizeof value.bytes);
+  if (got < 0) return false;
+  value.size = static_cast<size_t>(got);
+  return true;
 }
 
 // The model's attribute names, one after another, each ending in '\0'.
-bool listNames(const char* model, std::vector<char>& names) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = listxattr(model, nullptr, 0);
-    // A file system without attributes, or a link that leads nowhere,
-    // has none to copy.
-    if (size < 0) return errno == ENOTSUP || errno == ENOENT;
-    names.resize(static_cast<size_t>(size));
-    const ssize_t got = listxattr(model, names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<size_t>(got));
-      return true;
-    }
-    if (errno != ERANGE) return false;
-  }
-  return false;
+bool listNames(const char* model, AttributeBytes& names) {
+  const ssize_t got = listxattr(model, names.bytes, sizeof names.bytes);
+  // A file system without attributes, or a link that leads nowhere, has
+  // none to copy.
+  if (got < 0) return errno == ENOTSUP || errno == ENOENT;
+  names.size = static_cast<size_t>(got);
+  return true;
 }
 
 // Whether the staged file holds `name` with exactly this value already (a
 // label its folder gave it): nothing to set, so no right to set it needed.
-bool holdsAlready(int file, const char* name, const std::vector<char>& value) {
-  std::vector<char> present(value.size() + 1);
-  const ssize_t got = fgetxattr(file, name, present.data(), present.size());
-  return got == static_cast<ssize_t>(value.size()) &&
-         std::memcmp(present.data(), value.data(), value.size()) == 0;
+bool holdsAlready(int file, const char* name, const AttributeBytes& value, AttributeBytes& present) {
+  const ssize_t got = fgetxattr(file, name, present.bytes, sizeof present.bytes);
+  return got == static_cast<ssize_t>(value.size) && std::memcmp(present.bytes, value.bytes, value.size) == 0;
 }
 
 struct CopyState {
@@ -86,23 +76,30 @@ bool ownerWasCopied(const char* model, int file) {
          original.st_uid == staged.st_uid && original.st_gid == staged.st_gid;
 }
 
-void copyEach(const char* model, int file, const std::vector<char>& names, CopyState& state) {
-  std::vector<char> value;
-  for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-    const char* name = names.data() + at;
+// The scratch buffers for each value.
+struct AttributeScratch {
+  AttributeBytes value;
+  AttributeBytes present;
+};
+
+void copyEach(const char* model, int file, const AttributeBytes& names, AttributeScratch& scratch,
+              CopyState& state) {
+  AttributeBytes& value = scratch.value;
+  for (size_t at = 0; at < names.size; at += std::strlen(names.bytes + at) + 1) {
+    const char* name = names.bytes + at;
     if (std::strcmp(name, kCapability) == 0 && !ownerWasCopied(model, file)) continue;
     if (!readValue(model, name, value)) {
       state.failed(name);
       continue;
     }
-    if (holdsAlready(file, name, value)) continue;
-    if (fsetxattr(file, name, value.data(), value.size(), 0) != 0) state.failed(name);
+    if (holdsAlready(file, name, value, scratch.present)) continue;
+    if (fsetxattr(file, name, value.bytes, value.size, 0) != 0) state.failed(name);
   }
 }
 
-bool listsName(const std::vector<char>& names, const char* wanted) {
-  for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-    if (std::strcmp(names.data() + at, wanted) == 0) return true;
+bool listsName(const AttributeBytes& names, const char* wanted) {
+  for (size_t at = 0; at < names.size; at += std::strlen(names.bytes + at) + 1) {
+    if (std::strcmp(names.bytes + at, wanted) == 0) return true;
   }
   return false;
 }
@@ -120,7 +117,9 @@ AttributeCopy PosixPlatform::copyExtendedAttributes(const char* model, const cha
       !hostPathFromDos(path, hostPath, sizeof hostPath)) {
     return AttributeCopy::Refused;
   }
-  std::vector<char> names;
+  // 192 KiB on the stack of the main thread, which alone places files.
+  AttributeBytes names;
+  AttributeScratch scratch;
   if (!listNames(hostModel, names)) return AttributeCopy::Refused;
   const int file = open(hostPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return AttributeCopy::Refused;
@@ -129,7 +128,7 @@ AttributeCopy PosixPlatform::copyExtendedAttributes(const char* model, const cha
       errno != ENODATA && errno != ENOTSUP) {
     state.refused = true;
   }
-  copyEach(hostModel, file, names, state);
+  copyEach(hostModel, file, names, scratch, state);
   close(file);
   if (state.refused) return AttributeCopy::Refused;
   return state.lost ? AttributeCopy::SomeLost : AttributeCopy::Copied;

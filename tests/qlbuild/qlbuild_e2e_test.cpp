@@ -542,7 +542,9 @@ TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
   writeTree("CASE", {{"A.TXT", program(2)}, {"readme.txt", "a"}, {"README.TXT", "b"}});
   writeTree("DEEP", {{"A.TXT", program(2)}, {std::string(60, 'D') + "/" + std::string(60, 'E') + "/F.TXT", "f"}});
   writeTree("CTRL", {{"A.TXT", program(2)}, {"EVIL\x1b[2J.TXT", "e"}});
+  // make check builds neither the DOS nor the Windows stub; make test has both.
   const bool windowsStub = fs::exists(fs::path(QL_SOURCE_DIR) / "build-win/qlpatch.exe");
+  const bool dosStub = fs::exists(fs::path(QL_SOURCE_DIR) / "build-dos/QLPATCH.EXE");
   struct {
     const char* tree;
     const char* target;
@@ -558,6 +560,7 @@ TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
   };
   for (const auto& c : cases) {
     if (std::string(c.target) == "windows" && !windowsStub) continue;
+    if (std::string(c.target) == "dos" && !dosStub) continue;
     fs::remove(dir / "UPDATE.EXE");
     const RunResult result = qlbuild({"--old", "V1", "--new", c.tree, "-o", "UPDATE.EXE", "--target", c.target});
     const std::string label = std::string(c.tree) + " " + c.target;
