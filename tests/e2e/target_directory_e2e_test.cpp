@@ -27,6 +27,23 @@ struct TargetCase {
   std::vector<std::string> extra;
 };
 
+// Builds a patch of one update whose source is nowhere and runs it against
+// `target`, named as the case says.
+testsupport::RunResult runWithoutSource(const fs::path& dir, const TargetCase& c, const std::string& target) {
+  builder::ContainerModel model;
+  model.comment = bytesOf("Test patch");
+  model.roots.push_back({});
+  const std::string name = c.nestedRecord ? "SUB\\DEEP\\APP.EXE" : "APP.EXE";
+  model.roots[0].records = {
+      builder::makeUpdateRecord(name, {bytesOf("version 1")}, bytesOf("version 2"))};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
+  std::vector<std::string> args = {c.absolute ? (dir / target).string() : target};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  return testsupport::runProcess("./UPDATE.EXE", args, dir, {{"TMP", (dir / "TMP").string()}});
+}
+
 class EmptyTargetDirectory : public ::testing::TestWithParam<TargetCase> {
  protected:
   testsupport::ScratchDir dir;
@@ -38,19 +55,7 @@ TEST_P(EmptyTargetDirectory, SurvivesAFailedRun) {
   const TargetCase& c = GetParam();
   fs::create_directories(dir / "TMP");
   fs::create_directories(dir / "E1/E2/E3");
-  builder::ContainerModel model;
-  model.comment = bytesOf("Test patch");
-  model.roots.push_back({});
-  const std::string name = c.nestedRecord ? "SUB\\DEEP\\APP.EXE" : "APP.EXE";
-  model.roots[0].records = {
-      builder::makeUpdateRecord(name, {bytesOf("version 1")}, bytesOf("version 2"))};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
-  std::vector<std::string> args = {c.absolute ? (dir / "E1/E2/E3").string() : "E1/E2/E3"};
-  args.insert(args.end(), c.extra.begin(), c.extra.end());
-  const testsupport::RunResult result =
-      testsupport::runProcess("./UPDATE.EXE", args, dir.path(), {{"TMP", (dir / "TMP").string()}});
+  const testsupport::RunResult result = runWithoutSource(dir.path(), c, "E1/E2/E3");
   EXPECT_EQ(result.exitStatus, 34) << result.output;
   EXPECT_TRUE(fs::is_directory(dir / "E1/E2/E3"));
   EXPECT_TRUE(fs::is_empty(dir / "E1/E2/E3")) << "a temporary folder was left";
@@ -76,19 +81,7 @@ TEST_P(MistypedTargetDirectory, LeavesNoDirectoryChainBehind) {
   const TargetCase& c = GetParam();
   fs::create_directories(dir / "TMP");
   fs::create_directories(dir / "E1");
-  builder::ContainerModel model;
-  model.comment = bytesOf("Test patch");
-  model.roots.push_back({});
-  const std::string name = c.nestedRecord ? "SUB\\DEEP\\APP.EXE" : "APP.EXE";
-  model.roots[0].records = {
-      builder::makeUpdateRecord(name, {bytesOf("version 1")}, bytesOf("version 2"))};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
-  std::vector<std::string> args = {c.absolute ? (dir / "E1/X2/X3").string() : "E1/X2/X3"};
-  args.insert(args.end(), c.extra.begin(), c.extra.end());
-  const testsupport::RunResult result =
-      testsupport::runProcess("./UPDATE.EXE", args, dir.path(), {{"TMP", (dir / "TMP").string()}});
+  const testsupport::RunResult result = runWithoutSource(dir.path(), c, "E1/X2/X3");
   EXPECT_EQ(result.exitStatus, 34) << result.output;
   EXPECT_TRUE(fs::is_directory(dir / "E1"));
   EXPECT_TRUE(fs::is_empty(dir / "E1")) << "the chain the run made was left";

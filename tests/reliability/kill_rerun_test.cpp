@@ -28,39 +28,6 @@ using reliability::bytesOf;
 using reliability::Files;
 using reliability::version;
 
-// 300 records: updates in two directories, new files (some replacing a
-// file of that name), and obsolete files.
-reliability::Scenario largeTree() {
-  reliability::Scenario s{"large tree", {{}}, {}, {}, {}};
-  std::vector<builder::Record>& records = s.roots[0].records;
-  for (int i = 0; i < 240; ++i) {
-    const std::string name = (i % 2 ? "SUB\\F" : "F") + std::to_string(i) + ".TXT";
-    const std::string key = (i % 2 ? "SUB/F" : "F") + std::to_string(i) + ".TXT";
-    records.push_back(reliability::update(name, {1}, 2));
-    s.before[key] = version(name, 1);
-    s.after[key] = version(name, 2);
-  }
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "N" + std::to_string(i) + ".DAT";
-    records.push_back(reliability::newFile(name, 2));
-    if (i % 2 == 0) s.before[name] = version(name, 1);
-    s.after[name] = version(name, 2);
-  }
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "O" + std::to_string(i) + ".OLD";
-    records.push_back(builder::ObsoleteRecord{name});
-    s.before[name] = "obsolete " + name;
-  }
-  for (const auto& [name, content] : s.before) s.backupFolder[name] = "BACKUP";
-  for (const auto& [name, content] : s.after) s.backupFolder[name] = "BACKUP";
-  return s;
-}
-
-void layOut(const fs::path& app, const Files& files) {
-  fs::remove_all(app);
-  for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
-}
-
 // Starts ./UPDATE.EXE APP in `dir`, waits until the apply pass has begun
 // (the backup folder appears), lets it run `delay` more and kills it.
 // Returns the status waitpid gave.
@@ -87,7 +54,7 @@ int killDuringApply(const fs::path& dir, std::chrono::microseconds delay) {
 
 TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
   testsupport::ScratchDir dir = testsupport::ScratchDir::inMemory();
-  const reliability::Scenario s = largeTree();
+  const reliability::Scenario s = reliability::largeTree();
   builder::ContainerModel model;
   model.text = bytesOf("Large tree");
   model.comment = bytesOf("No question, no key wait");
@@ -103,7 +70,7 @@ TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
   int treesPartlyNew = 0;
   for (const int micros : {0, 200, 1000, 3000, 10000, 30000}) {
     SCOPED_TRACE("killed " + std::to_string(micros) + " us into the apply pass");
-    layOut(dir / "APP", s.before);
+    reliability::layOut(dir / "APP", s.before);
     const int status = killDuringApply(dir.path(), std::chrono::microseconds(micros));
     if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
     ++killedMidway;

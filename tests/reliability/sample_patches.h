@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reliability/in_process_run.h"
+#include "support/scratch_dir.h"
 
 namespace ql::reliability {
 
@@ -156,6 +157,40 @@ inline std::vector<std::string> missingFiles(const Scenario& s, const std::files
     }
   }
   return found;
+}
+
+// The tree of the kill tests, 300 records: updates in two directories, new
+// files (some replacing a file of that name), and obsolete files.
+inline Scenario largeTree() {
+  Scenario s{"large tree", {{}}, {}, {}, {}};
+  std::vector<builder::Record>& records = s.roots[0].records;
+  for (int i = 0; i < 240; ++i) {
+    const std::string name = (i % 2 ? "SUB\\F" : "F") + std::to_string(i) + ".TXT";
+    const std::string key = (i % 2 ? "SUB/F" : "F") + std::to_string(i) + ".TXT";
+    records.push_back(update(name, {1}, 2));
+    s.before[key] = version(name, 1);
+    s.after[key] = version(name, 2);
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "N" + std::to_string(i) + ".DAT";
+    records.push_back(newFile(name, 2));
+    if (i % 2 == 0) s.before[name] = version(name, 1);
+    s.after[name] = version(name, 2);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "O" + std::to_string(i) + ".OLD";
+    records.push_back(builder::ObsoleteRecord{name});
+    s.before[name] = "obsolete " + name;
+  }
+  for (const auto& [name, content] : s.before) s.backupFolder[name] = "BACKUP";
+  for (const auto& [name, content] : s.after) s.backupFolder[name] = "BACKUP";
+  return s;
+}
+
+// Makes `app` hold exactly `files`.
+inline void layOut(const std::filesystem::path& app, const Files& files) {
+  std::filesystem::remove_all(app);
+  for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
 }
 
 }  // namespace ql::reliability

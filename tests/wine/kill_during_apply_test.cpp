@@ -29,39 +29,6 @@ namespace fs = std::filesystem;
 using reliability::bytesOf;
 using reliability::version;
 
-// 300 records: updates in two directories, new files (half of them over a
-// file of that name) and obsolete files.
-reliability::Scenario largeTree() {
-  reliability::Scenario s{"large tree", {{}}, {}, {}, {}};
-  std::vector<builder::Record>& records = s.roots[0].records;
-  for (int i = 0; i < 240; ++i) {
-    const std::string name = (i % 2 ? "SUB\\F" : "F") + std::to_string(i) + ".TXT";
-    const std::string key = (i % 2 ? "SUB/F" : "F") + std::to_string(i) + ".TXT";
-    records.push_back(reliability::update(name, {1}, 2));
-    s.before[key] = version(name, 1);
-    s.after[key] = version(name, 2);
-  }
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "N" + std::to_string(i) + ".DAT";
-    records.push_back(reliability::newFile(name, 2));
-    if (i % 2 == 0) s.before[name] = version(name, 1);
-    s.after[name] = version(name, 2);
-  }
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "O" + std::to_string(i) + ".OLD";
-    records.push_back(builder::ObsoleteRecord{name});
-    s.before[name] = "obsolete " + name;
-  }
-  for (const auto& [name, content] : s.before) s.backupFolder[name] = "BACKUP";
-  for (const auto& [name, content] : s.after) s.backupFolder[name] = "BACKUP";
-  return s;
-}
-
-void layOut(const fs::path& app, const reliability::Files& files) {
-  fs::remove_all(app);
-  for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
-}
-
 // Looks at every watched path over and over on a thread of its own until
 // stopped, and keeps each one it ever found missing.
 class Watcher {
@@ -132,7 +99,7 @@ int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
 
 TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
   testsupport::ScratchDir dir;
-  const reliability::Scenario s = largeTree();
+  const reliability::Scenario s = reliability::largeTree();
   builder::ContainerModel model;
   model.text = bytesOf("Large tree");
   model.comment = bytesOf("No question, no key wait");
@@ -151,7 +118,7 @@ TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
   int treesPartlyNew = 0;
   for (const int millis : {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}) {
     SCOPED_TRACE("killed " + std::to_string(millis) + " ms into the apply pass");
-    layOut(dir / "APP", s.before);
+    reliability::layOut(dir / "APP", s.before);
     Watcher watcher(watched);
     const int status = killDuringApply(dir.path(), std::chrono::milliseconds(millis));
     const std::set<std::string> missing = watcher.finish();
