@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#if !defined(QL_LIBDEFLATE_CRC)
+#error "the writer's CRC runs whole buffers through libdeflate's size_t count"
+#endif
+
 namespace ql::builder {
 
-// The register loop counts in 32 bits on some hosts; a buffer of more than
-// that goes through it in parts.
+// The writer builds with libdeflate's CRC, whose count is a size_t, so a
+// buffer of any size goes through in one call.
 uint32_t rawCrcUpdate(uint32_t reg, const uint8_t* bytes, size_t count) {
-  constexpr size_t kMaxPart = size_t{1} << 30;
-  while (count > 0) {
-    const size_t part = std::min(count, kMaxPart);
-    reg = crcRegisterUpdate(reg, bytes, part);
-    bytes += part;
-    count -= part;
-  }
-  return reg;
+  return crcRegisterUpdate(reg, bytes, count);
 }
 
 // Whole-buffer form for the common case of a complete file version.

@@ -66,7 +66,7 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
   const int32_t start = headerPosition - static_cast<int32_t>(length);
   if (pool.seekTo(own, start) != 0) return msg::PatchCorrupted;
   uint8_t buffer[kChunkSize];
-  uint32_t reg = 0xFFFFFFFF;
+  uint32_t reg = kCrcStart;
   for (uint32_t done = 0; done < length;) {
     const uint32_t chunk = length - done > kChunkSize ? kChunkSize : length - done;
     if (!pool.readExact(own, buffer, chunk)) return msg::PatchCorrupted;
@@ -120,12 +120,12 @@ MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header
   integrity.tagged = true;
   if (block[kIntegrityVersionAt] == 0 ||
       littleEndian32(block + kIntegrityRecordCrcAt) !=
-          crcRegisterUpdate(0xFFFFFFFF, block, kIntegrityCoveredBytes)) {
+          crcRegisterUpdate(kCrcStart, block, kIntegrityCoveredBytes)) {
     return msg::PatchCorrupted;
   }
   const uint8_t fields[5] = {header[9], header[74], header[75], header[76], header[77]};
   if (littleEndian32(block + kIntegrityHeaderCrcAt) !=
-      crcRegisterUpdate(0xFFFFFFFF, fields, sizeof fields)) {
+      crcRegisterUpdate(kCrcStart, fields, sizeof fields)) {
     return msg::PatchCorrupted;
   }
   integrity.containerLength = littleEndian32(block + kIntegrityContainerLengthAt);
@@ -141,7 +141,7 @@ bool isTailRecord(const uint8_t* bytes, uint32_t& length) {
   for (int i = 0; i < 4; ++i) {
     if (bytes[i] != kTailTag[i]) return false;
   }
-  if (littleEndian32(bytes + 8) != crcRegisterUpdate(0xFFFFFFFF, bytes, 8)) return false;
+  if (littleEndian32(bytes + 8) != crcRegisterUpdate(kCrcStart, bytes, 8)) return false;
   length = ~littleEndian32(bytes + 4);
   return true;
 }

@@ -92,7 +92,7 @@ class DosString : private string_detail::Storage<kMaxStringLength> {
   size_t size() const { return length_; }
   bool empty() const { return length_ == 0; }
   char operator[](size_t i) const { return text_[i]; }
-  // True when text was dropped to keep the string within 255 characters.
+  // True when text was dropped to keep the string within kCapacity characters.
   bool wasCut() const { return cut_; }
   void markCut() { cut_ = true; }
 

@@ -117,7 +117,6 @@ bool hostTakes(const DosString& path) { return !path.wasCut() && path.size() <= 
 bool recordPathsFit(EngineContext& context, const DosString& tempFolder) {
   const RootState& roots = context.roots;
   const DosString& name = context.record.currentRecord.name;
-  const DosString sourceBackup = joinPath(roots.currentSourceDir, roots.backupFolderName);
   if (!hostTakes(joinPath(roots.currentTargetDir, name)) ||
       !hostTakes(joinPath(tempFolder, name)) ||
       !hostTakes(joinPath(joinPath(roots.currentTargetDir, roots.backupFolderName), name)) ||
@@ -126,6 +125,7 @@ bool recordPathsFit(EngineContext& context, const DosString& tempFolder) {
   }
   const FileRecord& record = context.record.currentRecord;
   if (record.kind != RecordKind::Update) return true;
+  const DosString sourceBackup = joinPath(roots.currentSourceDir, roots.backupFolderName);
   for (int16_t i = 0; i < record.update.candidateCount && i < kMaxCandidates; ++i) {
     const DosString& candidate = record.candidates[i].candidateName;
     if (!hostTakes(joinPath(roots.currentSourceDir, candidate)) ||
@@ -284,10 +284,7 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   // told as theirs.
   if (!context.pool.finishSyncs()) return msg::DiskFull;
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
-  for (int32_t n = 0;; ++n) {
-    folder = numberedTempFolder(directory, n);
-    if (!context.pool.isDirectory(folder)) break;
-  }
+  folder = freeTempFolder(context, directory);
   if (!context.pool.makeDirectory(folder)) return msg::TempFolderAccessDenied;
   // The stamp is on the disk before anything is staged, so that a later run
   // can always tell this folder for its own.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/little_endian.h"
+
 extern "C" {
 #include "LzmaDec.h"
 }
@@ -31,11 +33,6 @@ bool usableProperties(const uint8_t* properties) {
   d /= 9;
   const unsigned lp = d % 5;
   return lc + lp <= kLzmaMaxLcPlusLp;
-}
-
-uint32_t dictionarySizeOf(const uint8_t* properties) {
-  return static_cast<uint32_t>(properties[1]) | static_cast<uint32_t>(properties[2]) << 8 |
-         static_cast<uint32_t>(properties[3]) << 16 | static_cast<uint32_t>(properties[4]) << 24;
 }
 
 // A part ends where its output does; liblzma closes every part with the end
@@ -82,13 +79,12 @@ bool LzmaPayloadDecoder::begin(const uint8_t* properties, uint32_t largestPart) 
   if (!usableProperties(properties)) return false;
   uint8_t bounded[LZMA_PROPS_SIZE];
   std::memcpy(bounded, properties, sizeof bounded);
-  uint32_t dictionary = dictionarySizeOf(properties);
+  uint32_t dictionary = littleEndian32(properties + 1);
   const uint32_t needed = largestPart < 4096 ? 4096 : largestPart;
   if (dictionary > needed) dictionary = needed;
-  for (int i = 0; i < 4; ++i) bounded[1 + i] = static_cast<uint8_t>(dictionary >> (8 * i));
+  putLittleEndian32(bounded + 1, dictionary);
   if (LzmaDec_Allocate(&stateOf(state_), bounded, LZMA_PROPS_SIZE, &gHeap) != SZ_OK) return false;
   allocated_ = true;
-  dictionaryBytes_ = stateOf(state_).dicBufSize;
   return true;
 }
 
@@ -122,7 +118,6 @@ DecodeStep LzmaPayloadDecoder::decode(const uint8_t* input, uint32_t inputLength
 void LzmaPayloadDecoder::end() {
   if (allocated_) LzmaDec_Free(&stateOf(state_), &gHeap);
   allocated_ = false;
-  dictionaryBytes_ = 0;
 }
 
 bool decodeLzmaPart(const uint8_t* properties, const uint8_t* input, uint32_t inputLength, uint8_t* output,

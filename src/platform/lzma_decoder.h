@@ -23,16 +23,12 @@ class LzmaPayloadDecoder final : public PayloadDecoder {
                     uint32_t outputRoom, uint32_t& produced) override;
   void end() override;
 
-  // The dictionary that begin took, in bytes (0 when none is held).
-  size_t dictionaryBytes() const { return dictionaryBytes_; }
-
  private:
   // LzmaDec's CLzmaDec, kept here without its header, whose type names
   // would reach every file that includes the host's platform.
   static constexpr size_t kStateSize = 192;
   alignas(16) unsigned char state_[kStateSize];
   bool allocated_ = false;
-  size_t dictionaryBytes_ = 0;
   uint32_t partLeft_ = 0;
 };
 

@@ -158,16 +158,12 @@ bool Win32Platform::deleteFile(const char* path) {
 }
 
 bool Win32Platform::renameFile(const char* from, const char* to) {
-  wchar_t wideFrom[kWidePathCapacity];
-  wchar_t wideTo[kWidePathCapacity];
-  if (!widePathFromDos(from, wideFrom, kWidePathCapacity) ||
-      !widePathFromDos(to, wideTo, kWidePathCapacity)) {
-    return false;
-  }
   // Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and
   // without MOVEFILE_COPY_ALLOWED the move stays on its volume. A file held
   // open by another program without delete sharing cannot be moved.
-  return MoveFileExW(wideFrom, wideTo, 0) != 0;
+  return withWidePaths(from, to, [](const wchar_t* wideFrom, const wchar_t* wideTo) {
+    return MoveFileExW(wideFrom, wideTo, 0) != 0;
+  });
 }
 
 namespace {
@@ -194,31 +190,23 @@ bool replaceableInPlace(const wchar_t* path) {
 // replace that follows would fail, while the two renames tell such a file
 // with the message of a move that is refused.
 bool Win32Platform::linkFile(const char* existing, const char* newName) {
-  wchar_t wideExisting[kWidePathCapacity];
-  wchar_t wideNew[kWidePathCapacity];
-  if (!widePathFromDos(existing, wideExisting, kWidePathCapacity) ||
-      !widePathFromDos(newName, wideNew, kWidePathCapacity) || !replaceableInPlace(wideExisting)) {
-    return false;
-  }
-  return CreateHardLinkW(wideNew, wideExisting, nullptr) != 0;
+  return withWidePaths(existing, newName, [](const wchar_t* wideExisting, const wchar_t* wideNew) {
+    return replaceableInPlace(wideExisting) && CreateHardLinkW(wideNew, wideExisting, nullptr) != 0;
+  });
 }
 
 // Only a file is moved, and only over a file: MoveFileExW would also move a
 // directory. MOVEFILE_WRITE_THROUGH returns once the move is on the disk.
 bool Win32Platform::replaceFile(const char* from, const char* to) {
-  wchar_t wideFrom[kWidePathCapacity];
-  wchar_t wideTo[kWidePathCapacity];
-  if (!widePathFromDos(from, wideFrom, kWidePathCapacity) ||
-      !widePathFromDos(to, wideTo, kWidePathCapacity)) {
-    return false;
-  }
-  const DWORD fromAttributes = GetFileAttributesW(wideFrom);
-  const DWORD toAttributes = GetFileAttributesW(wideTo);
-  if (fromAttributes == INVALID_FILE_ATTRIBUTES || (fromAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (toAttributes != INVALID_FILE_ATTRIBUTES && (toAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
-    return false;
-  }
-  return MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return withWidePaths(from, to, [](const wchar_t* wideFrom, const wchar_t* wideTo) {
+    const DWORD fromAttributes = GetFileAttributesW(wideFrom);
+    const DWORD toAttributes = GetFileAttributesW(wideTo);
+    if (fromAttributes == INVALID_FILE_ATTRIBUTES || (fromAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (toAttributes != INVALID_FILE_ATTRIBUTES && (toAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+      return false;
+    }
+    return MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
 }
 
 bool Win32Platform::getAttributes(const char* path, uint8_t* attributes) {

@@ -38,5 +38,17 @@ bool withWidePath(const char* dosPath, Operation operation) {
   return operation(widePath);
 }
 
+// Calls `operation` with the wide forms of two DOS paths, or fails.
+template <typename Operation>
+bool withWidePaths(const char* first, const char* second, Operation operation) {
+  wchar_t wideFirst[kWidePathCapacity];
+  wchar_t wideSecond[kWidePathCapacity];
+  if (!widePathFromDos(first, wideFirst, kWidePathCapacity) ||
+      !widePathFromDos(second, wideSecond, kWidePathCapacity)) {
+    return false;
+  }
+  return operation(wideFirst, wideSecond);
+}
+
 }  // namespace win32
 }  // namespace ql

@@ -9,10 +9,10 @@
 namespace ql {
 namespace {
 
-MessageCode moveToBackup(TransactionContext& context, const FileRecord& record,
-                         const DosString& target, bool& moved);
 MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& record,
                             const DosString& target);
+MessageCode renameToBackup(TransactionContext& context, const FileRecord& record,
+                           const DosString& target);
 
 uint32_t recordTimeStamp(const FileRecord& record) {
   return record.kind == RecordKind::Update ? record.update.newTimeStamp
@@ -59,10 +59,10 @@ MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& re
 // record (msg::ReplaceAccessDenied), since the file would be open to others or closed to its
 // users; any other attribute lost is told and the run goes on.
 MessageCode giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
-                                  const DosString& target, uint32_t recordIndex) {
+                                  const DosString& target, bool targetThere, uint32_t recordIndex) {
   if constexpr (!kHostKeepsFileModes) return msg::Ok;
   FilePool& pool = context.pool;
-  if (present(pool, target)) {
+  if (targetThere) {
     pool.copyFileMode(target, staged);
     if constexpr (!kHostKeepsFileMetadata) return msg::Ok;
     const AttributeCopy copy = pool.copyExtendedAttributes(target, staged);
@@ -91,31 +91,26 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
   const DosString staged = stagedPath(context.roots, rootIndex, record);
   makeDirectoriesAlong(pool, target);
   if (context.transaction.staged.staged(recordIndex)) {
-    const MessageCode mode = giveStagedFileItsMode(context, staged, target, recordIndex);
+    const bool targetThere = present(pool, target);
+    const MessageCode mode = giveStagedFileItsMode(context, staged, target, targetThere, recordIndex);
     if (mode != msg::Ok) return mode;
     bool replaced = false;
-    if (present(pool, target)) {
-      const MessageCode code = clearBackupSlot(context, record, target);
+    if (targetThere) {
+      MessageCode code = clearBackupSlot(context, record, target);
+      if (code == msg::Ok) code = replaceThroughLink(context, record, target, staged, replaced);
+      if (code == msg::Ok && !replaced) code = renameToBackup(context, record, target);
       if (code != msg::Ok) return code;
-      const MessageCode placed = replaceThroughLink(context, record, target, staged, replaced);
-      if (placed != msg::Ok) return placed;
-      if (replaced) context.transaction.journal.markMoved(recordIndex);
+      context.transaction.journal.markMoved(recordIndex);
     }
-    if (!replaced) {
-      bool moved = false;
-      const MessageCode code = moveToBackup(context, record, target, moved);
-      if (code != msg::Ok) return code;
-      if (moved) context.transaction.journal.markMoved(recordIndex);
-      if (!pool.renameFile(staged, target)) {
-        // The old version goes back at once, so that no record is ever left
-        // half applied, with neither version in its place, for a rollback
-        // that might not reach it.
-        if (moved && pool.renameFile(backupPath(context.roots, record), target)) {
-          context.transaction.journal.markPutBack(recordIndex);
-        }
-        // A new file that its directory refuses is refused access.
-        return moved ? msg::InternalFileError : msg::ReplaceAccessDenied;
+    if (!replaced && !pool.renameFile(staged, target)) {
+      // The old version goes back at once, so that no record is ever left
+      // half applied, with neither version in its place, for a rollback
+      // that might not reach it.
+      if (targetThere && pool.renameFile(backupPath(context.roots, record), target)) {
+        context.transaction.journal.markPutBack(recordIndex);
       }
+      // A new file that its directory refuses is refused access.
+      return targetThere ? msg::InternalFileError : msg::ReplaceAccessDenied;
     }
   }
   stampTarget(context, record, target);
@@ -246,23 +241,28 @@ MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& recor
   return cleared ? msg::Ok : msg::BackupAccessDenied;
 }
 
+// Renames the target into the backup slot that clearBackupSlot made ready
+// (msg::Ok, msg::ReplaceAccessDenied); a refused rename takes away the
+// backup folder levels that were made for it.
+MessageCode renameToBackup(TransactionContext& context, const FileRecord& record,
+                           const DosString& target) {
+  const DosString backup = backupPath(context.roots, record);
+  if (context.pool.renameFile(target, backup)) return msg::Ok;
+  removeDirectoriesMadeAlong(context.pool, backup, context.transaction.backupLevelMade);
+  return msg::ReplaceAccessDenied;
+}
+
 // Moves a target file into the backup folder (msg::Ok,
 // msg::ReplaceAccessDenied, msg::BackupAccessDenied). `moved` tells whether
 // there was a file to move.
 MessageCode moveToBackup(TransactionContext& context, const FileRecord& record,
                          const DosString& target, bool& moved) {
-  FilePool& pool = context.pool;
   moved = false;
-  if (!present(pool, target)) return msg::Ok;
-  const MessageCode code = clearBackupSlot(context, record, target);
-  if (code != msg::Ok) return code;
-  const DosString backup = backupPath(context.roots, record);
-  if (!pool.renameFile(target, backup)) {
-    removeDirectoriesMadeAlong(pool, backup, context.transaction.backupLevelMade);
-    return msg::ReplaceAccessDenied;
-  }
-  moved = true;
-  return msg::Ok;
+  if (!present(context.pool, target)) return msg::Ok;
+  MessageCode code = clearBackupSlot(context, record, target);
+  if (code == msg::Ok) code = renameToBackup(context, record, target);
+  moved = code == msg::Ok;
+  return code;
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ void returnMovedTarget(TransactionContext& context, const FileRecord& record) {
   const DosString target = targetPath(context.roots, record);
   const DosString backup = backupPath(context.roots, record);
   if (present(pool, target)) {
-    // Real directories all the way, so the two names are two entries.
-    if (kHostLinksFiles && present(pool, backup) && makeRealBackupDirectories(context, record) &&
+    // Real directories all the way, so the two names are two entries; the
+    // levels are all there, so they are only looked at.
+    if (kHostLinksFiles && present(pool, backup) && makeRealBackupDirectories(context, record, false) &&
         pool.sameFile(backup, target)) {
       pool.removeLink(backup);
     }

@@ -122,5 +122,42 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::Applied}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// On a host without hard links the target is renamed into the backup
+// folder. When that rename is refused, the record fails with 7 and the
+// backup folder levels made for it go again: the tree is as it was.
+TEST(RefusedMoveToBackup, FailsWithSevenAndLeavesNoBackupLevels) {
+  testsupport::ScratchDir dir;
+  builder::ContainerModel model;
+  model.roots.resize(1);
+  model.roots[0].records = {update("SUB\\B.TXT", {1}, 2)};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  const fs::path patch = testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  const auto runWith = [&](ScriptedPlatform& host, int failing) {
+    fs::remove_all(dir / "APP");
+    fs::remove_all(dir / "TMP");
+    fs::create_directories(dir / "TMP");
+    testsupport::writeFile(dir / "APP/SUB/B.TXT", version("SUB\\B.TXT", 1));
+    host.setEnvironment("TMP", (dir / "TMP").string());
+    host.withoutHardLinks();
+    host.failOperation(failing);
+    return reliability::runInProcess(host, patch, dir / "APP");
+  };
+  ScriptedPlatform clean;
+  ASSERT_EQ(runWith(clean, 0), 0) << clean.output();
+  int toBackup = 0;
+  for (int n = 1; n <= static_cast<int>(clean.fileOperations().size()) && toBackup == 0; ++n) {
+    const FileOperationRecord& record = clean.fileOperations()[n - 1];
+    const bool fromTarget = reliability::slashed(record.path).find("APP/SUB/B.TXT > ") != std::string::npos;
+    if (record.operation == FileOperation::Rename && fromTarget) toBackup = n;
+  }
+  ASSERT_NE(toBackup, 0);
+
+  ScriptedPlatform refused;
+  EXPECT_EQ(runWith(refused, toBackup), msg::ReplaceAccessDenied) << refused.output();
+  EXPECT_EQ(testsupport::readFile(dir / "APP/SUB/B.TXT"), bytesOf(version("SUB\\B.TXT", 1)));
+  EXPECT_FALSE(fs::exists(dir / "APP/BACKUP")) << "the backup folder levels made for the move stayed";
+}
+
 }  // namespace
 }  // namespace ql
