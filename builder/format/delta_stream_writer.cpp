@@ -74,17 +74,6 @@ void encodeNumber(int32_t value, int32_t numberLimit, Bytes& numberBytes, BitSin
 
 // Carries the writer's result into the record model unchanged, so the stored
 // entry and the streams cannot drift apart.
-SourceCandidate toCandidate(const EncodedDelta& delta, std::string candidateName) {
-  EncodedDelta copy;
-  copy.sourceCrc = delta.sourceCrc;
-  copy.sourceSize = delta.sourceSize;
-  copy.streams = delta.streams;
-  copy.tailPeriod = delta.tailPeriod;
-  copy.deltaFlags = delta.deltaFlags;
-  copy.blockSize = delta.blockSize;
-  return toCandidate(std::move(copy), std::move(candidateName));
-}
-
 SourceCandidate toCandidate(EncodedDelta&& delta, std::string candidateName) {
   SourceCandidate candidate;
   candidate.candidateName = std::move(candidateName);

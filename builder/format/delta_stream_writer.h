@@ -69,10 +69,8 @@ struct EncodedDelta {
   uint32_t outputCrc = 0;
 };
 
-// The candidate that carries this delta in an Update record.
-SourceCandidate toCandidate(const EncodedDelta& delta, std::string candidateName = {});
-// The same, taking the streams over instead of copying them: a large
-// file's streams are as big as the file.
+// The candidate that carries this delta in an Update record. It takes the
+// streams over: a large file's streams are as big as the file.
 SourceCandidate toCandidate(EncodedDelta&& delta, std::string candidateName = {});
 
 // The decoder's `numberLimit`: S + L when the delta reaches into the output,

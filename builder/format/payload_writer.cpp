@@ -67,14 +67,24 @@ Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits) {
   return out;
 }
 
-Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins) {
-  Bytes out;
-  appendU8(out, kExtensionInflateRestarts);
-  appendU32(out, static_cast<uint32_t>(joins.size() * kInflateRestartSize));
+namespace {
+
+// Each join as the applier reads it: where it lies in the patch data, then
+// in the container.
+void appendJoins(Bytes& out, std::span<const PartJoin> joins) {
   for (const PartJoin& join : joins) {
     appendU32(out, join.dataOffset);
     appendU32(out, join.containerOffset);
   }
+}
+
+}  // namespace
+
+Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins) {
+  Bytes out;
+  appendU8(out, kExtensionInflateRestarts);
+  appendU32(out, static_cast<uint32_t>(joins.size() * kInflateRestartSize));
+  appendJoins(out, joins);
   return out;
 }
 
@@ -84,10 +94,7 @@ Bytes encodeCodecExtension(uint8_t codec, std::span<const uint8_t> properties, s
   appendU32(out, static_cast<uint32_t>(kCodecSectionFixedSize + joins.size() * kInflateRestartSize));
   appendU8(out, codec);
   appendBytes(out, properties);
-  for (const PartJoin& join : joins) {
-    appendU32(out, join.dataOffset);
-    appendU32(out, join.containerOffset);
-  }
+  appendJoins(out, joins);
   return out;
 }
 

@@ -85,20 +85,6 @@ class BlockTable {
   std::vector<Slot> slots_;
 };
 
-// How many bytes agree from a and b on, up to `limit`.
-size_t equalBytes(const uint8_t* a, const uint8_t* b, size_t limit) {
-  size_t n = 0;
-  while (n + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    if (x != y) return n + static_cast<size_t>(__builtin_ctzll(x ^ y) / 8);
-    n += 8;
-  }
-  while (n < limit && a[n] == b[n]) ++n;
-  return n;
-}
-
 // The matches that start in target bytes [begin, end); the last may run on
 // past `end`. The hash rolls one byte at a time and restarts behind each
 // match, which is skipped whole.
@@ -121,9 +107,9 @@ std::vector<Alignment> matchPart(const BlockTable& table, std::span<const uint8_
       const size_t s = static_cast<size_t>(found);
       size_t back = 0;
       while (t - back > previousEnd && s > back && source[s - back - 1] == target[t - back - 1]) ++back;
+      const size_t limit = std::min(source.size() - s, target.size() - t) - blockSize;
       const size_t forwards =
-          blockSize + equalBytes(source.data() + s + blockSize, target.data() + t + blockSize,
-                                 std::min(source.size() - s, target.size() - t) - blockSize);
+          blockSize + commonPrefix(source.data() + s + blockSize, limit, target.data() + t + blockSize, limit);
       matches.push_back({static_cast<uint32_t>(t - back), static_cast<uint32_t>(s - back),
                          static_cast<uint32_t>(back + forwards)});
       t += forwards;

@@ -23,9 +23,8 @@ void writeWhole(const std::filesystem::path& path, std::span<const uint8_t> byte
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Whether the file holds exactly `expected`, read in pieces of 1 MiB: no
-// second copy of a large target, and no byte-by-byte stream iterator
-// (0.4 s on a 129 MB file).
+// Whether the file holds exactly `expected`, compared in pieces of 1 MiB
+// without a second copy of the target.
 bool holdsExactly(const std::filesystem::path& path, std::span<const uint8_t> expected) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;

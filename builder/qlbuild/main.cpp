@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,18 +222,34 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
   app.set_help_flag("-h,--help", "print this help and exit")->group(written);
 }
 
+// Fills `bytes` with the first `count` bytes of the file; false when it
+// cannot be read or is shorter.
+bool readFirstBytes(const fs::path& file, uint64_t count, std::vector<char>& bytes) {
+  std::ifstream in(file, std::ios::binary);
+  bytes.resize(count);
+  return static_cast<bool>(in.read(bytes.data(), static_cast<std::streamsize>(count)));
+}
+
 // The stub a patch carries, named by the file qlbuild would take for a
-// target when that file holds the very same bytes.
+// target when that file holds the very same bytes. The patch's bytes are
+// read only once a stub file of the carried stub's size turns up, and then
+// once for all targets.
 std::string stubFileOf(const fs::path& patch, uint64_t stubSize) {
-  std::ifstream in(patch, std::ios::binary);
-  std::vector<char> carried(stubSize);
-  if (!in.read(carried.data(), static_cast<std::streamsize>(stubSize))) return "";
+  std::vector<char> carried;
+  bool carriedRead = false;
   for (const StubKind& kind : kStubKinds) {
     const auto found = findStub(kind);
     std::error_code error;
     if (!found || fs::file_size(*found, error) != stubSize) continue;
-    std::ifstream stub(*found, std::ios::binary);
-    if (std::equal(carried.begin(), carried.end(), std::istreambuf_iterator<char>(stub))) return found->string();
+    if (!carriedRead) {
+      if (!readFirstBytes(patch, stubSize, carried)) return "";
+      carriedRead = true;
+    }
+    std::vector<char> candidate;
+    if (readFirstBytes(*found, stubSize, candidate) &&
+        (stubSize == 0 || std::memcmp(carried.data(), candidate.data(), stubSize) == 0)) {
+      return found->string();
+    }
   }
   return "";
 }
@@ -286,9 +302,11 @@ int build(BuildOptions& options, const std::string& target) {
     return kExitUsage;
   }
   if (options.stub.empty()) options.stub = requireStub(target);
-  // The DOS applier's journal fits its data segment.
-  if (target == "dos") options.maxRecords = 8192;
-  if (target == "dos") options.target = TargetSystem::Dos;
+  if (target == "dos") {
+    options.target = TargetSystem::Dos;
+    // The DOS applier's journal fits its data segment.
+    options.maxRecords = 8192;
+  }
   if (target == "windows") options.target = TargetSystem::Windows;
   ProgressBar bar(stderr);
   const WarnFn warn = [&](const std::string& text) {

@@ -12,10 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <cctype>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <set>
 
 #include "format/crc.h"
@@ -39,9 +36,8 @@ using builder::Bytes;
 
 namespace {
 
-// One sized buffer filled by read(2) in large pieces: a stream iterator
-// took 0.4 s for openjdk's 129 MB modules file, before any matching could
-// start. A file that grows while read is taken to its end.
+// Read by read(2) into one buffer of the file's size, in large pieces. A
+// file that grows while read is taken to its end.
 Bytes readBytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw BuildError("cannot read " + path.string());

@@ -203,15 +203,18 @@ PatchListing readPatch(const fs::path& file) {
     listing.extensionLength += kExtensionSectionHeaderSize + section.length;
   }
   listing.stubSize = headerAt - listing.extensionLength;
+  // The bytes in front of the extension block, read once: the PE layout's
+  // head and the stub itself are both prefixes of them.
+  const std::vector<uint8_t> front = readBytesAt(file, 0, listing.stubSize);
   // The zeros that pad a Windows patch to 8 bytes (builder::attach) lie
   // between the stub's image and the extension block: no part of the stub.
   PeLayout layout;
-  const std::vector<uint8_t> head = readBytesAt(file, 0, std::min<uint64_t>(kPeHeadSize, listing.stubSize));
-  if (readPeLayout(head.data(), static_cast<uint32_t>(head.size()), layout) && layout.imageLength != 0 &&
+  const uint32_t headSize = static_cast<uint32_t>(std::min<uint64_t>(kPeHeadSize, front.size()));
+  if (readPeLayout(front.data(), headSize, layout) && layout.imageLength != 0 &&
       layout.imageLength <= listing.stubSize && listing.stubSize - layout.imageLength < 8) {
     listing.stubSize = layout.imageLength;
   }
-  listing.stubKind = stubKindOf(readBytesAt(file, 0, listing.stubSize));
+  listing.stubKind = stubKindOf(std::span<const uint8_t>(front).first(static_cast<size_t>(listing.stubSize)));
   listing.patchFlags = patch.header.flags;
   listing.integrityRecord = patch.integrity.tagged;
   listing.codec = codecOf(listing, patch.integrity);

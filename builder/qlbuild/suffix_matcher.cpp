@@ -8,10 +8,8 @@
 
 namespace ql::qlbuild {
 
-namespace {
-
-// Length of the common prefix of two byte ranges, eight bytes at a time: the first differing byte of two little-endian
-// words is where their exclusive or has its lowest set bit.
+// Eight bytes at a time: the first differing byte of two little-endian words
+// is where their exclusive or has its lowest set bit.
 uint32_t commonPrefix(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
   const size_t limit = std::min(aLength, bLength);
   size_t n = 0;
@@ -25,6 +23,8 @@ uint32_t commonPrefix(const uint8_t* a, size_t aLength, const uint8_t* b, size_t
   while (n < limit && a[n] == b[n]) ++n;
   return static_cast<uint32_t>(n);
 }
+
+namespace {
 
 // Walks the state of the alignment scan: where the current alignment
 // started, and how source and target are offset within it.
@@ -149,8 +149,8 @@ void SuffixIndex::buildBuckets() {
 // suffix between the two bounds shares at least the shorter of their common
 // prefixes with the target, so each comparison starts there instead of at
 // the first byte: in a file that mostly equals its old version the prefixes
-// run long, and comparing them again at every step of every search took a
-// quarter of an encoder run.
+// run long, and comparing them again at every step of every search would
+// take a quarter of an encoder run.
 uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& position) const {
   position = 0;
   if (suffixes_.empty() || target.empty()) return 0;

@@ -17,6 +17,10 @@
 
 namespace ql::qlbuild {
 
+// Length of the common prefix of byte ranges [a, a + aLength) and
+// [b, b + bLength); input files stay under 2 GiB, so it fits.
+uint32_t commonPrefix(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+
 // Target bytes [targetStart, targetStart + length) line up with source bytes
 // from `sourceStart`. The bytes mostly agree but need not all be equal.
 struct Alignment {
@@ -72,9 +76,6 @@ class SourceMatcher {
   // Where a scan of target bytes from `at` on may assume the source lines up
   // at first: along the nearest block match at or before it.
   size_t likelySourceAt(size_t at) const;
-
-  // Source bytes the suffix array sorts.
-  size_t indexedBytes() const { return compact_.empty() ? source_.size() : compact_.size(); }
 
  private:
   // A kept source range and where it lies in compact_.
