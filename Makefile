@@ -24,8 +24,10 @@ WIN_CONFIGURE := cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cma
   -DCMAKE_BUILD_TYPE=Release -DQL_WIN32_TESTS=ON >/dev/null
 
 # The sanitizer build of the tests, one configuration for `make check` and
-# `make test`, so that switching between them rebuilds nothing. The Wine and
-# DOS tests are registered where their builds are there (and labelled slow).
+# `make test`, so that switching between them rebuilds nothing. It registers
+# the DOS tests when it finds DOSBox and build-dos/QLPATCH.EXE, and the Wine
+# tests always, since it names build-win as QL_WINDOWS_BUILD; both are
+# labelled slow, so `make check` neither builds nor runs them.
 TEST_CONFIGURE := cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQL_TESTS=ON -DQL_SANITIZE=ON \
   -DQL_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD) -DQL_SHIPPED_STUB=$(abspath $(BUILD))/qlpatch >/dev/null
 

@@ -7,21 +7,16 @@
 
 #include <vector>
 
+#include "format/bytes.h"
 #include "format/payload_writer.h"
 
 namespace ql {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using builder::Bytes;
 
-void put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint32_t v) {
-  put16(b, at, v & 0xFFFF);
-  put16(b, at + 2, v >> 16);
-}
+using builder::patchU16;
+using builder::patchU32;
 
 struct Section {
   uint32_t rawSize;
@@ -35,23 +30,23 @@ Bytes peHeaders(const std::vector<Section>& sections, uint32_t certificateAt,
   Bytes b(0x400, 0);
   b[0] = 'M';
   b[1] = 'Z';
-  put32(b, 0x3C, 0x80);
+  patchU32(b, 0x3C, 0x80);
   b[0x80] = 'P';
   b[0x81] = 'E';
   const size_t optional = 0x80 + 24;
-  put16(b, 0x80 + 6, static_cast<uint32_t>(sections.size()));
-  put16(b, 0x80 + 20, 112 + 8 * directories);
-  put16(b, optional, 0x20B);
-  put32(b, optional + 60, 0x400);
-  put32(b, optional + 108, directories);
+  patchU16(b, 0x80 + 6, static_cast<uint16_t>(sections.size()));
+  patchU16(b, 0x80 + 20, static_cast<uint16_t>(112 + 8 * directories));
+  patchU16(b, optional, 0x20B);
+  patchU32(b, optional + 60, 0x400);
+  patchU32(b, optional + 108, directories);
   if (directories > 4) {
-    put32(b, optional + 112 + 32, certificateAt);
-    put32(b, optional + 112 + 36, certificateLength);
+    patchU32(b, optional + 112 + 32, certificateAt);
+    patchU32(b, optional + 112 + 36, certificateLength);
   }
   size_t at = optional + 112 + 8 * directories;
   for (const Section& s : sections) {
-    put32(b, at + 16, s.rawSize);
-    put32(b, at + 20, s.rawAt);
+    patchU32(b, at + 16, s.rawSize);
+    patchU32(b, at + 20, s.rawAt);
     at += 40;
   }
   return b;
@@ -86,9 +81,9 @@ TEST(PeImage, NoPeHeaderIsNoLayout) {
   Bytes dosOnly = peHeaders({}, 0, 0);
   dosOnly[0x80] = 'X';
   Bytes pointsAway = peHeaders({}, 0, 0);
-  put32(pointsAway, 0x3C, 0xFFFFFFF0);
+  patchU32(pointsAway, 0x3C, 0xFFFFFFF0);
   Bytes unknownMagic = peHeaders({}, 0, 0);
-  put16(unknownMagic, 0x80 + 24, 0x107);
+  patchU16(unknownMagic, 0x80 + 24, 0x107);
   for (const Bytes* head : {&notMz, &dosOnly, &pointsAway, &unknownMagic}) {
     PeLayout layout;
     EXPECT_FALSE(readPeLayout(head->data(), static_cast<uint32_t>(head->size()), layout));

@@ -15,8 +15,9 @@
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "format/record_builders.h"
-#include "support/sample_files.h"
+#include "support/patch_file.h"
 #include "support/run_process.h"
+#include "support/sample_files.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using builder::ContainerModel;
 using builder::Record;
-using builder::UpdateRecord;
 using testsupport::Bytes;
 using testsupport::TreeSnapshot;
 
@@ -78,9 +78,7 @@ class DosApplier : public ::testing::Test {
     model.roots[0].records = records;
     builder::PayloadOptions options;
     options.noConfirmation = noConfirmation;
-    const Bytes stub = testsupport::readFile(QL_STUB_PATH);
-    testsupport::writeFile(drive() / "PATCH.EXE",
-                           builder::attach(stub, builder::buildPayload(model, options)));
+    testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
   }
 
   // Runs `program` with `args` from C:\ in DOSBox, KEYS.EXE typing `keys`
@@ -232,8 +230,7 @@ TEST_F(DosApplier, LzmaPatchStopsWithMessageOneAndChangesNothing) {
   options.integrityRecord = true;
   options.packer = [](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data); };
   options.noConfirmation = true;
-  const Bytes stub = testsupport::readFile(QL_STUB_PATH);
-  testsupport::writeFile(drive() / "PATCH.EXE", builder::attach(stub, builder::buildPayload(model, options)));
+  testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
   const DosOutcome outcome = run("PATCH.EXE", {"APP"});
   EXPECT_EQ(outcome.status, 1) << outcome.output;
   EXPECT_TRUE(shows(outcome, "Error, patch is corrupted!")) << outcome.output;

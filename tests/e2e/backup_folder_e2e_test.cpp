@@ -30,14 +30,15 @@ class BackupFolderE2E : public ::testing::Test {
     testsupport::writeFile(dir / "APP/APP.EXE", "old program");
   }
 
-  // A patch that replaces APP.EXE with a new copy, backing it up into
-  // `backupFolder`.
-  RunResult run(const std::string& backupFolder, const std::vector<std::string>& args = {"APP"}) {
+  // A patch that replaces `record` (APP.EXE unless told) with a new copy,
+  // backing it up into `backupFolder`.
+  RunResult run(const std::string& backupFolder, const std::string& record = "APP.EXE",
+                const std::vector<std::string>& args = {"APP"}) {
     builder::ContainerModel model;
     model.comment = bytesOf("Test patch");
     model.roots.push_back({});
     model.roots[0].backupFolderName = backupFolder;
-    model.roots[0].records = {builder::makeNewFileRecord("APP.EXE", bytesOf("new program"), 0)};
+    model.roots[0].records = {builder::makeNewFileRecord(record, bytesOf("new program"), 0)};
     builder::PayloadOptions options;
     options.noConfirmation = true;
     testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
@@ -114,15 +115,7 @@ TEST_P(UnusableBackupFolder, IsFoundBeforeAnythingMoves) {
   testsupport::writeFile(dir / "APP/SUB/APP.EXE", "old in sub");
   testsupport::writeFile(dir / "ELSE/KEEP.TXT", "elsewhere");
   GetParam().make(dir / "APP");
-  builder::ContainerModel model;
-  model.comment = bytesOf("Test patch");
-  model.roots.push_back({});
-  model.roots[0].records = {builder::makeNewFileRecord(GetParam().record, bytesOf("new"), 0)};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
-  const RunResult result = testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(),
-                                                   {{"TMP", (dir / "TMP").string()}});
+  const RunResult result = run("BACKUP", GetParam().record);
   EXPECT_EQ(result.exitStatus, 8) << result.output;
   EXPECT_EQ(result.output.find("(ok)"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("access denied when attempting to replace a backup"),
@@ -168,15 +161,7 @@ TEST_F(BackupFolderE2E, LinkBelowTheBackupFolderIsRefusedToo) {
   testsupport::writeFile(dir / "APP/SUB/APP.EXE", "old in sub");
   fs::create_directories(dir / "APP/BACKUP");
   fs::create_directory_symlink(dir / "APP/SUB", dir / "APP/BACKUP/SUB");
-  builder::ContainerModel model;
-  model.comment = bytesOf("Test patch");
-  model.roots.push_back({});
-  model.roots[0].records = {builder::makeNewFileRecord("SUB\\APP.EXE", bytesOf("new"), 0)};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
-  const RunResult result = testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(),
-                                                   {{"TMP", (dir / "TMP").string()}});
+  const RunResult result = run("BACKUP", "SUB\\APP.EXE");
   EXPECT_EQ(result.exitStatus, 8) << result.output;
   EXPECT_EQ(content("APP/SUB/APP.EXE"), "old in sub");
 }
@@ -184,7 +169,7 @@ TEST_F(BackupFolderE2E, LinkBelowTheBackupFolderIsRefusedToo) {
 // A backup name that is the target itself (one file, two names, as a run
 // of any patch leaves it that died between linking and placing) is only a
 // second name: it gives way without the file being touched, and the run
-// goes through instead of failing with 8 on every try.
+// goes through.
 TEST_F(BackupFolderE2E, BackupNameThatIsTheTargetItselfGivesWay) {
   QL_SKIP_UNDER_DOS("DOS has no hard links");
   fs::create_directories(dir / "APP/BACKUP");

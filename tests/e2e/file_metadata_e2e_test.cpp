@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
@@ -23,9 +24,7 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Bytes;
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 void put16(std::string& out, uint16_t value) {
   out += static_cast<char>(value & 0xFF);

@@ -9,6 +9,7 @@
 
 #include "dosfs/file_pool.h"
 #include "engine/run_journal.h"
+#include "format/bytes.h"
 #include "format/record_builders.h"
 #include "platform/posix_platform.h"
 #include "support/patch_file.h"
@@ -19,9 +20,7 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Bytes;
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using builder::bytesOf;
 
 std::string version(int n) {
   std::string text;

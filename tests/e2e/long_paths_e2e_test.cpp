@@ -75,7 +75,8 @@ class LongPathsE2E : public ::testing::Test {
 
 // A file 370 characters deep (338 under Wine) is updated when the patch is
 // given the full path of its folder, after 70 arguments that change
-// nothing: Windows once saw only 64 arguments of at most 255 characters.
+// nothing: the target is read from beyond the 64th argument, and an
+// argument longer than 255 characters is taken whole.
 TEST_F(LongPathsE2E, DeepFileIsUpdatedThroughItsFullPath) {
   const size_t depth = testsupport::kApplierUnderWine ? 338 : 370;
   const std::string name = "SUB/DEEP.DAT";

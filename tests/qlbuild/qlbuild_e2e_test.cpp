@@ -127,6 +127,9 @@ class QlbuildE2E : public ::testing::Test {
     return qlbuild::readPatch(dir / "UPDATE.EXE");
   }
 
+  void buildMostlyNewFilePatch(Bytes& clean);
+  RunResult expectCorrupted(const Bytes& patch, const std::string& label);
+
   testsupport::ScratchDir dir;
 };
 
@@ -168,29 +171,44 @@ TEST_F(QlbuildE2E, EveryRecordKindRoundTrips) {
   EXPECT_TRUE(fs::is_empty(dir / "TMP"));
 }
 
+// A patch that is mostly one new file (BIG.DAT, 300,000 bytes of deflate
+// data), for the damaged-patch cases: V1, V2 and APP laid out, UPDATE.EXE
+// built, and its bytes in `clean`.
+void QlbuildE2E::buildMostlyNewFilePatch(Bytes& clean) {
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(1)}, {"BIG.DAT", program(5, 300000)}});
+  writeTree("APP", {{"APP.EXE", program(1)}});
+  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
+  clean = testsupport::readFile(dir / "UPDATE.EXE");
+}
+
+// Runs `patch` as UPDATE.EXE on APP: it must stop with message 1, a
+// corrupted patch, and leave APP as V1. The run, for more checks.
+RunResult QlbuildE2E::expectCorrupted(const Bytes& patch, const std::string& label) {
+  testsupport::writeFile(dir / "UPDATE.EXE", patch);
+  fs::permissions(dir / "UPDATE.EXE", fs::perms::owner_all);
+  const RunResult run = apply("APP");
+  EXPECT_EQ(run.exitStatus, 1) << label << "\n" << run.output;
+  EXPECT_NE(run.output.find("Error, patch is corrupted!"), std::string::npos) << run.output;
+  expectTree("V1", installed("APP"), label);
+  return run;
+}
+
 // The case the integrity record exists for: a patch that is mostly one new
 // file, damaged in that file's deflate data. Without a checksum over new
 // files it would install wrong content and say SUCCESS; now it stops with
 // message 1 before the introduction and leaves the tree alone.
 TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
-  writeTree("V1", {{"APP.EXE", program(1)}});
-  writeTree("V2", {{"APP.EXE", program(1)}, {"BIG.DAT", program(5, 300000)}});
-  writeTree("APP", {{"APP.EXE", program(1)}});
-  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
-  const Bytes clean = testsupport::readFile(dir / "UPDATE.EXE");
+  Bytes clean;
+  ASSERT_NO_FATAL_FAILURE(buildMostlyNewFilePatch(clean));
   std::mt19937 random(7);
   for (int round = 0; round < 6; ++round) {
     Bytes damaged = clean;
     // Somewhere in the middle of the patch data, far from header and trailer.
     const size_t at = clean.size() - 1000 - random() % 200000;
     damaged[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-    testsupport::writeFile(dir / "UPDATE.EXE", damaged);
-    fs::permissions(dir / "UPDATE.EXE", fs::perms::owner_all);
-    const RunResult run = apply("APP");
-    EXPECT_EQ(run.exitStatus, 1) << "byte " << at << "\n" << run.output;
-    EXPECT_NE(run.output.find("Error, patch is corrupted!"), std::string::npos) << run.output;
+    const RunResult run = expectCorrupted(damaged, "byte " + std::to_string(at));
     EXPECT_EQ(run.output.find("Sample update"), std::string::npos) << "introduction shown:\n" << run.output;
-    expectTree("V1", installed("APP"), "byte " + std::to_string(at));
     EXPECT_TRUE(fs::is_empty(dir / "TMP"));
   }
 }
@@ -200,23 +218,12 @@ TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
 // It is still told as a corrupted patch of ours (1), never as something
 // that is no patch (13).
 TEST_F(QlbuildE2E, PatchCutByMoreThanTheSearchSpanIsCorrupted) {
-  writeTree("V1", {{"APP.EXE", program(1)}});
-  writeTree("V2", {{"APP.EXE", program(1)}, {"BIG.DAT", program(5, 300000)}});
-  writeTree("APP", {{"APP.EXE", program(1)}});
-  ASSERT_EQ(build({"--old", "V1", "--new", "V2"}).exitStatus, 0);
-  const Bytes clean = testsupport::readFile(dir / "UPDATE.EXE");
-  const size_t payloadLength = clean[clean.size() - 8] | (clean[clean.size() - 7] << 8) |
-                               (clean[clean.size() - 6] << 16) |
-                               (static_cast<size_t>(clean[clean.size() - 5]) << 24);
+  Bytes clean;
+  ASSERT_NO_FATAL_FAILURE(buildMostlyNewFilePatch(clean));
+  const size_t payloadLength = builder::readU32(clean, clean.size() - 8);
   const size_t header = clean.size() - payloadLength;
   for (const size_t cut : {size_t{4200}, size_t{20000}, clean.size() - header - 100}) {
-    testsupport::writeFile(dir / "UPDATE.EXE",
-                           Bytes(clean.begin(), clean.end() - static_cast<long>(cut)));
-    fs::permissions(dir / "UPDATE.EXE", fs::perms::owner_all);
-    const RunResult run = apply("APP");
-    EXPECT_EQ(run.exitStatus, 1) << "cut by " << cut << "\n" << run.output;
-    EXPECT_NE(run.output.find("Error, patch is corrupted!"), std::string::npos) << run.output;
-    expectTree("V1", installed("APP"), "cut by " + std::to_string(cut));
+    expectCorrupted(Bytes(clean.begin(), clean.end() - static_cast<long>(cut)), "cut by " + std::to_string(cut));
   }
 }
 

@@ -7,10 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,24 +65,6 @@ class InstalledQlbuild : public ::testing::Test {
   testsupport::ScratchDir dir;
 };
 
-// Runs C:\UPDATE.EXE APP in DOSBox, headless, over the directory `drive`.
-void applyInDosBox(const fs::path& drive, const fs::path& scratch) {
-  fs::create_directories(drive / "TMP");
-  testsupport::writeFile(drive / "RUN.BAT", "@ECHO OFF\r\nSET TMP=C:\\TMP\r\nUPDATE.EXE APP > C:\\OUT.TXT\r\n");
-  testsupport::writeFile(scratch / "dosbox.conf", "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[autoexec]\nmount c \"" +
-                                                      drive.string() + "\"\nc:\ncall RUN.BAT\nexit\n");
-  testsupport::RunRequest request;
-  request.program = "/bin/sh";
-  request.args = {"-c", "exec dosbox -conf \"$0\"", (scratch / "dosbox.conf").string()};
-  request.envAdditions = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"HOME", scratch.string()}};
-  request.timeout = std::chrono::milliseconds(90000);
-  EXPECT_FALSE(testsupport::runProcess(request).timedOut) << "DOSBox did not finish";
-}
-
-bool onPath(const std::string& program) {
-  return testsupport::runProcess("/bin/sh", {"-c", "command -v " + program + " >/dev/null"}).exitStatus == 0;
-}
-
 struct TargetCase {
   const char* target;
   const char* stub;
@@ -126,8 +107,18 @@ TEST_F(InstalledQlbuild, RunsFromAnotherDirectoryWithEveryTargetAndItsPatchAppli
           testsupport::runProcess(wineRun, {"./UPDATE.EXE", "APP"}, drive, {{"TMP", drive.string()}});
       EXPECT_EQ(applied.exitStatus, 0) << applied.output;
     } else {
-      if (!onPath("dosbox")) continue;  // no DOSBox: built only
-      applyInDosBox(drive, dir / "dosbox-home");
+      const std::string dosboxRun = std::string(QL_SOURCE_DIR) + "/scripts/dosbox-run";
+      if (testsupport::runProcess(dosboxRun, {"--check"}).exitStatus != 0) continue;  // no DOSBox: built only
+      fs::create_directories(drive / "TMP");
+      testsupport::RunRequest request;
+      request.program = dosboxRun;
+      request.args = {"UPDATE.EXE", "APP"};
+      request.cwd = drive;
+      request.envAdditions = {{"TMP", (drive / "TMP").string()}};
+      request.timeout = std::chrono::milliseconds(90000);  // DOSBox starts and runs slower than the host
+      const RunResult applied = testsupport::runProcess(request);
+      EXPECT_FALSE(applied.timedOut) << "DOSBox did not finish";
+      EXPECT_EQ(applied.exitStatus, 0) << applied.output << applied.errorOutput;
     }
     EXPECT_EQ(testsupport::readFile(drive / "APP/APP.EXE"), testsupport::readFile(dir / "V2/APP.EXE"));
     EXPECT_EQ(testsupport::readFile(drive / "APP/DOC/README.TXT"), testsupport::readFile(dir / "V2/DOC/README.TXT"));

@@ -56,13 +56,7 @@ inline std::filesystem::path twoRootPatch(const std::filesystem::path& dir, cons
   return testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
 }
 
-// One spelling for paths that mix both separators.
-inline std::string slashed(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
+using testsupport::slashed;
 
 inline std::string dosPath(const std::filesystem::path& path) {
   std::string text = path.string();

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using reliability::bytesOf;
+using reliability::slashed;
 using testsupport::Bytes;
 
 // Deterministic bytes that neither compress to nothing nor repeat, so that
@@ -43,11 +43,6 @@ Bytes laterVersion(Bytes bytes) {
   for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) bytes[i] ^= 0x5A;
   bytes.insert(bytes.end(), 100, 0x42);
   return bytes;
-}
-
-std::string slashed(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {

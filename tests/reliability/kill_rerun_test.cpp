@@ -11,22 +11,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 
-#include "reliability/in_process_run.h"
 #include "reliability/sample_patches.h"
-#include "support/patch_file.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 
 namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::bytesOf;
-using reliability::Files;
-using reliability::version;
 
 // Starts ./UPDATE.EXE APP in `dir`, waits until the apply pass has begun
 // (the backup folder appears), lets it run `delay` more and kills it.
@@ -55,13 +50,7 @@ int killDuringApply(const fs::path& dir, std::chrono::microseconds delay) {
 TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
   testsupport::ScratchDir dir = testsupport::ScratchDir::inMemory();
   const reliability::Scenario s = reliability::largeTree();
-  builder::ContainerModel model;
-  model.text = bytesOf("Large tree");
-  model.comment = bytesOf("No question, no key wait");
-  model.roots = s.roots;
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  reliability::buildLargeTreePatch(dir.path(), s);
   fs::create_directories(dir / "TMP");
   const auto nothingExcused = [](const fs::path&) { return false; };
 

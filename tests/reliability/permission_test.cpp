@@ -48,7 +48,9 @@ struct PermissionCase {
 // A failing case names itself instead of showing its bytes.
 void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
 
-class PermissionFailure : public ::testing::TestWithParam<PermissionCase> {
+// The cases that run the stub as nobody: skipped unless root, setpriv and
+// the user are there.
+class AsNobody : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stub as nobody";
@@ -59,9 +61,21 @@ class PermissionFailure : public ::testing::TestWithParam<PermissionCase> {
     gid_ = nobody->pw_gid;
   }
 
+  // Runs dir/UPDATE.EXE APP from `dir` as nobody, with dir/TMP as TMP.
+  static testsupport::RunResult runAsNobody(const fs::path& dir) {
+    testsupport::RunRequest request;
+    request.program = kSetpriv;
+    request.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "./UPDATE.EXE", "APP"};
+    request.cwd = dir;
+    request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+    return testsupport::runProcess(request);
+  }
+
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
+
+class PermissionFailure : public AsNobody, public ::testing::WithParamInterface<PermissionCase> {};
 
 // Two roots in one target: A.TXT backs up into BACKUP, B.TXT into SAVED, so
 // a failure at B.TXT has A.TXT to roll back.
@@ -79,12 +93,7 @@ TEST_P(PermissionFailure, EndsWithItsCodeAndChangesNothing) {
   GetParam().restrict(dir.path());
   const testsupport::TreeSnapshot before = testsupport::snapshotTree(dir / "APP");
 
-  testsupport::RunRequest request;
-  request.program = kSetpriv;
-  request.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "./UPDATE.EXE", "APP"};
-  request.cwd = dir.path();
-  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
-  const testsupport::RunResult result = testsupport::runProcess(request);
+  const testsupport::RunResult result = runAsNobody(dir.path());
 
   EXPECT_EQ(result.exitStatus, GetParam().expectedStatus) << result.output << result.errorOutput;
   const testsupport::TreeSnapshot after = testsupport::snapshotTree(dir / "APP");
@@ -111,15 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+class PermissionSubDirectory : public AsNobody {};
+
 // A read-only sub-directory: A.TXT is placed, then SUB\C.TXT cannot be
 // (its directory refuses the new name). The run ends with 7, "access
 // denied", not an internal error; A.TXT goes back, and the BACKUP\SUB and
 // BACKUP that this run made for the copies are gone again.
-TEST(PermissionSubDirectory, ReadOnlySubDirectoryRefusesWithSevenAndLeavesNoBackupFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stub as nobody";
-  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+TEST_F(PermissionSubDirectory, ReadOnlySubDirectoryRefusesWithSevenAndLeavesNoBackupFolder) {
   testsupport::ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   builder::ContainerModel model;
@@ -133,17 +140,12 @@ TEST(PermissionSubDirectory, ReadOnlySubDirectoryRefusesWithSevenAndLeavesNoBack
   testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   testsupport::writeFile(dir / "APP/SUB/C.TXT", version("SUB\\C.TXT", 1));
   fs::create_directories(dir / "TMP");
-  giveTree(dir / "APP", nobody->pw_uid, nobody->pw_gid);
-  giveTree(dir / "TMP", nobody->pw_uid, nobody->pw_gid);
+  giveTree(dir / "APP", uid_, gid_);
+  giveTree(dir / "TMP", uid_, gid_);
   ASSERT_EQ(chmod((dir / "APP/SUB").c_str(), 0555), 0);
   const testsupport::TreeSnapshot before = testsupport::snapshotTree(dir / "APP");
 
-  testsupport::RunRequest request;
-  request.program = kSetpriv;
-  request.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "./UPDATE.EXE", "APP"};
-  request.cwd = dir.path();
-  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
-  const testsupport::RunResult result = testsupport::runProcess(request);
+  const testsupport::RunResult result = runAsNobody(dir.path());
   chmod((dir / "APP/SUB").c_str(), 0755);
 
   EXPECT_EQ(result.exitStatus, 7) << result.output << result.errorOutput;

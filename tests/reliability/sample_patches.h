@@ -1,5 +1,6 @@
 // The four sample patches of the fault-injection and crash-injection suites,
-// each with the tree before it and the files it should leave.
+// each with the tree before it and the files it should leave, and the large
+// tree of the kill tests with its patch.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "reliability/in_process_run.h"
+#include "support/patch_file.h"
 #include "support/scratch_dir.h"
 
 namespace ql::reliability {
@@ -185,6 +187,18 @@ inline Scenario largeTree() {
   for (const auto& [name, content] : s.before) s.backupFolder[name] = "BACKUP";
   for (const auto& [name, content] : s.after) s.backupFolder[name] = "BACKUP";
   return s;
+}
+
+// The patch of largeTree() as dir/UPDATE.EXE: no question and a comment,
+// so the run neither asks nor waits for a key.
+inline std::filesystem::path buildLargeTreePatch(const std::filesystem::path& dir, const Scenario& s) {
+  builder::ContainerModel model;
+  model.text = bytesOf("Large tree");
+  model.comment = bytesOf("No question, no key wait");
+  model.roots = s.roots;
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  return testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
 }
 
 // Makes `app` hold exactly `files`.

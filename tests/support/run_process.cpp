@@ -231,6 +231,10 @@ RunResult runProcess(const RunRequest& request) {
   return result;
 }
 
+bool onPath(const std::string& name) {
+  return runProcess("/bin/sh", {"-c", "command -v " + name}).exitStatus == 0;
+}
+
 // The common form: no argv0 override, no removals, default timeout.
 RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, const std::map<std::string, std::string>& envAdditions,

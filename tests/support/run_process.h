@@ -71,6 +71,9 @@ bool isDosProgram(const std::string& path);
 // The text with each CR LF read as one line feed.
 std::string withUnixLineEnds(const std::string& text);
 
+// True when `name` is a program on the PATH (`command -v` finds it).
+bool onPath(const std::string& name);
+
 // Never throws for a failing child; the failure is in the result. Throws
 // only when the child cannot be started at all.
 RunResult runProcess(const RunRequest& request);

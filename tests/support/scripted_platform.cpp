@@ -3,20 +3,9 @@
 #include <unistd.h>
 
 namespace ql {
-namespace {
-
-// A DOS path with "/" for every "\\", so that one spelling finds it.
-std::string slashedPath(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
-}  // namespace
 
 bool ScriptedPlatform::matches(const char* path, const std::string& part) {
-  return !part.empty() && slashedPath(path).find(part) != std::string::npos;
+  return !part.empty() && testsupport::slashed(path).find(part) != std::string::npos;
 }
 
 std::string ScriptedPlatform::output() const {

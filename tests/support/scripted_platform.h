@@ -33,6 +33,19 @@ struct ProcessExit {
 // runs, not even the cleanup.
 struct ProcessCrash {};
 
+namespace testsupport {
+
+// A path with "/" for every "\\", so that one spelling finds a DOS path
+// and paths that mix both separators.
+inline std::string slashed(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+}  // namespace testsupport
+
 // The file operations the double counts and can make fail.
 enum class FileOperation : uint8_t {
   Open, Create, Read, Write, Seek, SetTime, Sync, Delete, Rename,

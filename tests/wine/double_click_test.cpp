@@ -30,10 +30,6 @@ using testsupport::RunResult;
 using testsupport::version;
 using Clock = std::chrono::steady_clock;
 
-bool haveTool(const std::string& name) {
-  return testsupport::runProcess("/bin/sh", {"-c", "command -v " + name}).exitStatus == 0;
-}
-
 // A child process started with the test's environment plus `additions`;
 // its standard output goes to `output` (or /dev/null when -1).
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& additions,
@@ -119,7 +115,7 @@ class HeadlessDisplay {
 class DoubleClick : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("Xvfb") || !haveTool("xdotool")) {
+    if (!testsupport::onPath("Xvfb") || !testsupport::onPath("xdotool")) {
       GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/install-deps installs xvfb and xdotool)";
     }
   }

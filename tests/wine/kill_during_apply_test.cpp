@@ -19,15 +19,13 @@
 #include <vector>
 
 #include "reliability/sample_patches.h"
-#include "support/patch_file.h"
 #include "support/run_process.h"
+#include "support/scratch_dir.h"
 
 namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::bytesOf;
-using reliability::version;
 
 // Looks at every watched path over and over on a thread of its own until
 // stopped, and keeps each one it ever found missing.
@@ -100,13 +98,7 @@ int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
 TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
   testsupport::ScratchDir dir;
   const reliability::Scenario s = reliability::largeTree();
-  builder::ContainerModel model;
-  model.text = bytesOf("Large tree");
-  model.comment = bytesOf("No question, no key wait");
-  model.roots = s.roots;
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  reliability::buildLargeTreePatch(dir.path(), s);
   fs::create_directories(dir / "TMP");
   std::vector<std::string> watched;
   for (const auto& [name, content] : s.before) {

@@ -26,17 +26,8 @@ using testsupport::Bytes;
 using testsupport::RunResult;
 using testsupport::version;
 
-// True when the Unix program is on the PATH.
-bool haveTool(const std::string& name) {
-  return testsupport::runProcess("/bin/sh", {"-c", "command -v " + name}).exitStatus == 0;
-}
-
 RunResult shell(const fs::path& cwd, const std::string& command) {
   return testsupport::runProcess("/bin/sh", {"-c", command}, cwd);
-}
-
-void putLittleEndian32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // Where the security data directory lies in the file's optional header.
@@ -50,7 +41,7 @@ size_t securityDirectoryAt(const Bytes& file) {
 class SignedPatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("osslsigncode") || !haveTool("openssl")) {
+    if (!testsupport::onPath("osslsigncode") || !testsupport::onPath("openssl")) {
       GTEST_SKIP() << "osslsigncode or openssl is missing (scripts/install-deps installs them)";
     }
     fs::create_directories(dir / "TMP");
@@ -133,7 +124,7 @@ TEST_F(SignedPatch, DamageInASignedPatchIsTold) {
   Bytes damagedData = signedPatch;
   damagedData[end - payloadLength + kPatchHeaderSize + 40] ^= 0x10;
   Bytes overlong = signedPatch;
-  putLittleEndian32(overlong, securityDirectoryAt(overlong) + 4, layout.certificateLength + 16);
+  putLittleEndian32(overlong.data() + securityDirectoryAt(overlong) + 4, layout.certificateLength + 16);
   Bytes cut = signedPatch;
   cut.resize(cut.size() - 5);
   struct Case {
@@ -174,7 +165,7 @@ TEST_F(SignedPatch, AHeaderInsideTheProgramImageIsNoPatch) {
   for (const uint32_t headerAt : {uint32_t{0x100}, layout.imageLength - 100}) {
     SCOPED_TRACE(headerAt);
     Bytes patch = honest;
-    putLittleEndian32(patch, patch.size() - 8, static_cast<uint32_t>(patch.size() - headerAt));
+    putLittleEndian32(patch.data() + patch.size() - 8, static_cast<uint32_t>(patch.size() - headerAt));
     const RunResult result = apply(patch);
     EXPECT_EQ(result.exitStatus, 13) << result.output;
     EXPECT_EQ(result.output.find("Please wait"), std::string::npos) << result.output;
