@@ -7,7 +7,7 @@ namespace ql {
 
 using win32::toHandle;
 using win32::withWidePath;
-using win32::kWidePathCapacity;
+using win32::withWidePaths;
 
 // The lowest free entry of the handle table, or -1 when all are taken.
 int Win32Platform::freeSlot() const {
