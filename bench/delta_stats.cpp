@@ -19,7 +19,7 @@
 
 #include "format/payload_writer.h"
 #include "qlbuild/strong_deflate.h"
-#include "qlbuild/suffix_encoder.h"
+#include "qlbuild/delta_encoder.h"
 
 namespace {
 ql::builder::Bytes readAll(const char* path) {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QL_TAILSPLIT")) {
     options.tailSplit = *v == 'L' ? ql::qlbuild::TailSplit::Longest : ql::qlbuild::TailSplit::WholeOrNothing;
   }
-  const ql::builder::EncodedDelta delta = ql::qlbuild::encodeSuffixDelta(from, to, options);
+  const ql::builder::EncodedDelta delta = ql::qlbuild::encodeDelta(from, to, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const char* names[5] = {"numberBytes", "flagBitsA", "flagBitsB", "insertBytes", "tailBytes"};
   ql::builder::DeltaStreams streams = delta.streams;

@@ -10,7 +10,7 @@
 
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ std::vector<ContainerModel> sampleModels() {
 // A decoder step as fuzzDeltaDecoder reads it: parameters, then the source
 // and the five streams.
 Bytes deltaSeed(const Bytes& source, const Bytes& target, const EncodeOptions& options) {
-  const EncodedDelta delta = encodeDelta(source, target, options);
+  const EncodedDelta delta = encodeSimpleDelta(source, target, options);
   Bytes seed;
   appendU32(seed, delta.sourceSize);
   appendU32(seed, static_cast<uint32_t>(target.size()));

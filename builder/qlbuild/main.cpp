@@ -126,11 +126,11 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
   app.formatter(std::make_shared<HelpFormatter>());
 
   const char* trees = "Input trees";
-  takes(app.add_option("--old", options.oldDirs,
+  takes(app.add_option("--old", options.oldInputs,
                        "an earlier version of the package tree (a directory or\nan archive); repeat, oldest first"),
         "DIR ...")
       ->group(trees);
-  CLI::Option* fresh = takes(app.add_option("--new", options.newDir, "the new version of the package tree"), "DIR")
+  CLI::Option* fresh = takes(app.add_option("--new", options.newInput, "the new version of the package tree"), "DIR")
                            ->group(trees);
   takes(app.add_option("--prefix", options.archivePrefix,
                        "the tree inside every archive (default: the one top\ndirectory that holds everything, if any)"),
@@ -294,7 +294,7 @@ void printSummary(const BuildOptions& options, const BuildSummary& s) {
 
 int build(BuildOptions& options, const std::string& target) {
   const auto start = std::chrono::steady_clock::now();
-  const char* missing = options.newDir.empty()   ? (options.output.empty() ? "--new DIR and -o FILE" : "--new DIR")
+  const char* missing = options.newInput.empty()   ? (options.output.empty() ? "--new DIR and -o FILE" : "--new DIR")
                         : options.output.empty() ? "-o FILE"
                                                  : nullptr;
   if (missing != nullptr) {

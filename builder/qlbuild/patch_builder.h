@@ -18,8 +18,8 @@ namespace ql::qlbuild {
 
 struct BuildOptions {
   // Directories or release archives (see input_tree.h).
-  std::vector<std::filesystem::path> oldDirs;  // oldest first
-  std::filesystem::path newDir;
+  std::vector<std::filesystem::path> oldInputs;  // oldest first
+  std::filesystem::path newInput;
   // The tree inside every archive input; unset: strip one top directory.
   std::optional<std::string> archivePrefix;
   // Paths of every tree the patch leaves alone, with the --optional globs' rules.
@@ -67,15 +67,6 @@ using ProgressFn = std::function<void(size_t filesDone, size_t filesTotal, uint6
 
 // Where warnings go (8.3 names, skipped files, unused globs).
 using WarnFn = std::function<void(const std::string&)>;
-
-// True when `glob` selects the record name: matched against the name with
-// "/" separators (a "\" in the glob counts as "/"), or, for a glob without
-// separators, against the file's own name.
-bool globSelects(const std::string& glob, const std::string& recordName);
-
-// True when a glob selects the record name or one of the directories it
-// lies in: an excluded directory takes everything below it along.
-bool excludedBy(const std::vector<std::string>& globs, const std::string& recordName);
 
 // The records of one root, in name order, for the given trees; `summary`
 // receives the counts. Every delta is verified with the applier's decoder;

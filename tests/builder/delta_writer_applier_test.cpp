@@ -11,7 +11,7 @@
 #include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/crc.h"
-#include "format/delta_encoder.h"
+#include "support/simple_delta_encoder.h"
 #include "format/delta_stream_writer.h"
 
 namespace ql::builder {
@@ -106,7 +106,7 @@ TEST(DeltaWriterApplier, EncodedDeltasRebuildTheirTargets) {
   for (const EncodeOptions& options : {EncodeOptions{}, differences, sourceOnly}) {
     for (const Pair& pair : pairs) {
       SCOPED_TRACE(pair.label);
-      const EncodedDelta delta = encodeDelta(pair.source, pair.target, options);
+      const EncodedDelta delta = encodeSimpleDelta(pair.source, pair.target, options);
       const auto decoded = applierDecode(pair.source, delta.streams, delta.tailPeriod, delta.deltaFlags,
                                          delta.blockSize, static_cast<uint32_t>(pair.target.size()));
       EXPECT_EQ(decoded.code, 0);

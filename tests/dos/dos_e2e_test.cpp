@@ -14,7 +14,7 @@
 #include "format/bytes.h"
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/sample_files.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "format/bytes.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"

@@ -10,7 +10,7 @@
 #include "dosfs/file_pool.h"
 #include "engine/run_journal.h"
 #include "format/bytes.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "platform/posix_platform.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"

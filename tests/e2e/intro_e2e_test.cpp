@@ -14,7 +14,7 @@
 
 #include "format/bytes.h"
 #include "format/payload_writer.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "support/scripted_platform.h"
 #include "app/entry.h"
 #include "support/patch_file.h"

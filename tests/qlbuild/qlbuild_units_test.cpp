@@ -14,6 +14,7 @@
 #include "qlbuild/dos_time.h"
 #include "qlbuild/intro_text.h"
 #include "qlbuild/patch_builder.h"
+#include "qlbuild/path_globs.h"
 #include "qlbuild/strong_deflate.h"
 #include "qlbuild/tree_scan.h"
 #include "support/scratch_dir.h"
@@ -226,8 +227,8 @@ TEST(QlbuildRecordLimit, TooManyRecordsAreRefusedBeforeAnyDelta) {
   }
   testsupport::writeFile(dir / "STUB", "stub");
   BuildOptions options;
-  options.oldDirs = {dir / "V1"};
-  options.newDir = dir / "V2";
+  options.oldInputs = {dir / "V1"};
+  options.newInput = dir / "V2";
   options.output = dir / "UPDATE.EXE";
   options.stub = dir / "STUB";
   options.maxRecords = 3;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "format/bytes.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "support/scripted_platform.h"
 #include "app/entry.h"
 #include "support/patch_file.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "format/crc.h"
-#include "format/delta_encoder.h"
+#include "support/simple_delta_encoder.h"
 #include "reliability/in_process_run.h"
 #include "support/patch_file.h"
 #include "support/terminal_run.h"

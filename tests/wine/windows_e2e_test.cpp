@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "format/bytes.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "support/sample_files.h"
 #include "support/patch_file.h"
 #include "support/run_process.h"

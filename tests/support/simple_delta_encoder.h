@@ -1,7 +1,8 @@
-// A simple delta encoder that always produces a valid delta: greedy matching
-// over a hash of 8-byte windows, then copies and inserts. It is split into
-// matching, command choice and stream writing so that each stage can be
-// replaced by a stronger one without touching the others.
+// The tests' own delta encoder: greedy matching over a hash of 8-byte
+// windows, then copies and inserts, always a valid delta. Its stages
+// (matching, command choice, stream writing) are open to the tests, which
+// build deltas of a chosen shape with them; qlbuild's encoder is
+// builder/qlbuild/delta_encoder.h.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +53,7 @@ DeltaParams paramsFor(const EncodeOptions& options);
 
 // All three stages; checks that the delta rebuilds `target` exactly and
 // throws std::logic_error if it does not.
-EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
+EncodedDelta encodeSimpleDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                          const EncodeOptions& options = {});
 
 }  // namespace ql::builder

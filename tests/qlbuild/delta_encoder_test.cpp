@@ -14,7 +14,7 @@
 #include "qlbuild/command_planner.h"
 #include "qlbuild/delta_verifier.h"
 #include "qlbuild/strong_deflate.h"
-#include "qlbuild/suffix_encoder.h"
+#include "qlbuild/delta_encoder.h"
 #include "qlbuild/suffix_matcher.h"
 
 namespace ql::qlbuild {
@@ -111,13 +111,13 @@ const Pair kPairs[] = {
     {"GrowsFromPrefix", [] { return Bytes(kRandom.begin(), kRandom.begin() + 100); }, [] { return kRandom; }, 0},
 };
 
-class SuffixEncoderPairs : public ::testing::TestWithParam<Pair> {};
+class DeltaEncoderPairs : public ::testing::TestWithParam<Pair> {};
 
 // The applier's decoder is the judge: length, CRC-32 and every byte.
-TEST_P(SuffixEncoderPairs, DecodesToTargetWithTheApplierDecoder) {
+TEST_P(DeltaEncoderPairs, DecodesToTargetWithTheApplierDecoder) {
   const Bytes source = GetParam().source();
   const Bytes target = GetParam().target();
-  const builder::EncodedDelta delta = encodeSuffixDelta(source, target);
+  const builder::EncodedDelta delta = encodeDelta(source, target);
   DeltaVerifier verifier;
   EXPECT_EQ(verifier.verify(source, delta, target), "");
   if (GetParam().maxStreamBytes > 0) {
@@ -125,12 +125,12 @@ TEST_P(SuffixEncoderPairs, DecodesToTargetWithTheApplierDecoder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SuffixEncoder, SuffixEncoderPairs, ::testing::ValuesIn(kPairs),
+INSTANTIATE_TEST_SUITE_P(DeltaEncoder, DeltaEncoderPairs, ::testing::ValuesIn(kPairs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Approximate matching keeps a file with a few changed bytes in one line
 // with its old version, so every change becomes one difference byte.
-TEST(SuffixEncoder, ScatteredEditsStayOneAlignmentWithDifferenceTails) {
+TEST(DeltaEncoder, ScatteredEditsStayOneAlignmentWithDifferenceTails) {
   const Bytes target = flipEvery(kRandom, 1000);
   const std::vector<Alignment> alignments = findAlignments(kRandom, target);
   ASSERT_EQ(alignments.size(), 1u);
@@ -138,7 +138,7 @@ TEST(SuffixEncoder, ScatteredEditsStayOneAlignmentWithDifferenceTails) {
   EXPECT_EQ(alignments[0].sourceStart, 0u);
   EXPECT_EQ(alignments[0].length, target.size());
 
-  const builder::EncodedDelta delta = encodeSuffixDelta(kRandom, target);
+  const builder::EncodedDelta delta = encodeDelta(kRandom, target);
   EXPECT_TRUE(delta.streams.insertBytes.empty());
   const auto changed = std::count_if(delta.streams.tailBytes.begin(), delta.streams.tailBytes.end(),
                                      [](uint8_t b) { return b != 0; });
@@ -147,7 +147,7 @@ TEST(SuffixEncoder, ScatteredEditsStayOneAlignmentWithDifferenceTails) {
 
 // Alignments must lie inside both files and never overlap, or the planner
 // would emit reads the decoder cannot satisfy.
-TEST(SuffixEncoder, AlignmentsStayInsideBothFilesInOrder) {
+TEST(DeltaEncoder, AlignmentsStayInsideBothFilesInOrder) {
   for (const Pair& pair : kPairs) {
     const Bytes source = pair.source(), target = pair.target();
     uint64_t end = 0;
@@ -160,7 +160,7 @@ TEST(SuffixEncoder, AlignmentsStayInsideBothFilesInOrder) {
   }
 }
 
-TEST(SuffixEncoder, LongestMatchFindsTheLongestOccurrence) {
+TEST(DeltaEncoder, LongestMatchFindsTheLongestOccurrence) {
   const std::string text = "abcabcabxabcabcabcd";
   const Bytes source(text.begin(), text.end());
   const SuffixIndex index(source);
@@ -213,7 +213,7 @@ TEST_P(TailSplitCases, GapGoesToTailOrInsert) {
     EXPECT_EQ(insert.bytes.size(), c.insertLength);
     EXPECT_EQ(insert.chunkModes, std::vector<builder::InsertMode>{builder::InsertMode::Difference});
   }
-  builder::DeltaStreamWriter writer(source, suffixEncoderParams(plan));
+  builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
   EXPECT_EQ(writer.output(), target);
 }
@@ -232,28 +232,28 @@ INSTANTIATE_TEST_SUITE_P(CommandPlanner, TailSplitCases, ::testing::ValuesIn(kTa
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tail split follows the target's size unless the options fix it.
-TEST(SuffixEncoder, LargerTargetsInsertWholeGaps) {
+TEST(DeltaEncoder, LargerTargetsInsertWholeGaps) {
   const Bytes source = randomBytes(100000, 4);
   Bytes target = source;
   for (size_t i = 50000; i < 50599; i += 2) target[i] ^= 0x5A;
   EncoderOptions options;
   options.wholeGapsFrom = target.size();
-  EXPECT_TRUE(encodeSuffixDelta(source, target, options).streams.tailBytes.empty());
+  EXPECT_TRUE(encodeDelta(source, target, options).streams.tailBytes.empty());
   options.wholeGapsFrom = target.size() + 1;
-  EXPECT_EQ(encodeSuffixDelta(source, target, options).streams.tailBytes.size(), 255u);
+  EXPECT_EQ(encodeDelta(source, target, options).streams.tailBytes.size(), 255u);
   options.tailSplit = TailSplit::WholeOrNothing;
-  EXPECT_TRUE(encodeSuffixDelta(source, target, options).streams.tailBytes.empty());
+  EXPECT_TRUE(encodeDelta(source, target, options).streams.tailBytes.empty());
 }
 
 // Entries shorter than every minCopy choice, each with a changed stamp:
 // the shorter minCopy gives them a copy each, and that deflates smaller
 // than leaving their bytes as zero differences.
-TEST(SuffixEncoder, StampedEntriesGetACopyEach) {
+TEST(DeltaEncoder, StampedEntriesGetACopyEach) {
   const Bytes source = stampedEntries(1), target = stampedEntries(7);
-  const builder::EncodedDelta withShort = encodeSuffixDelta(source, target);
+  const builder::EncodedDelta withShort = encodeDelta(source, target);
   EncoderOptions options;
   options.shorterMinCopies.clear();
-  const builder::EncodedDelta without = encodeSuffixDelta(source, target, options);
+  const builder::EncodedDelta without = encodeDelta(source, target, options);
   EXPECT_TRUE(without.streams.tailBytes.empty());
   EXPECT_GT(withShort.streams.tailBytes.size(), 4 * target.size() / 200);
   const auto deflated = [](const builder::EncodedDelta& delta) {
@@ -316,33 +316,33 @@ TEST(BlockMatcher, ExactOrderedMatchesIndependentOfThreads) {
 // side by side; the delta must not depend on the thread count, must decode
 // with the applier's decoder and stay about as small as the delta of the
 // plain, whole-file scan.
-TEST(SuffixEncoder, LargeTargetsInPartsGiveOneDeltaForAnyThreadCount) {
+TEST(DeltaEncoder, LargeTargetsInPartsGiveOneDeltaForAnyThreadCount) {
   const LargePair pair = largePair();
   EncoderOptions options;
   options.blockMatchFrom = 100000;
   options.scanPartSize = 128 << 10;
   options.blocks.partSize = 50000;
   options.threads = 1;
-  const builder::EncodedDelta one = encodeSuffixDelta(pair.source, pair.target, options);
+  const builder::EncodedDelta one = encodeDelta(pair.source, pair.target, options);
   DeltaVerifier verifier;
   EXPECT_EQ(verifier.verify(pair.source, one, pair.target), "");
   for (unsigned threads : {2u, 7u}) {
     options.threads = threads;
-    const builder::EncodedDelta more = encodeSuffixDelta(pair.source, pair.target, options);
+    const builder::EncodedDelta more = encodeDelta(pair.source, pair.target, options);
     for (int j = 0; j < kStreamCount; ++j) EXPECT_EQ(one.streams.stream(j), more.streams.stream(j)) << threads;
   }
   EncoderOptions plain;
   plain.blockMatchFrom = SIZE_MAX;
   plain.scanPartSize = SIZE_MAX;
-  const builder::EncodedDelta whole = encodeSuffixDelta(pair.source, pair.target, plain);
+  const builder::EncodedDelta whole = encodeDelta(pair.source, pair.target, plain);
   EXPECT_LE(streamBytes(one), streamBytes(whole) + streamBytes(whole) / 50 + 64);
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
 // could ship.
-TEST(SuffixEncoder, VerifierRejectsDamagedDeltas) {
+TEST(DeltaEncoder, VerifierRejectsDamagedDeltas) {
   const Bytes target = insertAt(kRandom, 1000, randomBytes(300, 9));
-  const builder::EncodedDelta good = encodeSuffixDelta(kRandom, target);
+  const builder::EncodedDelta good = encodeDelta(kRandom, target);
   DeltaVerifier verifier;
   ASSERT_EQ(verifier.verify(kRandom, good, target), "");
 

@@ -1,4 +1,4 @@
-#include "format/delta_encoder.h"
+#include "support/simple_delta_encoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -179,7 +179,7 @@ EncodedDelta writeDelta(std::span<const uint8_t> source, const std::vector<Delta
 
 // Chains the stages and refuses to hand out a delta that would not rebuild
 // the target: a wrong delta in a test patch would look like an applier bug.
-EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
+EncodedDelta encodeSimpleDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                          const EncodeOptions& options) {
   const std::vector<Match> matches = findMatches(source, target, options);
   const std::vector<DeltaCommand> commands = chooseCommands(source, target, matches, options);

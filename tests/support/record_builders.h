@@ -8,7 +8,7 @@
 
 #include "format/bytes.h"
 #include "format/container_writer.h"
-#include "format/delta_encoder.h"
+#include "support/simple_delta_encoder.h"
 
 namespace ql::builder {
 

@@ -1,4 +1,4 @@
-#include "qlbuild/suffix_encoder.h"
+#include "qlbuild/delta_encoder.h"
 
 #include <algorithm>
 #include <memory>
@@ -15,7 +15,7 @@ namespace ql::qlbuild {
 
 // Tail period 1 gives every copy its own tail length, which the planner
 // chooses per copy; deltaFlags 0: added tails, no reach into the output.
-builder::DeltaParams suffixEncoderParams(const PlanOptions& plan) {
+builder::DeltaParams deltaEncoderParams(const PlanOptions& plan) {
   builder::DeltaParams params;
   params.tailPeriod = 1;
   params.deltaFlags = 0;
@@ -47,7 +47,7 @@ constexpr size_t kThreadsFrom = 256u << 10;
 builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                    const std::vector<Alignment>& alignments, const PlanOptions& plan) {
   std::vector<builder::DeltaCommand> commands = planCommands(source, target, alignments, plan);
-  builder::DeltaStreamWriter writer(source, suffixEncoderParams(plan));
+  builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
   writer.reserveOutput(target.size());
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
   std::vector<builder::DeltaCommand>().swap(commands);  // their bytes are in the writer now
@@ -255,7 +255,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
 
 // The source is sorted once; each switch margin scans it again, and only
 // the cheap planning runs per plan choice.
-builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
+builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& givenOptions) {
   EncoderOptions options = givenOptions;
   if (options.threads == 0) options.threads = usableCores();

@@ -8,8 +8,8 @@
 #include "builder/writer_test_helpers.h"
 #include "format/bytes.h"
 #include "format/crc.h"
-#include "format/delta_encoder.h"
-#include "format/record_builders.h"
+#include "support/simple_delta_encoder.h"
+#include "support/record_builders.h"
 
 namespace ql::builder {
 namespace {
@@ -68,11 +68,11 @@ std::vector<Variant> variants() {
           {"tiny blocks", tinyBlocks}, {"big blocks", bigBlocks}};
 }
 
-TEST(DeltaWriterEncode, EveryPairDecodesToItsTarget) {
+TEST(SimpleDeltaEncoder, EveryPairDecodesToItsTarget) {
   for (const Variant& variant : variants()) {
     for (const Pair& pair : pairs()) {
       SCOPED_TRACE(testing::Message() << variant.label << ": " << pair.label);
-      const EncodedDelta delta = encodeDelta(pair.source, pair.target, variant.options);
+      const EncodedDelta delta = encodeSimpleDelta(pair.source, pair.target, variant.options);
       EXPECT_EQ(delta.sourceSize, pair.source.size());
       EXPECT_EQ(delta.sourceCrc, rawCrc(pair.source));
       EXPECT_EQ(delta.blockSize, variant.options.blockSize);
@@ -89,10 +89,10 @@ TEST(DeltaWriterEncode, EveryPairDecodesToItsTarget) {
   }
 }
 
-TEST(DeltaWriterEncode, CopiesWhatTheSourceAlreadyHas) {
+TEST(SimpleDeltaEncoder, CopiesWhatTheSourceAlreadyHas) {
   for (const Pair& pair : pairs()) {
     SCOPED_TRACE(pair.label);
-    const EncodedDelta delta = encodeDelta(pair.source, pair.target);
+    const EncodedDelta delta = encodeSimpleDelta(pair.source, pair.target);
     EXPECT_LE(delta.streams.insertBytes.size(), pair.maxInsertBytes);
     // A copy costs a few number bytes; the delta of a near-copy stays tiny.
     if (pair.maxInsertBytes == 0 && !pair.target.empty()) {
@@ -101,7 +101,7 @@ TEST(DeltaWriterEncode, CopiesWhatTheSourceAlreadyHas) {
   }
 }
 
-TEST(DeltaWriterEncode, MatchesAreOrderedCopyableAndCorrect) {
+TEST(SimpleDeltaEncoder, MatchesAreOrderedCopyableAndCorrect) {
   for (const Pair& pair : pairs()) {
     SCOPED_TRACE(pair.label);
     const std::vector<Match> matches = findMatches(pair.source, pair.target);
@@ -127,7 +127,7 @@ TEST(DeltaWriterEncode, MatchesAreOrderedCopyableAndCorrect) {
   }
 }
 
-TEST(DeltaWriterEncode, DifferenceInsertsFallBackToLiteralWhereNothingCanBeRead) {
+TEST(SimpleDeltaEncoder, DifferenceInsertsFallBackToLiteralWhereNothingCanBeRead) {
   const Bytes source = bytesOf("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   const Bytes target = bytesOf("abcdefghijklmnopqrstuvwxyz0123456789");  // no copies at all
   // Chunks of 4 against reference 0, 4, ..., 32: six lie in the source, the
@@ -161,7 +161,7 @@ TEST(DeltaWriterEncode, DifferenceInsertsFallBackToLiteralWhereNothingCanBeRead)
   }
 }
 
-TEST(DeltaWriterEncode, UpdateRecordChainsEveryVersionToTheNewOne) {
+TEST(SimpleDeltaEncoder, UpdateRecordChainsEveryVersionToTheNewOne) {
   const Bytes v1 = noise(6000, 7);
   const Bytes v2 = concat({part(v1, 0, 3000), bytesOf("second"), part(v1, 3000, 3000)});
   const Bytes v3 = concat({bytesOf("third"), v2});
@@ -192,7 +192,7 @@ TEST(DeltaWriterEncode, UpdateRecordChainsEveryVersionToTheNewOne) {
   }
 }
 
-TEST(DeltaWriterEncode, UpdateRecordWithRegionsTakesEveryChecksumOutsideItsRegion) {
+TEST(SimpleDeltaEncoder, UpdateRecordWithRegionsTakesEveryChecksumOutsideItsRegion) {
   const Bytes v1 = noise(3000, 9);
   const Bytes v2 = concat({part(v1, 0, 1000), noise(10, 10), part(v1, 1000, 2000)});
   const Bytes newVersion = concat({v2, bytesOf("tail")});

@@ -1,7 +1,7 @@
 // qlbuild's delta encoder: suffix-array matching (suffix_matcher.h), command
 // choice (command_planner.h) and the patch writer's DeltaStreamWriter for the
-// five streams. Each stage can be tuned on its own; this file only chains
-// them and fixes the decoder parameters they agree on.
+// five streams. This file chains them and fixes the decoder parameters they
+// agree on.
 #pragma once
 
 #include <cstddef>
@@ -73,13 +73,13 @@ struct EncoderOptions {
 
 // The decoder parameters of every delta this encoder writes: one tail length
 // per copy, tails added to the old bytes, references in the source only.
-builder::DeltaParams suffixEncoderParams(const PlanOptions& plan);
+builder::DeltaParams deltaEncoderParams(const PlanOptions& plan);
 
 // A delta that turns `source` into `target`, for any pair of files below
 // 2 GiB, empty and identical ones included. Throws std::logic_error when the
 // writer's model of the decoder does not reproduce `target`. The returned
 // delta's `output` is left empty, since it equals `target`.
-builder::EncodedDelta encodeSuffixDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
+builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options = {});
 
 }  // namespace ql::qlbuild

@@ -1,4 +1,4 @@
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 
 #include <stdexcept>
 
@@ -8,7 +8,7 @@ namespace ql::builder {
 
 // The applier identifies the file on disk as one of the candidates and then
 // runs every later delta, so each delta's output must be the next
-// candidate's source exactly; encodeDelta guarantees that.
+// candidate's source exactly; encodeSimpleDelta guarantees that.
 UpdateRecord makeUpdateRecord(std::string fileName, const std::vector<Bytes>& earlierVersions,
                               const Bytes& newVersion, const EncodeOptions& options) {
   UpdateRecord record;
@@ -18,7 +18,7 @@ UpdateRecord makeUpdateRecord(std::string fileName, const std::vector<Bytes>& ea
   record.newCrc = rawCrc(newVersion);
   for (size_t i = 0; i < earlierVersions.size(); ++i) {
     const Bytes& next = i + 1 < earlierVersions.size() ? earlierVersions[i + 1] : newVersion;
-    record.candidates.push_back(toCandidate(encodeDelta(earlierVersions[i], next, options)));
+    record.candidates.push_back(toCandidate(encodeSimpleDelta(earlierVersions[i], next, options)));
   }
   return record;
 }

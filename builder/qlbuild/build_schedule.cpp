@@ -1,0 +1,136 @@
+#include "qlbuild/build_schedule.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "qlbuild/parallel.h"
+
+namespace ql::qlbuild {
+
+namespace {
+
+// What building a file's record may hold at once, a guess from its sizes:
+// every version read whole, the suffix array (four bytes per source byte)
+// and the delta's streams and their copies.
+uint64_t memoryGuess(const FileVersions& versions) {
+  uint64_t largestOld = 0, all = 0;
+  for (const ScannedFile* file : versions.old) {
+    if (file == nullptr) continue;
+    largestOld = std::max<uint64_t>(largestOld, file->size);
+    all += file->size;
+  }
+  const uint64_t fresh = versions.fresh == nullptr ? 0 : versions.fresh->size;
+  return all + fresh + 4 * largestOld + 2 * fresh + (1u << 20);
+}
+
+// Memory handed out to files under construction; a file waits while its
+// guess does not fit beside those running, and runs alone when it does not
+// fit at all.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+
+  void take(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+    used_ += bytes;
+  }
+
+  void give(uint64_t bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      used_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+// Verifiers for the workers: each works in its own directory, one file at a
+// time.
+class VerifierPool {
+ public:
+  std::unique_ptr<DeltaVerifier> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<DeltaVerifier>();
+    std::unique_ptr<DeltaVerifier> verifier = std::move(free_.back());
+    free_.pop_back();
+    return verifier;
+  }
+
+  void give(std::unique_ptr<DeltaVerifier> verifier) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(verifier));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DeltaVerifier>> free_;
+};
+
+// By default the files built at once may together take what the largest
+// one takes alone (at least 256 MiB), so a tree costs no more memory than
+// its largest file: that one is built by itself, on every core, and the
+// smaller ones side by side after it. Never more than half the machine's
+// memory, which the builder shares with whatever else runs.
+uint64_t defaultMemoryBudget(const std::vector<FileVersions>& names) {
+  uint64_t largest = uint64_t{256} << 20;
+  for (const FileVersions& versions : names) largest = std::max(largest, memoryGuess(versions));
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return largest;
+  return std::min(largest, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2);
+}
+
+}  // namespace
+
+// Each file takes its guess from the budget while it is built, and a
+// verifier from the pool, so that no two workers share one.
+void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, BuildSummary& summary,
+                     std::vector<std::optional<builder::Record>>& found, const ProgressFn& progress) {
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto sizeOf = [&](size_t i) { return names[i].fresh == nullptr ? uint64_t{0} : names[i].fresh->size; };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizeOf(a) > sizeOf(b); });
+  const unsigned jobs = options.jobs > 0 ? options.jobs : usableCores();
+  MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget(names));
+  VerifierPool verifiers;
+  std::vector<BuildSummary> counts(names.size());
+  std::mutex progressLock;
+  size_t filesDone = 0;
+  uint64_t bytesDone = 0;
+  forEachParallel(order.size(), jobs, [&](size_t k) {
+    const size_t i = order[k];
+    const uint64_t guess = memoryGuess(names[i]);
+    budget.take(guess);
+    std::unique_ptr<DeltaVerifier> verifier = verifiers.take();
+    try {
+      found[i] = recordFor(*verifier, names[i], counts[i], jobs);
+    } catch (...) {
+      budget.give(guess);
+      throw;
+    }
+    verifiers.give(std::move(verifier));
+    budget.give(guess);
+    const std::lock_guard<std::mutex> lock(progressLock);
+    ++filesDone;
+    bytesDone += sizeOf(i);
+    if (progress) progress(filesDone, names.size(), bytesDone, summary.newTreeSize);
+  });
+  for (const BuildSummary& c : counts) {
+    summary.updates += c.updates;
+    summary.newFiles += c.newFiles;
+    summary.obsoletes += c.obsoletes;
+    summary.unchanged += c.unchanged;
+  }
+}
+
+}  // namespace ql::qlbuild

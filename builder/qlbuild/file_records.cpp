@@ -1,0 +1,111 @@
+#include "qlbuild/file_records.h"
+
+#include <algorithm>
+#include <set>
+
+#include "format/crc.h"
+#include "qlbuild/build_error.h"
+#include "qlbuild/delta_encoder.h"
+#include "qlbuild/file_bytes.h"
+
+namespace ql::qlbuild {
+
+using builder::Bytes;
+
+namespace {
+
+// The distinct earlier contents, oldest first, without the new content:
+// a user who already has the new version needs no candidate for it.
+std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fresh) {
+  std::vector<Bytes> distinct;
+  for (const ScannedFile* file : versions.old) {
+    if (file == nullptr) continue;
+    Bytes content = readFileBytes(file->path);
+    if (content == fresh || std::find(distinct.begin(), distinct.end(), content) != distinct.end()) continue;
+    distinct.push_back(std::move(content));
+  }
+  return distinct;
+}
+
+// One delta of a chain, encoded and then decoded by the applier's decoder.
+builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
+                                           const Bytes& to, unsigned threads) {
+  EncoderOptions encoder;
+  encoder.threads = threads;
+  builder::EncodedDelta delta = encodeDelta(from, to, encoder);
+  const std::string failure = verifier.verify(from, delta, to);
+  if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
+  return builder::toCandidate(std::move(delta));
+}
+
+// Candidate i carries the delta from version i to version i + 1, the last
+// one the delta to the new version.
+builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& versions,
+                                   const std::vector<Bytes>& earlier, const Bytes& fresh, unsigned threads) {
+  if (earlier.size() > static_cast<size_t>(kMaxCandidates)) {
+    throw BuildError("\"" + versions.name + "\" has " + std::to_string(earlier.size()) +
+                     " distinct earlier versions; an update record holds at most " +
+                     std::to_string(kMaxCandidates));
+  }
+  builder::UpdateRecord record;
+  record.fileName = versions.name;
+  record.newCrc = builder::rawCrc(fresh);
+  record.newSize = static_cast<uint32_t>(fresh.size());
+  record.newTimeStamp = versions.fresh->dosTime;
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
+    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next, threads));
+  }
+  return record;
+}
+
+}  // namespace
+
+std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree) {
+  std::set<std::string> names;
+  for (const auto& [name, file] : newTree) names.insert(name);
+  for (const ScannedTree& tree : oldTrees) {
+    for (const auto& [name, file] : tree) names.insert(name);
+  }
+  std::vector<FileVersions> all;
+  for (const std::string& name : names) {
+    FileVersions versions{name, nullptr, {}};
+    if (auto it = newTree.find(name); it != newTree.end()) versions.fresh = &it->second;
+    for (const ScannedTree& tree : oldTrees) {
+      auto it = tree.find(name);
+      versions.old.push_back(it == tree.end() ? nullptr : &it->second);
+    }
+    all.push_back(std::move(versions));
+  }
+  return all;
+}
+
+// A file missing from any old tree is stored whole: an update could not
+// help the users of that version, a stored file helps everybody.
+std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
+                                         BuildSummary& summary, unsigned threads) {
+  if (versions.fresh == nullptr) {
+    ++summary.obsoletes;
+    return builder::ObsoleteRecord{versions.name};
+  }
+  Bytes fresh = readFileBytes(versions.fresh->path);
+  const bool everywhere = std::none_of(versions.old.begin(), versions.old.end(),
+                                       [](const ScannedFile* file) { return file == nullptr; });
+  if (!everywhere || versions.old.empty()) {
+    ++summary.newFiles;
+    builder::NewFileRecord record;
+    record.fileName = versions.name;
+    record.newTimeStamp = versions.fresh->dosTime;
+    record.data = std::move(fresh);
+    return record;
+  }
+  const std::vector<Bytes> earlier = distinctEarlier(versions, fresh);
+  if (earlier.empty()) {
+    ++summary.unchanged;
+    return std::nullopt;
+  }
+  ++summary.updates;
+  return updateRecord(verifier, versions, earlier, fresh, threads);
+}
+
+}  // namespace ql::qlbuild

@@ -1,0 +1,33 @@
+// The record of one name of the trees: what it is in every version, and
+// the Update, NewFile or Obsolete record that brings the old versions to
+// the new one, every delta verified with the applier's own decoder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format/container_writer.h"
+#include "qlbuild/delta_verifier.h"
+#include "qlbuild/patch_builder.h"
+#include "qlbuild/tree_scan.h"
+
+namespace ql::qlbuild {
+
+// The versions of one name across the trees.
+struct FileVersions {
+  std::string name;
+  const ScannedFile* fresh = nullptr;
+  std::vector<const ScannedFile*> old;  // one per old tree, null where absent
+};
+
+// Every name of any tree, in the record order.
+std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree);
+
+// The record for one name, or none when every old version already is the
+// new one; `summary` counts it. Throws BuildError when a delta fails its
+// verification. The encoder runs on `threads` threads.
+std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
+                                         BuildSummary& summary, unsigned threads);
+
+}  // namespace ql::qlbuild
