@@ -136,6 +136,21 @@ bool recordPathsFit(EngineContext& context, const DosString& tempFolder) {
   return true;
 }
 
+// The directory at `path` and those on the way to it, for a run as root
+// (msg::SharedDirectory, with the directory in %m).
+MessageCode refuseSharedDirectory(EngineContext& context, const DosString& path) {
+  char directory[kMaxStringLength + 1];
+  if (!context.platform.writableByOthers(path.c_str(), directory, sizeof directory)) return msg::Ok;
+  context.record.currentRecord.name = std::string_view(directory);
+  return msg::SharedDirectory;
+}
+
+DosString directoryOf(const DosString& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] != '\\' && path[end - 1] != '/') --end;
+  return end == 0 ? DosString(".") : DosString(std::string_view(path.c_str(), end - 1));
+}
+
 }  // namespace
 
 // Hosts with long names take paths up to their own limit. A path that a
@@ -173,51 +188,6 @@ MessageCode checkPathLengths(EngineContext& context) {
 }
 
 namespace {
-
-// Where a run as root would work in a directory that another user may
-// change, it is refused (msg::SharedDirectory, the directory in %m) before
-// anything is written: that user could swap a name there for a link at
-// any moment, and turn whatever the run does next against a file outside.
-// Looked at are the target directory and, for each record, the directories
-// of its target and of its backup copy, also those still to be made (by
-// the directory they would be made in).
-MessageCode refuseSharedDirectory(EngineContext& context, const DosString& path) {
-  char directory[kMaxStringLength + 1];
-  if (!context.platform.writableByOthers(path.c_str(), directory, sizeof directory)) return msg::Ok;
-  context.record.currentRecord.name = std::string_view(directory);
-  return msg::SharedDirectory;
-}
-
-DosString directoryOf(const DosString& path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] != '\\') --end;
-  return end == 0 ? DosString(".") : DosString(std::string_view(path.c_str(), end - 1));
-}
-
-MessageCode refuseSharedDirectories(EngineContext& context) {
-  RootState& roots = context.roots;
-  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
-    MessageCode result = refuseSharedDirectory(context, roots.table[i].rootTargetDir);
-    if (result != msg::Ok) return result;
-    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0 ||
-        !readCountedName(context, roots.backupFolderName)) {
-      continue;
-    }
-    const DosString& target = roots.table[i].rootTargetDir;
-    const DosString backup = joinPath(target, roots.backupFolderName);
-    for (;;) {
-      RecordKind kind = RecordKind::End;
-      if (!readRecord(context, kind, /*quiet=*/true) || kind == RecordKind::End) break;
-      const DosString& name = context.record.currentRecord.name;
-      const DosString targetDirectory = directoryOf(joinPath(target, name));
-      const DosString backupDirectory = directoryOf(joinPath(backup, name));
-      result = refuseSharedDirectory(context, targetDirectory);
-      if (result == msg::Ok) result = refuseSharedDirectory(context, backupDirectory);
-      if (result != msg::Ok) return result;
-    }
-  }
-  return msg::Ok;
-}
 
 constexpr const char* kWaitingForLock =
     "Waiting for another run on this directory to finish ...";
@@ -438,6 +408,37 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
 // folder name does not read) ends a stopping pass; the other passes leave
 // that root's files as they are and go on with the next root, whose records
 // keep their own indices.
+// Where a run as root would work in a directory that another user may
+// change, it is refused before anything is written: that user could swap a
+// name there for a link at any moment, and turn whatever the run does next
+// against a file outside. Looked at are each target directory and, for
+// each record, the directories of its target and of its backup copy, also
+// those still to be made (by the directory they would be made in).
+MessageCode refuseSharedDirectories(EngineContext& context) {
+  RootState& roots = context.roots;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    MessageCode result = refuseSharedDirectory(context, roots.table[i].rootTargetDir);
+    if (result != msg::Ok) return result;
+    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0 ||
+        !readCountedName(context, roots.backupFolderName)) {
+      continue;
+    }
+    const DosString& target = roots.table[i].rootTargetDir;
+    const DosString backup = joinPath(target, roots.backupFolderName);
+    for (;;) {
+      RecordKind kind = RecordKind::End;
+      if (!readRecord(context, kind, /*quiet=*/true) || kind == RecordKind::End) break;
+      const DosString& name = context.record.currentRecord.name;
+      const DosString targetDirectory = directoryOf(joinPath(target, name));
+      const DosString backupDirectory = directoryOf(joinPath(backup, name));
+      result = refuseSharedDirectory(context, targetDirectory);
+      if (result == msg::Ok) result = refuseSharedDirectory(context, backupDirectory);
+      if (result != msg::Ok) return result;
+    }
+  }
+  return msg::Ok;
+}
+
 MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
                     bool stopAtFirstError) {
   RootState& roots = context.roots;

@@ -364,10 +364,13 @@ bool PosixPlatform::isRealDirectory(const char* path) {
          (name.held() >= 0 || (statName(name, status) && S_ISDIR(status.st_mode)));
 }
 
+// A name that cannot be reached but through a link (or across a file) is
+// as foreign as a link at the name itself.
 bool PosixPlatform::foreignName(const char* path) {
   HostName name;
   struct stat status;
-  return trees_.resolve(path, name) && statName(name, status) &&
+  if (!trees_.resolve(path, name)) return errno == ELOOP || errno == ENOTDIR;
+  return statName(name, status) &&
          (S_ISLNK(status.st_mode) || (!S_ISDIR(status.st_mode) && status.st_nlink > 1));
 }
 

@@ -15,19 +15,6 @@
 namespace ql {
 namespace {
 
-// Whether a directory lets a user other than root change its entries. A
-// sticky directory of root's open to all (as /tmp is) lets others make
-// names in it but not touch root's: it is safe on the way to an entry of
-// root's, though not as the place where the run itself works.
-bool othersMayChange(const struct stat& directory, const struct stat* below) {
-  if (directory.st_uid != 0) return true;
-  const bool groupWrites = (directory.st_mode & S_IWGRP) != 0 && directory.st_gid != 0;
-  const bool allWrite = (directory.st_mode & S_IWOTH) != 0;
-  if (!groupWrites && !allWrite) return false;
-  const bool sticky = (directory.st_mode & S_ISVTX) != 0;
-  return !(sticky && below != nullptr && below->st_uid == 0);
-}
-
 // The deepest directory that exists on the way to `host`, resolved (links
 // followed, as the run's walks would follow them, to where they lead).
 bool deepestExisting(const char* host, char* resolved) {
@@ -56,46 +43,80 @@ void report(const char* resolved, size_t length, char* directory, size_t capacit
   PosixPlatform::toDosSeparators(directory);
 }
 
+// Walks the levels of the absolute `path` from "/" down, each looked at
+// together with the entry below it, never following a link; true, with
+// `at` the length of the first level that others may change. The walk
+// ends at the first name that is missing or no directory (the directories
+// to be made would be made in the level above it) and, with `links`, at a
+// link, whose own directory is then the last level looked at; without it
+// a link is itself reported (a level swapped for one since it was
+// resolved).
+bool firstChangeable(char* path, bool links, size_t& at) {
+  struct stat above;
+  if (lstat("/", &above) != 0) {
+    at = 0;
+    return true;
+  }
+  size_t end = 0;  // the length of the level `above` stands for
+  const struct stat* last = nullptr;
+  struct stat below;
+  while (path[end] != '\0' && path[end + 1] != '\0') {
+    size_t next = end + 1;
+    while (path[next] != '\0' && path[next] != '/') ++next;
+    const char saved = path[next];
+    path[next] = '\0';
+    const bool found = lstat(path, &below) == 0;
+    path[next] = saved;
+    if (!found) break;
+    if (S_ISLNK(below.st_mode) && !links) {
+      at = next;
+      return true;
+    }
+    if (!S_ISDIR(below.st_mode)) {
+      last = S_ISLNK(below.st_mode) ? &below : nullptr;
+      break;
+    }
+    if (othersMayChange(above, &below)) {
+      at = end;
+      return true;
+    }
+    above = below;
+    end = next;
+  }
+  at = end;
+  return othersMayChange(above, last);
+}
+
 }  // namespace
 
-// Each level from "/" down is looked at together with the one below it,
-// never following a link: a level that turns out to be one since it was
-// resolved is reported as it stands.
+// The path as it is spelt (so that a directory of another user on the way
+// is found whatever a link below it leads to at this moment), and the
+// place it resolves to (where a link among the tree's own directories
+// leads).
 bool PosixPlatform::writableByOthers(const char* path, char* directory, size_t capacity) {
   if (geteuid() != 0) return false;
   char host[kMaxPathLength + 1];
+  char spelt[PATH_MAX + kMaxPathLength + 2];
   char resolved[PATH_MAX];
   if (!hostPathFromDos(path, host, sizeof host) || !deepestExisting(host, resolved)) {
     report(host, std::strlen(host), directory, capacity);
     return true;
   }
-  if (std::strcmp(resolved, lastTrusted_) == 0) return false;
-  struct stat above;
-  if (lstat("/", &above) != 0) return false;
-  size_t end = 0;  // the length of the level `above` stands for
-  for (;;) {
-    size_t next = end + 1;
-    while (resolved[next] != '\0' && resolved[next] != '/') ++next;
-    if (next == end + 1 && resolved[next] == '\0') break;  // "/" alone
-    const char saved = resolved[next];
-    resolved[next] = '\0';
-    struct stat below;
-    const bool found = lstat(resolved, &below) == 0 && S_ISDIR(below.st_mode);
-    resolved[next] = saved;
-    if (!found) {
-      report(resolved, next, directory, capacity);
-      return true;
-    }
-    if (othersMayChange(above, &below)) {
-      report(resolved, end, directory, capacity);
-      return true;
-    }
-    above = below;
-    end = next;
-    if (resolved[next] == '\0') break;
+  if (host[0] == '/') {
+    std::snprintf(spelt, sizeof spelt, "%s", host);
+  } else {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) return true;
+    std::snprintf(spelt, sizeof spelt, "%s/%s", current, host);
   }
-  if (othersMayChange(above, nullptr)) {
-    report(resolved, end, directory, capacity);
+  size_t at = 0;
+  if (firstChangeable(spelt, true, at)) {
+    report(spelt, at, directory, capacity);
+    return true;
+  }
+  if (std::strcmp(resolved, lastTrusted_) == 0) return false;
+  if (firstChangeable(resolved, false, at)) {
+    report(resolved, at, directory, capacity);
     return true;
   }
   std::snprintf(lastTrusted_, sizeof lastTrusted_, "%s", resolved);

@@ -50,14 +50,16 @@ int openLevel(int directory, const char* name, bool follow) {
 // in a directory nobody else can change, to a directory of the same kind.
 int followLink(int directory, const char* name) {
   struct stat status;
-  if (fstat(directory, &status) != 0 || !privateDirectory(status)) return -1;
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+  if (fstat(directory, &status) != 0 || !privateDirectory(status) ||
+      fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+    errno = ELOOP;
     return -1;
   }
   const int next = openLevel(directory, name, true);
   if (next < 0) return -1;
   if (fstat(next, &status) != 0 || !privateDirectory(status)) {
     close(next);
+    errno = ELOOP;
     return -1;
   }
   return next;
@@ -81,6 +83,19 @@ int openBeneath(int directory, const char* rest) {
 }
 
 }  // namespace
+
+// Whether a directory lets a user other than root change its entries. A
+// sticky directory of root's open to all (as /tmp is) lets others make
+// names in it but not touch root's: it is safe on the way to an entry of
+// root's, though not as the place where the run itself works.
+bool othersMayChange(const struct stat& directory, const struct stat* below) {
+  if (directory.st_uid != 0) return true;
+  const bool groupWrites = (directory.st_mode & S_IWGRP) != 0 && directory.st_gid != 0;
+  const bool allWrite = (directory.st_mode & S_IWOTH) != 0;
+  if (!groupWrites && !allWrite) return false;
+  const bool sticky = (directory.st_mode & S_ISVTX) != 0;
+  return !(sticky && below != nullptr && below->st_uid == 0);
+}
 
 bool privateDirectory(const struct stat& status) {
   const uid_t self = geteuid();
@@ -134,40 +149,70 @@ TreeAnchors::Anchor* TreeAnchors::longestMatch(const char* host, bool withDescri
   return best;
 }
 
-// The tree's own name is resolved once, as the user gave it; from then on
-// every level of what it resolved to is opened without following a link,
-// so that a level swapped for one since is found out.
+// The directory that holds the tree is resolved once, as the user gave it;
+// from then on every level of what it resolved to is opened without
+// following a link, so that a level swapped for one since is found out.
+// The tree itself is opened without following a link either, unless the
+// link stands in a directory that nobody else can change. A run as root
+// also finds here a level that another user took over since the
+// directories were looked at before the run.
 int TreeAnchors::openTree(const char* host) {
+  char parent[PATH_MAX];
   char resolved[PATH_MAX];
-  if (realpath(host, resolved) == nullptr) return -1;
+  const char* slash = std::strrchr(host, '/');
+  const char* last = slash != nullptr ? slash + 1 : host;
+  const bool plainLast = *last != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+  if (plainLast) {
+    const size_t length = slash == nullptr ? 0 : (slash == host ? 1 : static_cast<size_t>(slash - host));
+    if (length >= sizeof parent) return -1;
+    std::memcpy(parent, length == 0 ? "." : host, length == 0 ? 1 : length);
+    parent[length == 0 ? 1 : length] = '\0';
+  }
+  if (realpath(plainLast ? parent : host, resolved) == nullptr) return -1;
   int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return -1;
+  const bool root = geteuid() == 0;
+  struct stat above;
+  const auto refuse = [&] {
+    close(current);
+    return -2;
+  };
+  if (fstat(current, &above) != 0) return refuse();
   for (char* at = resolved + 1; *at != '\0';) {
     const size_t length = componentLength(at);
-    const bool last = at[length] == '\0';
+    const bool end = at[length] == '\0';
     at[length] = '\0';
-    const int next = last ? openat(current, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                          : openLevel(current, at, false);
+    const int next = openLevel(current, at, false);
     close(current);
-    if (next < 0) return -2;
     current = next;
-    if (last) break;
+    struct stat below;
+    if (current < 0) return -2;
+    if (fstat(current, &below) != 0 || (root && othersMayChange(above, &below))) return refuse();
+    above = below;
+    if (end) break;
     at += length + 1;
   }
-  if (resolved[1] == '\0') {
-    // The root directory itself: the walk opened it for searching only.
-    close(current);
-    current = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (current < 0) return -1;
+  // The tree itself, open for reading (the lock needs that).
+  int tree = plainLast ? openat(current, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                       : openat(current, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tree < 0 && plainLast && (errno == ELOOP || errno == ENOTDIR) && privateDirectory(above)) {
+    tree = openat(current, last, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
+  struct stat status;
+  if (tree < 0 || fstat(tree, &status) != 0 || (root && othersMayChange(above, &status)) ||
+      (root && othersMayChange(status, nullptr))) {
+    if (tree >= 0) close(tree);
+    return refuse();
+  }
+  close(current);
   // The lock's descriptor stays the caller's; the tree holds a copy.
-  const int held = fcntl(current, F_DUPFD_CLOEXEC, 0);
+  const int held = fcntl(tree, F_DUPFD_CLOEXEC, 0);
   if (held < 0 || !add(host, held, true, false)) {
     if (held >= 0) close(held);
-    close(current);
+    close(tree);
     return -1;
   }
-  return current;
+  return tree;
 }
 
 void TreeAnchors::closeTree(int descriptor) {
@@ -234,7 +279,10 @@ bool TreeAnchors::walk(const Anchor& from, HostName& name, size_t strictFrom) {
       at += length;
       continue;
     }
-    if (std::strcmp(component, "..") == 0) return fail();
+    if (std::strcmp(component, "..") == 0) {
+      errno = EACCES;
+      return fail();
+    }
     if (strict) {
       // Every level from here on in one call, where the kernel can.
       size_t end = at + length;

@@ -63,6 +63,11 @@ class HostName {
 // own user and root.
 bool privateDirectory(const struct stat& status);
 
+// Whether a user other than root may change the entries of a directory
+// (its status), on the way to the entry `below` (null: the directory is
+// where the run works itself).
+bool othersMayChange(const struct stat& directory, const struct stat* below);
+
 class TreeAnchors {
  public:
   static constexpr int kMaxAnchors = 64;
