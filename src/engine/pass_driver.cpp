@@ -230,11 +230,12 @@ MessageCode lockTargetDirectories(EngineContext& context) {
       row.targetLock = context.pool.lockDirectory(row.rootTargetDir, true);
       if (context.platform.pendingInterrupt() != 0) return msg::Interrupted;
     }
-    // The directory changed under the run while it was being locked.
+    // Another user changed the directory, or could, while it was being
+    // locked.
     if (row.targetLock == Platform::kLockRefused) {
       row.targetLock = -1;
       context.record.currentRecord.name = row.rootTargetDir;
-      return msg::TreeChanged;
+      return msg::SharedDirectory;
     }
   }
   return msg::Ok;

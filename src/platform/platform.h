@@ -270,9 +270,10 @@ class Platform {
   // waits for the other process, and gives up with -1 as soon as an
   // interrupt is pending (see pendingInterrupt). The lock ends with the
   // process at the latest.
-  // kLockRefused when the directory changed under the run while it was
-  // being locked (a level of its path turned into a link, say): the run
-  // must not work on it at all.
+  // kLockRefused when another user changed the directory while it was
+  // being locked (a level of its path turned into a link), or could (the
+  // directory is a link that stands where others may write, or, for a run
+  // as root, a level is another user's): the run must not work on it.
   static constexpr int kLockBusy = -2;
   static constexpr int kLockRefused = -3;
   virtual int lockDirectory(const char* path, bool wait) = 0;

@@ -177,9 +177,12 @@ bool sameIdentity(const TargetIdentity& a, const TargetIdentity& b) {
 void PosixPlatform::noteTarget(uint32_t recordIndex, const char* path) {
   TargetTable* table = targetTable();
   if (table == nullptr || recordIndex >= kMaxJournalRecords) return;
+  // A target that cannot be reached is noted as none: reached later, it is
+  // not what the check pass found.
   HostName name;
-  table->entries[recordIndex] = TargetIdentity{};
-  if (trees_.resolve(path, name)) table->entries[recordIndex] = identityOf(name);
+  TargetIdentity none{};
+  none.noted = true;
+  table->entries[recordIndex] = trees_.resolve(path, name) ? identityOf(name) : none;
 }
 
 bool PosixPlatform::targetUnchanged(uint32_t recordIndex, const char* path) {
@@ -187,7 +190,8 @@ bool PosixPlatform::targetUnchanged(uint32_t recordIndex, const char* path) {
   const TargetIdentity& noted = targets_->entries[recordIndex];
   if (!noted.noted) return true;
   HostName name;
-  return trees_.resolve(path, name) && sameIdentity(noted, identityOf(name));
+  if (!trees_.resolve(path, name)) return !noted.present;
+  return sameIdentity(noted, identityOf(name));
 }
 
 }  // namespace ql

@@ -62,9 +62,9 @@ constexpr const char* kPathTooLongText = "%nError, the path of \"%m\" is too lon
 // A user who may change a directory could swap a name in it for a link to a
 // file outside while a run as root works there.
 constexpr const char* kSharedDirectoryText =
-    "%nError, \"%m\" can be changed by a user other than root, who could turn this run against "
-    "files outside it. Nothing was changed. Apply the patch as that user, or make the directory "
-    "writable by root alone.";
+    "%nError, \"%m\" can be changed by another user, who could turn this run against files "
+    "outside it. Nothing was changed. Apply the patch as that user, or make the directory "
+    "writable by its owner alone.";
 constexpr const char* kTreeChangedText =
     "%nError, \"%m\" was changed by someone else while the patch was being applied. It was left "
     "as it is; apply the patch again.";

@@ -271,7 +271,7 @@ TEST_P(SharedDirectory, ARunAsRootIsRefusedBeforeItWrites) {
   const RunResult result = apply(root, {GetParam().tree});
   EXPECT_EQ(result.exitStatus, msg::SharedDirectory) << result.output;
   const std::string named = (root / GetParam().directory).string();
-  EXPECT_NE(result.output.find("\"" + named + "\" can be changed by a user other than root"), std::string::npos)
+  EXPECT_NE(result.output.find("\"" + named + "\" can be changed by another user"), std::string::npos)
       << result.output;
   EXPECT_EQ(describeTree(root / "APP"), before);
 }
