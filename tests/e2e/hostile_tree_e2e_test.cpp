@@ -25,6 +25,7 @@
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
+#include "e2e/tree_safety_support.h"
 
 extern char** environ;
 
@@ -35,10 +36,15 @@ namespace fs = std::filesystem;
 using builder::bytesOf;
 using reliability::version;
 using testsupport::RunResult;
+using treesafety::applyAs;
+using treesafety::describeTree;
+using treesafety::kNobody;
+using treesafety::modelOf;
+using treesafety::sharedScratch;
 
-constexpr uid_t kNobody = 65534;
 // The other user of a shared tree; it needs no entry in the user database.
 constexpr uid_t kNeighbour = 4242;
+// Runs per race; QL_RACE_RUNS sets fewer while a case is being worked on.
 const int kRaceRuns = std::getenv("QL_RACE_RUNS") ? std::atoi(std::getenv("QL_RACE_RUNS")) : 300;
 
 void own(const fs::path& path, uid_t user) {
@@ -62,28 +68,6 @@ void makeLink(const fs::path& target, const fs::path& link, uid_t user) {
   own(link, user);
 }
 
-// Every entry below `dir` with its type, mode, owner and content (or the
-// target of a link), links not followed.
-std::string describeTree(const fs::path& dir) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat status {};
-    lstat(it->path().c_str(), &status);
-    std::ostringstream line;
-    line << std::oct << status.st_mode << std::dec << " " << status.st_uid << ":" << status.st_gid;
-    if (S_ISLNK(status.st_mode)) {
-      line << " -> " << fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(status.st_mode)) {
-      const testsupport::Bytes bytes = testsupport::readFile(it->path());
-      line << " " << std::string(bytes.begin(), bytes.end()).substr(0, 40);
-    }
-    entries[fs::relative(it->path(), dir).string()] = line.str();
-  }
-  std::string text;
-  for (const auto& [name, line] : entries) text += name + ": " + line + "\n";
-  return text;
-}
-
 // The inodes of the regular files with a set-ID bit, or a file capability,
 // in `dir` (a swapped name moves a file, not its inode).
 std::set<ino_t> privilegedFiles(const fs::path& dir) {
@@ -98,24 +82,6 @@ std::set<ino_t> privilegedFiles(const fs::path& dir) {
     }
   }
   return found;
-}
-
-// The applier as `user` (0: as root itself).
-RunResult applyAs(uid_t user, const fs::path& patch, std::vector<std::string> args, const fs::path& cwd,
-                  const fs::path& temp) {
-  testsupport::RunRequest request;
-  request.cwd = cwd;
-  request.envAdditions = {{"TMP", temp.string()}};
-  if (user == 0) {
-    request.program = patch.string();
-    request.args = std::move(args);
-  } else {
-    request.program = "/usr/bin/setpriv";
-    request.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
-                    patch.string()};
-    request.args.insert(request.args.end(), args.begin(), args.end());
-  }
-  return testsupport::runProcess(request);
 }
 
 // The swapper, as `user`, until stop().
@@ -185,15 +151,6 @@ void makeOutside(const fs::path& root, const Setting& setting, const std::vector
   for (const std::string& record : records) {
     makeFile(root / "OUT" / fs::path(record).filename(), version(record, 1), outsideOwner(setting), 0644);
   }
-}
-
-builder::ContainerModel modelOf(std::vector<builder::UpdateRecord> updates, std::vector<builder::NewFileRecord> fresh = {}) {
-  builder::ContainerModel model;
-  model.comment = bytesOf("Hostile tree");
-  model.roots.resize(1);
-  for (auto& record : updates) model.roots[0].records.push_back(std::move(record));
-  for (auto& record : fresh) model.roots[0].records.push_back(std::move(record));
-  return model;
 }
 
 // A sub-directory of the tree swapped for a link to the outside directory.
@@ -276,16 +233,11 @@ struct RaceParam {
   const Setting* setting;
 };
 
-class TreeRace : public ::testing::TestWithParam<RaceParam> {};
-
-// The scratch directory must be reachable by the other users, and its TMP
-// writable by them.
-fs::path sharedScratch(const testsupport::ScratchDir& dir) {
-  chmod(dir.path().c_str(), 0755);
-  fs::create_directories(dir / "TMP");
-  chmod((dir / "TMP").c_str(), 01777);
-  return dir.path();
+void PrintTo(const RaceParam& param, std::ostream* out) {
+  *out << param.race->name << " as " << param.setting->name;
 }
+
+class TreeRace : public ::testing::TestWithParam<RaceParam> {};
 
 TEST_P(TreeRace, NothingOutsideTheTreeChanges) {
   QL_SKIP_UNDER_WINE("POSIX users and links");

@@ -19,6 +19,7 @@
 #include "support/patch_file.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
+#include "e2e/tree_safety_support.h"
 
 namespace ql {
 namespace {
@@ -27,8 +28,11 @@ namespace fs = std::filesystem;
 using builder::bytesOf;
 using reliability::version;
 using testsupport::RunResult;
+using treesafety::describeTree;
+using treesafety::kNobody;
+using treesafety::modelOf;
+using treesafety::sharedScratch;
 
-constexpr uid_t kNobody = 65534;
 
 #define QL_NEEDS_ROOT()                                                       \
   do {                                                                        \
@@ -36,54 +40,15 @@ constexpr uid_t kNobody = 65534;
     if (geteuid() != 0) GTEST_SKIP() << "set up as root, with nobody beside"; \
   } while (0)
 
-builder::ContainerModel modelOf(std::vector<builder::UpdateRecord> updates,
-                                std::vector<builder::NewFileRecord> fresh = {}) {
-  builder::ContainerModel model;
-  model.comment = bytesOf("Tree safety");
-  model.roots.resize(1);
-  for (auto& record : updates) model.roots[0].records.push_back(std::move(record));
-  for (auto& record : fresh) model.roots[0].records.push_back(std::move(record));
-  return model;
-}
-
 fs::path buildPatch(const fs::path& dir, const builder::ContainerModel& model) {
   builder::PayloadOptions options;
   options.noConfirmation = true;
   return testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
 }
 
+// The patch in `dir`, run there, with its TMP.
 RunResult apply(const fs::path& dir, std::vector<std::string> args, uid_t user = 0) {
-  testsupport::RunRequest request;
-  request.cwd = dir;
-  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
-  request.program = "./UPDATE.EXE";
-  request.args = std::move(args);
-  if (user != 0) {
-    request.args.insert(request.args.begin(), {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                                               "--clear-groups", "./UPDATE.EXE"});
-    request.program = "/usr/bin/setpriv";
-  }
-  return testsupport::runProcess(request);
-}
-
-// Type, mode, owner and content of everything below `dir`, links not followed.
-std::string describeTree(const fs::path& dir) {
-  std::string text;
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat status {};
-    lstat(it->path().c_str(), &status);
-    std::string line = fs::relative(it->path(), dir).string() + " " + std::to_string(status.st_mode) + " " +
-                       std::to_string(status.st_uid);
-    if (S_ISREG(status.st_mode)) {
-      const testsupport::Bytes bytes = testsupport::readFile(it->path());
-      line += " " + std::string(bytes.begin(), bytes.end());
-    }
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
+  return treesafety::applyAs(user, dir / "UPDATE.EXE", std::move(args), dir, dir / "TMP");
 }
 
 mode_t modeOf(const fs::path& path) {
@@ -105,13 +70,6 @@ std::string netRawCapability() {
   return cap;
 }
 
-fs::path scratchFor(const testsupport::ScratchDir& dir) {
-  fs::create_directories(dir / "TMP");
-  chmod(dir.path().c_str(), 0755);
-  chmod((dir / "TMP").c_str(), 01777);
-  return dir.path();
-}
-
 // A run of this very patch died after its journal named both targets (the
 // in-process run stops it before its first step in the backup folder).
 // Then its staged files' folder became a link out of the tree, and so did
@@ -123,7 +81,7 @@ class PlantedTemporaryFolder : public ::testing::TestWithParam<bool> {};
 TEST_P(PlantedTemporaryFolder, RecoveryLeavesWhatItLinksToAlone) {
   QL_NEEDS_ROOT();
   testsupport::ScratchDir dir;
-  const fs::path root = scratchFor(dir);
+  const fs::path root = sharedScratch(dir);
   const builder::ContainerModel model =
       modelOf({reliability::update("SUB/F1.TXT", {1}, 2), reliability::update("SUB/F2.TXT", {1}, 2)});
   const fs::path patch = buildPatch(root, model);
@@ -183,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PlantedTemporaryFolder, ::testing::Bool(),
 TEST(NoPrivilegeThroughALink, PlacedFilesTakeNoSetIdBitCapabilityOrOwner) {
   QL_NEEDS_ROOT();
   testsupport::ScratchDir dir;
-  const fs::path root = scratchFor(dir);
+  const fs::path root = sharedScratch(dir);
   testsupport::writeFile(root / "OUT/SUID", version("PROG", 1));
   ASSERT_EQ(chown((root / "OUT/SUID").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod((root / "OUT/SUID").c_str(), 06755), 0);
@@ -220,7 +178,7 @@ TEST(NoPrivilegeThroughALink, PlacedFilesTakeNoSetIdBitCapabilityOrOwner) {
 TEST(NoPrivilegeThroughALink, AnUnprivilegedRunWarnsOfWhatItCannotKeep) {
   QL_NEEDS_ROOT();
   testsupport::ScratchDir dir;
-  const fs::path root = scratchFor(dir);
+  const fs::path root = sharedScratch(dir);
   const fs::path patch = buildPatch(
       root, modelOf({reliability::update("SETID.BIN", {1}, 2), reliability::update("CAP.BIN", {1}, 2)}));
   (void)patch;
@@ -257,12 +215,14 @@ struct SharedCase {
   void (*setUp)(const fs::path& root);
 };
 
+void PrintTo(const SharedCase& param, std::ostream* out) { *out << param.name; }
+
 class SharedDirectory : public ::testing::TestWithParam<SharedCase> {};
 
 TEST_P(SharedDirectory, ARunAsRootIsRefusedBeforeItWrites) {
   QL_NEEDS_ROOT();
   testsupport::ScratchDir dir;
-  const fs::path root = scratchFor(dir);
+  const fs::path root = sharedScratch(dir);
   const fs::path patch =
       buildPatch(root, modelOf({reliability::update("SUB/F.TXT", {1}, 2)}, {reliability::newFile("NEW/N.TXT", 2)}));
   (void)patch;
@@ -313,7 +273,7 @@ class MadeLevels : public ::testing::TestWithParam<bool> {};
 TEST_P(MadeLevels, OnlyTheDirectoriesThisRunMadeAreRemoved) {
   QL_SKIP_UNDER_WINE("the POSIX applier's path");
   testsupport::ScratchDir dir;
-  const fs::path root = scratchFor(dir);
+  const fs::path root = sharedScratch(dir);
   const bool testOnly = GetParam();
   // A test run places nothing; a run whose update finds no source places
   // nothing either, and fails.
@@ -341,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, MadeLevels, ::testing::Bool(),
 TEST(TargetIdentity, ATargetChangedAfterTheCheckStopsTheRunBeforeAnythingMoves) {
   QL_SKIP_UNDER_WINE("in-process on the POSIX host");
   testsupport::ScratchDir dir;
-  const fs::path root = scratchFor(dir);
+  const fs::path root = sharedScratch(dir);
   const fs::path patch =
       buildPatch(root, modelOf({reliability::update("A.TXT", {1}, 2), reliability::update("B.TXT", {1}, 2)}));
   testsupport::writeFile(root / "APP/A.TXT", version("A.TXT", 1));
