@@ -114,10 +114,10 @@ class MemoryPlatform : public Platform {
     const std::string name = key(path);
     return files_.count(name) != 0 || directories_.count(name) != 0;
   }
-  bool makeDirectory(const char* path) override {
+  DirectoryMade makeDirectory(const char* path) override {
     const std::string name = key(path);
-    if (files_.count(name) != 0) return false;
-    return directories_.insert(name).second;
+    if (files_.count(name) != 0) return DirectoryMade::Refused;
+    return directories_.insert(name).second ? DirectoryMade::Made : DirectoryMade::Refused;
   }
   bool removeDirectory(const char* path) override {
     const std::string name = key(path);
@@ -138,8 +138,9 @@ class MemoryPlatform : public Platform {
   bool sameFile(const char* first, const char* second) override {
     return key(first) == key(second) && files_.count(key(first)) != 0;
   }
-  bool copyFileMode(const char* model, const char* path) override {
-    return files_.count(key(model)) != 0 && files_.count(key(path)) != 0;
+  AttributeCopy copyFileMode(const char* model, const char* path, bool) override {
+    return files_.count(key(model)) != 0 && files_.count(key(path)) != 0 ? AttributeCopy::Copied
+                                                                          : AttributeCopy::Refused;
   }
   bool addExecuteBits(const char* path, uint8_t) override { return files_.count(key(path)) != 0; }
   int lockDirectory(const char*, bool) override { return 0; }

@@ -39,12 +39,16 @@ FilePool::Slot* FilePool::slotOf(FileHandle handle) {
   return &slots_[number - 1];
 }
 
-FileHandle FilePool::openExisting(const DosString& path) {
+FileHandle FilePool::openExisting(const DosString& path) { return open(path, false); }
+
+FileHandle FilePool::openOwnName(const DosString& path) { return open(path, true); }
+
+FileHandle FilePool::open(const DosString& path, bool ownName) {
   if (!usablePath(path)) return 0;
   const int number = takeSlot();
   if (number == 0) return 0;
   Slot& slot = slots_[number - 1];
-  const int host = platform_.openReadOnly(path.c_str());
+  const int host = ownName ? platform_.openOwnName(path.c_str()) : platform_.openReadOnly(path.c_str());
   if (host < 0) {
     slot.inUse = false;
     return 0;
@@ -223,8 +227,8 @@ bool FilePool::removeFolderTree(const DosString& path) {
   return usablePath(path) && platform_.removeFolderTree(path.c_str());
 }
 
-bool FilePool::makeDirectory(const DosString& path) {
-  return usablePath(path) && platform_.makeDirectory(path.c_str());
+DirectoryMade FilePool::makeDirectory(const DosString& path) {
+  return usablePath(path) ? platform_.makeDirectory(path.c_str()) : DirectoryMade::Refused;
 }
 
 void FilePool::removeDirectory(const DosString& path) {
@@ -244,14 +248,15 @@ bool FilePool::sameFile(const DosString& first, const DosString& second) {
          platform_.sameFile(first.c_str(), second.c_str());
 }
 
-bool FilePool::copyFileMode(const DosString& model, const DosString& path) {
-  return usablePath(model) && usablePath(path) &&
-         platform_.copyFileMode(model.c_str(), path.c_str());
+AttributeCopy FilePool::copyFileMode(const DosString& model, const DosString& path, bool privileges) {
+  if (!usablePath(model) || !usablePath(path)) return AttributeCopy::Refused;
+  return platform_.copyFileMode(model.c_str(), path.c_str(), privileges);
 }
 
-AttributeCopy FilePool::copyExtendedAttributes(const DosString& model, const DosString& path) {
+AttributeCopy FilePool::copyExtendedAttributes(const DosString& model, const DosString& path,
+                                               bool privileges) {
   if (!usablePath(model) || !usablePath(path)) return AttributeCopy::Refused;
-  return platform_.copyExtendedAttributes(model.c_str(), path.c_str());
+  return platform_.copyExtendedAttributes(model.c_str(), path.c_str(), privileges);
 }
 
 bool FilePool::addExecuteBits(const DosString& path, uint8_t bits) {

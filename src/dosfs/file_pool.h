@@ -35,6 +35,9 @@ class FilePool {
   // Opens an existing file read-only. Returns 0 when it does not open or
   // when all ten slots are taken.
   FileHandle openExisting(const DosString& path);
+  // The same, never through a link at the file's own name: for a change
+  // made through the handle (see Platform::openOwnName).
+  FileHandle openOwnName(const DosString& path);
   // Creates a new empty file, open for reading and writing. Returns 0 without
   // touching anything when a file of that name can be opened.
   FileHandle createNew(const DosString& path);
@@ -100,7 +103,7 @@ class FilePool {
   // cannot be opened right now: a failed open alone does not prove a file
   // missing.
   bool nameExists(const DosString& path);
-  bool makeDirectory(const DosString& path);
+  DirectoryMade makeDirectory(const DosString& path);
   // See Platform::removeFolderTree.
   bool removeFolderTree(const DosString& path);
   // Failure (not empty, missing) is the normal case and is not reported.
@@ -112,10 +115,11 @@ class FilePool {
   bool isRealDirectory(const DosString& path);
   // Both names lead to one file: removing one removes the other.
   bool sameFile(const DosString& first, const DosString& second);
-  // Permission bits (and, where allowed, owner and group) of `model`.
-  bool copyFileMode(const DosString& model, const DosString& path);
+  // Permission bits (and, where allowed, owner and group) of `model`; see
+  // Platform::copyFileMode.
+  AttributeCopy copyFileMode(const DosString& model, const DosString& path, bool privileges);
   // Extended attributes of `model`; see Platform::copyExtendedAttributes.
-  AttributeCopy copyExtendedAttributes(const DosString& model, const DosString& path);
+  AttributeCopy copyExtendedAttributes(const DosString& model, const DosString& path, bool privileges);
   bool addExecuteBits(const DosString& path, uint8_t bits);
   // The exclusive lock of a directory; see Platform::lockDirectory.
   int lockDirectory(const DosString& path, bool wait);
@@ -132,6 +136,7 @@ class FilePool {
   };
 
   int takeSlot();
+  FileHandle open(const DosString& path, bool ownName);
   FileHandle create(const DosString& path, bool temporary);
   Slot* slotOf(FileHandle handle);
 

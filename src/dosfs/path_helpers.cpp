@@ -29,30 +29,53 @@ void removeEmptyDirectoriesWithin(FilePool& pool, const DosString& filePath, siz
   }
 }
 
-}  // namespace
-
-size_t makeDirectoriesAlong(FilePool& pool, const DosString& filePath) {
-  if (filePath.wasCut()) return 0;
+// Hands each directory level of a file's path to `visit` with its number,
+// shallowest first; `visit` returns false to stop.
+template <typename Visit>
+void forEachLevel(const DosString& filePath, Visit visit) {
   DosString accumulated;
-  size_t firstMade = 0;
+  int level = 0;
   for (size_t i = 0; i < filePath.size(); ++i) {
     const char c = filePath[i];
     if (isSeparator(c)) {
-      if (!accumulated.empty() && pool.makeDirectory(accumulated) && firstMade == 0) {
-        firstMade = accumulated.size();
-      }
+      if (!accumulated.empty() && !visit(level++, accumulated)) return;
       accumulated.append('/');
     } else {
       accumulated.append(c);
     }
   }
-  return firstMade;
 }
 
-void removeDirectoriesMadeAlong(FilePool& pool, const DosString& path, size_t firstMade) {
-  if (firstMade == 0) return;
-  pool.removeDirectory(path);
-  removeEmptyDirectoriesWithin(pool, path, firstMade - 1);
+}  // namespace
+
+MadeLevels makeDirectoriesAlong(FilePool& pool, const DosString& filePath) {
+  if (filePath.wasCut()) return 0;
+  MadeLevels made = 0;
+  forEachLevel(filePath, [&](int level, const DosString& directory) {
+    if (pool.makeDirectory(directory) == DirectoryMade::Made && level < kMaxMadeLevels) {
+      made |= MadeLevels{1} << level;
+    }
+    return true;
+  });
+  return made;
+}
+
+int directoryLevels(const DosString& filePath) {
+  int count = 0;
+  forEachLevel(filePath, [&](int, const DosString&) { return ++count, true; });
+  return count;
+}
+
+void removeDirectoriesMadeAlong(FilePool& pool, const DosString& filePath, MadeLevels made) {
+  if (filePath.wasCut()) return;
+  for (int deepest = kMaxMadeLevels - 1; deepest >= 0; --deepest) {
+    if ((made & (MadeLevels{1} << deepest)) == 0) continue;
+    forEachLevel(filePath, [&](int level, const DosString& directory) {
+      if (level < deepest) return true;
+      pool.removeDirectory(directory);
+      return false;
+    });
+  }
 }
 
 void removeEmptyDirectoriesUp(FilePool& pool, const DosString& filePath) {

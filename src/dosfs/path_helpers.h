@@ -8,17 +8,27 @@
 
 namespace ql {
 
+// The directory levels of a file's path that a run made: bit k stands for
+// the path up to its (k+1)-th separator. A level is told by its place in
+// the path, never by how long its name is: with "new\..\old" the third
+// level is "old", which was there before, however long "new" is. Levels
+// beyond the 32nd are never noted, and so never removed.
+using MadeLevels = uint32_t;
+inline constexpr int kMaxMadeLevels = 32;
+
 // Makes every directory along a file's path; the last component is the file
 // and is never made. Directories that exist are no concern. Returns the
-// length of the path's first directory that this call made (every deeper
-// one is new too), or 0 when it made none.
-size_t makeDirectoriesAlong(FilePool& pool, const DosString& filePath);
+// levels this call made.
+MadeLevels makeDirectoriesAlong(FilePool& pool, const DosString& filePath);
 
-// Undoes makeDirectoriesAlong once what it made is empty again: removes
-// `path` (when it is an empty directory) and the directories above it,
-// from the deepest up to the one of `firstMade` characters, as far as
-// they are empty; never one that existed before (0: it made none).
-void removeDirectoriesMadeAlong(FilePool& pool, const DosString& path, size_t firstMade);
+// The number of directory levels above the file of `filePath`, counted as
+// makeDirectoriesAlong counts them.
+int directoryLevels(const DosString& filePath);
+
+// Undoes makeDirectoriesAlong once what it made is empty again: removes,
+// from the deepest up, each level of `filePath` that `made` names, as far
+// as they are empty; never one that existed before.
+void removeDirectoriesMadeAlong(FilePool& pool, const DosString& filePath, MadeLevels made);
 
 // Removes the directory holding a file, then each ancestor in turn. The file
 // system refuses the ones that are not empty, so exactly the chain of

@@ -24,11 +24,11 @@ struct RootRow {
   // The lock on the target directory held for the whole run, or -1 (none,
   // or the directory is another root's and locked there).
   int targetLock = -1;
-  // The length of the shallowest level of rootTargetDir that this run
-  // made (every deeper one is new too), or 0: the levels go again at the
-  // end of the run when they are left empty, and no level that was there
-  // before the run is ever removed.
-  uint16_t madeLevelLength = 0;
+  // The levels of rootTargetDir that this run made (see MadeLevels in
+  // dosfs/path_helpers.h): they go again at the end of the run when they
+  // are left empty, and no level that was there before the run is ever
+  // removed.
+  uint32_t madeLevels = 0;
 };
 
 struct RootState {

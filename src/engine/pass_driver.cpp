@@ -136,6 +136,21 @@ bool recordPathsFit(EngineContext& context, const DosString& tempFolder) {
   return true;
 }
 
+// The directory at `path` and those on the way to it, for a run as root
+// (msg::SharedDirectory, with the directory in %m).
+MessageCode refuseSharedDirectory(EngineContext& context, const DosString& path) {
+  char directory[kMaxStringLength + 1];
+  if (!context.platform.writableByOthers(path.c_str(), directory, sizeof directory)) return msg::Ok;
+  context.record.currentRecord.name = std::string_view(directory);
+  return msg::SharedDirectory;
+}
+
+DosString directoryOf(const DosString& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] != '\\' && path[end - 1] != '/') --end;
+  return end == 0 ? DosString(".") : DosString(std::string_view(path.c_str(), end - 1));
+}
+
 }  // namespace
 
 // Hosts with long names take paths up to their own limit. A path that a
@@ -204,17 +219,24 @@ MessageCode lockTargetDirectories(EngineContext& context) {
   for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
     RootRow& row = roots.table[i];
     if (targetLockedEarlier(context, i)) continue;
-    // Every level of the target directory exists from here on; the
-    // shallowest one this run made is noted.
-    row.madeLevelLength =
-        static_cast<uint16_t>(makeDirectoriesAlong(context.pool, joinPath(row.rootTargetDir, "x")));
+    // Every level of the target directory exists from here on; the levels
+    // this run made are noted.
+    row.madeLevels = makeDirectoriesAlong(context.pool, joinPath(row.rootTargetDir, "x"));
     if constexpr (!kHostLocksDirectories) continue;
     row.targetLock = context.pool.lockDirectory(row.rootTargetDir, false);
-    if (row.targetLock != Platform::kLockBusy) continue;
-    if (!announced) context.console.writeLine(kWaitingForLock, OutputRoute::Fresh);
-    announced = true;
-    row.targetLock = context.pool.lockDirectory(row.rootTargetDir, true);
-    if (context.platform.pendingInterrupt() != 0) return msg::Interrupted;
+    if (row.targetLock == Platform::kLockBusy) {
+      if (!announced) context.console.writeLine(kWaitingForLock, OutputRoute::Fresh);
+      announced = true;
+      row.targetLock = context.pool.lockDirectory(row.rootTargetDir, true);
+      if (context.platform.pendingInterrupt() != 0) return msg::Interrupted;
+    }
+    // Another user changed the directory, or could, while it was being
+    // locked.
+    if (row.targetLock == Platform::kLockRefused) {
+      row.targetLock = -1;
+      context.record.currentRecord.name = row.rootTargetDir;
+      return msg::SharedDirectory;
+    }
   }
   return msg::Ok;
 }
@@ -267,8 +289,9 @@ MessageCode readRoots(EngineContext& context) {
   // that is refused now, not after minutes of staging.
   if (locateRootBodies(context) > kMaxJournalRecords) return msg::PatchCorrupted;
   if constexpr (kHostTakesLongPaths) {
-    const MessageCode result = checkBackupFolderNames(context);
-    return result != msg::Ok ? result : checkPathLengths(context);
+    MessageCode result = checkBackupFolderNames(context);
+    if (result == msg::Ok) result = checkPathLengths(context);
+    return result != msg::Ok ? result : refuseSharedDirectories(context);
   }
   return checkBackupFolderNames(context);
 }
@@ -285,7 +308,7 @@ MessageCode createRootTempFolder(EngineContext& context, const DosString& direct
   if (!context.pool.finishSyncs()) return msg::DiskFull;
   makeDirectoriesAlong(context.pool, joinPath(directory, "x"));
   folder = freeTempFolder(context, directory);
-  if (!context.pool.makeDirectory(folder)) return msg::TempFolderAccessDenied;
+  if (context.pool.makeDirectory(folder) != DirectoryMade::Made) return msg::TempFolderAccessDenied;
   // The stamp is on the disk before anything is staged, so that a later run
   // can always tell this folder for its own.
   JournalWriter stamp;
@@ -346,6 +369,9 @@ MessageCode enterRoot(EngineContext& context, int16_t rootIndex) {
   }
   roots.currentSourceDir = roots.table[rootIndex].rootSourceDir;
   roots.currentTargetDir = roots.table[rootIndex].rootTargetDir;
+  if constexpr (kHostLinksFiles) {
+    context.platform.keepFolderPrivate(joinPath(roots.currentTargetDir, roots.backupFolderName).c_str());
+  }
   return msg::Ok;
 }
 
@@ -383,6 +409,37 @@ MessageCode runRoot(EngineContext& context, int16_t rootIndex, PassHandler& hand
 // folder name does not read) ends a stopping pass; the other passes leave
 // that root's files as they are and go on with the next root, whose records
 // keep their own indices.
+// Where a run as root would work in a directory that another user may
+// change, it is refused before anything is written: that user could swap a
+// name there for a link at any moment, and turn whatever the run does next
+// against a file outside. Looked at are each target directory and, for
+// each record, the directories of its target and of its backup copy, also
+// those still to be made (by the directory they would be made in).
+MessageCode refuseSharedDirectories(EngineContext& context) {
+  RootState& roots = context.roots;
+  for (int16_t i = 0; i <= roots.lastRootIndex; ++i) {
+    MessageCode result = refuseSharedDirectory(context, roots.table[i].rootTargetDir);
+    if (result != msg::Ok) return result;
+    if (context.pool.seekTo(context.patch.containerFile, roots.table[i].rootBodyPosition) != 0 ||
+        !readCountedName(context, roots.backupFolderName)) {
+      continue;
+    }
+    const DosString& target = roots.table[i].rootTargetDir;
+    const DosString backup = joinPath(target, roots.backupFolderName);
+    for (;;) {
+      RecordKind kind = RecordKind::End;
+      if (!readRecord(context, kind, /*quiet=*/true) || kind == RecordKind::End) break;
+      const DosString& name = context.record.currentRecord.name;
+      const DosString targetDirectory = directoryOf(joinPath(target, name));
+      const DosString backupDirectory = directoryOf(joinPath(backup, name));
+      result = refuseSharedDirectory(context, targetDirectory);
+      if (result == msg::Ok) result = refuseSharedDirectory(context, backupDirectory);
+      if (result != msg::Ok) return result;
+    }
+  }
+  return msg::Ok;
+}
+
 MessageCode runPass(EngineContext& context, PassHandler& handler, PassCallback callback,
                     bool stopAtFirstError) {
   RootState& roots = context.roots;
@@ -476,7 +533,7 @@ MessageCode runPasses(EngineContext& context, PassHandler& handler, bool testOnl
   for (int16_t i = 0; i <= context.roots.lastRootIndex; ++i) {
     const RootRow& row = context.roots.table[i];
     if (!row.rootTempFolder.empty()) removeRootTempFolder(context, row.rootTempFolder);
-    removeDirectoriesMadeAlong(context.pool, row.rootTargetDir, row.madeLevelLength);
+    removeDirectoriesMadeAlong(context.pool, joinPath(row.rootTargetDir, "x"), row.madeLevels);
   }
   unlockTargetDirectories(context);
   return result;

@@ -66,6 +66,11 @@ MessageCode readRoots(EngineContext& context);
 // last, before anything is written.
 MessageCode checkPathLengths(EngineContext& context);
 
+// On hosts with users: msg::SharedDirectory, with the directory in %m,
+// when a run as root would work in a directory another user may change
+// (see Platform::writableByOthers), else msg::Ok. readRoots runs it last.
+MessageCode refuseSharedDirectories(EngineContext& context);
+
 // Deletes a root temporary folder's journal files, then the folder if it
 // is empty.
 void removeRootTempFolder(EngineContext& context, const DosString& folder);

@@ -274,14 +274,16 @@ bool DosPlatform::isRealDirectory(const char* path) {
 bool DosPlatform::sameFile(const char*, const char*) { return false; }
 
 // DOS files have no modes, owners or execute bits to carry over.
-bool DosPlatform::copyFileMode(const char*, const char*) { return true; }
+AttributeCopy DosPlatform::copyFileMode(const char*, const char*, bool) { return AttributeCopy::Copied; }
 bool DosPlatform::addExecuteBits(const char*, uint8_t) { return true; }
 
 // DOS runs one program at a time: there is no other run to wait for.
 int DosPlatform::lockDirectory(const char*, bool) { return -1; }
 void DosPlatform::unlockDirectory(int) {}
 
-bool DosPlatform::makeDirectory(const char* path) { return pathCall(0x3900, path, 0); }
+DirectoryMade DosPlatform::makeDirectory(const char* path) {
+  return pathCall(0x3900, path, 0) ? DirectoryMade::Made : DirectoryMade::Refused;
+}
 
 bool DosPlatform::removeDirectory(const char* path) { return pathCall(0x3A00, path, 0); }
 

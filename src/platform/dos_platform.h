@@ -34,13 +34,13 @@ class DosPlatform : public Platform {
   bool renameFile(const char* from, const char* to) override;
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
-  bool makeDirectory(const char* path) override;
+  DirectoryMade makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
   uint32_t programImageLength(const uint8_t* head, uint32_t count) override;
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;
-  bool copyFileMode(const char* model, const char* path) override;
+  AttributeCopy copyFileMode(const char* model, const char* path, bool privileges) override;
   bool addExecuteBits(const char* path, uint8_t bits) override;
   int lockDirectory(const char* path, bool wait) override;
   void unlockDirectory(int lock) override;

@@ -108,9 +108,14 @@ class PayloadDecoder {
   ~PayloadDecoder() = default;
 };
 
-// What became of a file's extended attributes (see
-// Platform::copyExtendedAttributes).
+// What became of a file's mode or extended attributes (see
+// Platform::copyFileMode, copyExtendedAttributes).
 enum class AttributeCopy : uint8_t { Copied, SomeLost, Refused };
+
+// What a makeDirectory came to: made, or refused (it exists, or the run may
+// not make it there), or failed for want of room on the disk (no free
+// blocks or inodes).
+enum class DirectoryMade : uint8_t { Made, Refused, NoRoom };
 
 // DOS attribute bits that the applier looks at.
 inline constexpr uint8_t kAttributeReadOnly = 0x01;
@@ -192,10 +197,12 @@ class Platform {
   virtual int openSlice(int /*handle*/, int64_t /*start*/, uint32_t /*length*/) { return -1; }
   virtual bool getAttributes(const char* path, uint8_t* attributes) = 0;
   virtual bool setAttributes(const char* path, uint8_t attributes) = 0;
-  virtual bool makeDirectory(const char* path) = 0;
-  // True when the last makeDirectory failed because the disk had no room
-  // left for it (no free blocks or inodes), not for want of rights.
-  virtual bool directoryFoundNoRoom() { return false; }
+  virtual DirectoryMade makeDirectory(const char* path) = 0;
+  // Marks `path`, a folder inside a locked directory (a backup folder), as
+  // one that only this program writes to: where the host has links, none
+  // is followed at any level below it, and the host makes it open to the
+  // run's own user alone. Hosts without links ignore it.
+  virtual void keepFolderPrivate(const char*) {}
   // Removes a directory with everything in it, never following a link out
   // of it. Only for a temporary folder that a run of some patch made and
   // left: false where the host does not do this, as on DOS.
@@ -211,19 +218,47 @@ class Platform {
   // followed): removing one would remove the other.
   virtual bool sameFile(const char* first, const char* second) = 0;
   // Gives `path` the permission bits of `model` and, where the host allows
-  // it (the applier runs with the right to), its owner and group. Hosts
+  // it (the applier runs with the right to), its owner and group. Only
+  // with `privileges`, and only from a model that is a regular file itself,
+  // come its owner and set-ID bits; a model that is a link gives at most
+  // the permission bits of the file it leads to. SomeLost when set-ID bits
+  // could not go with the owner; Refused when nothing could be given. Hosts
   // without such things succeed at once.
-  virtual bool copyFileMode(const char* model, const char* path) = 0;
+  virtual AttributeCopy copyFileMode(const char* model, const char* path, bool privileges) = 0;
   // Gives `path` the extended attributes of `model` (the file a link
   // leads to): its access control list, security label, capabilities (only
-  // where copyFileMode could copy the owner too) and user attributes, and
-  // none it lacks of those that grant access. Refused when the access list
-  // or the label cannot be given, which would leave the file open to
-  // others or closed to its users; SomeLost when another attribute could
-  // not be. Called after copyFileMode. Hosts without such things copy
-  // nothing and succeed.
-  virtual AttributeCopy copyExtendedAttributes(const char*, const char*) {
+  // with `privileges`, from a model that is no link, and where copyFileMode
+  // could copy the owner too) and user attributes, and none it lacks of
+  // those that grant access. Refused when the access list or the label cannot be given,
+  // which would leave the file open to others or closed to its users;
+  // SomeLost when another attribute could not be. Called after
+  // copyFileMode. Hosts without such things copy nothing and succeed.
+  virtual AttributeCopy copyExtendedAttributes(const char*, const char*, bool /*privileges*/) {
     return AttributeCopy::Copied;
+  }
+  // Opens an existing regular file for reading like openReadOnly, but
+  // never through a link at its own name: for a change made through the
+  // handle (its time stamp), which must land on the file at that name.
+  virtual int openOwnName(const char* path) { return openReadOnly(path); }
+  // True when `path` names a link or a file with more than one name: in a
+  // temporary folder that another run left, no file this program made.
+  virtual bool foreignName(const char*) { return false; }
+  // Notes what `path` (record `recordIndex`'s target) is now, links not
+  // followed: which file, or that there is none.
+  virtual void noteTarget(uint32_t, const char*) {}
+  // True when `path` is still what noteTarget found for the record (the
+  // same file, unchanged since, or still none). Hosts that cannot tell
+  // say true.
+  virtual bool targetUnchanged(uint32_t, const char*) { return true; }
+  // Where the run has the right to change any file (root): true when
+  // `path`, or a directory on the way to it, could be changed by another
+  // user (it is theirs, or open to their writes), so that what the run does
+  // there another could redirect elsewhere. `directory` receives the first
+  // such directory (in DOS form, cut to `capacity`). A path that does not
+  // exist yet is judged by the directories it would be made in. False on
+  // hosts without users.
+  virtual bool writableByOthers(const char*, char* /*directory*/, size_t /*capacity*/) {
+    return false;
   }
   // Adds the execute bits `bits` (the host's mode & 0111) to `path`, as far
   // as the host's file-creation mask lets them through.
@@ -235,7 +270,12 @@ class Platform {
   // waits for the other process, and gives up with -1 as soon as an
   // interrupt is pending (see pendingInterrupt). The lock ends with the
   // process at the latest.
+  // kLockRefused when another user changed the directory while it was
+  // being locked (a level of its path turned into a link), or could (the
+  // directory is a link that stands where others may write, or, for a run
+  // as root, a level is another user's): the run must not work on it.
   static constexpr int kLockBusy = -2;
+  static constexpr int kLockRefused = -3;
   virtual int lockDirectory(const char* path, bool wait) = 0;
   virtual void unlockDirectory(int lock) = 0;
 

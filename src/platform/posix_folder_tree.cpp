@@ -43,11 +43,11 @@ bool emptyDirectory(int directory, int depth) {
 }  // namespace
 
 bool PosixPlatform::removeFolderTree(const char* path) {
-  char host[kMaxPathLength + 1];
-  if (!hostPathFromDos(path, host, sizeof host)) return false;
-  const int folder = open(host, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  HostName name;
+  if (!trees_.resolve(path, name)) return false;
+  const int folder = openat(name.directory(), name.leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) return false;
-  return emptyDirectory(folder, 0) && rmdir(host) == 0;
+  return emptyDirectory(folder, 0) && unlinkat(name.directory(), name.leaf(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace ql

@@ -36,20 +36,19 @@ struct AttributeBytes {
   size_t size = 0;
 };
 
-// A value of `name` on the model (following a link), or false.
-bool readValue(const char* model, const char* name, AttributeBytes& value) {
-  const ssize_t got = getxattr(model, name, value.bytes, sizeof value.bytes);
+// A value of `name` on the model, or false.
+bool readValue(int model, const char* name, AttributeBytes& value) {
+  const ssize_t got = fgetxattr(model, name, value.bytes, sizeof value.bytes);
   if (got < 0) return false;
   value.size = static_cast<size_t>(got);
   return true;
 }
 
 // The model's attribute names, one after another, each ending in '\0'.
-bool listNames(const char* model, AttributeBytes& names) {
-  const ssize_t got = listxattr(model, names.bytes, sizeof names.bytes);
-  // A file system without attributes, or a link that leads nowhere, has
-  // none to copy.
-  if (got < 0) return errno == ENOTSUP || errno == ENOENT;
+bool listNames(int model, AttributeBytes& names) {
+  const ssize_t got = flistxattr(model, names.bytes, sizeof names.bytes);
+  // A file system without attributes has none to copy.
+  if (got < 0) return errno == ENOTSUP;
   names.size = static_cast<size_t>(got);
   return true;
 }
@@ -67,12 +66,13 @@ struct CopyState {
   void failed(const char* name) { (grantsAccess(name) ? refused : lost) = true; }
 };
 
-// A capability only goes with the owner, as the set-ID bits do: a program
-// of another user must not become a privileged program of ours.
-bool ownerWasCopied(const char* model, int file) {
+// A capability only goes with the owner, as the set-ID bits do, and only
+// from the target itself: a program of another user, or one a link leads
+// to, must not become a privileged program of ours.
+bool ownerWasCopied(int model, bool linked, int file) {
   struct stat original;
   struct stat staged;
-  return geteuid() == 0 && stat(model, &original) == 0 && fstat(file, &staged) == 0 &&
+  return !linked && geteuid() == 0 && fstat(model, &original) == 0 && fstat(file, &staged) == 0 &&
          original.st_uid == staged.st_uid && original.st_gid == staged.st_gid;
 }
 
@@ -82,12 +82,17 @@ struct AttributeScratch {
   AttributeBytes present;
 };
 
-void copyEach(const char* model, int file, const AttributeBytes& names, AttributeScratch& scratch,
-              CopyState& state) {
+// A capability that cannot go with the owner is told as lost, unless it is
+// not to be taken at all (`linked`: from a link's file, or for a new file).
+void copyEach(int model, bool linked, int file, const AttributeBytes& names,
+              AttributeScratch& scratch, CopyState& state) {
   AttributeBytes& value = scratch.value;
   for (size_t at = 0; at < names.size; at += std::strlen(names.bytes + at) + 1) {
     const char* name = names.bytes + at;
-    if (std::strcmp(name, kCapability) == 0 && !ownerWasCopied(model, file)) continue;
+    if (std::strcmp(name, kCapability) == 0 && !ownerWasCopied(model, linked, file)) {
+      if (!linked) state.lost = true;
+      continue;
+    }
     if (!readValue(model, name, value)) {
       state.failed(name);
       continue;
@@ -110,26 +115,27 @@ bool listsName(const AttributeBytes& names, const char* wanted) {
 // file go when the model has no access list: the file must not grant more
 // than the one it replaces. The mode was set before; the access list, set
 // after it, brings its own group bits.
-AttributeCopy PosixPlatform::copyExtendedAttributes(const char* model, const char* path) {
-  char hostModel[kMaxPathLength + 1];
-  char hostPath[kMaxPathLength + 1];
-  if (!hostPathFromDos(model, hostModel, sizeof hostModel) ||
-      !hostPathFromDos(path, hostPath, sizeof hostPath)) {
-    return AttributeCopy::Refused;
-  }
+// Both files are read and changed through descriptors only.
+AttributeCopy PosixPlatform::copyExtendedAttributes(const char* model, const char* path, bool privileges) {
+  bool linked = !privileges;
+  const int original = openModel(model, linked);
+  if (original < 0) return AttributeCopy::Refused;
   // 192 KiB on the stack of the main thread, which alone places files.
   AttributeBytes names;
   AttributeScratch scratch;
-  if (!listNames(hostModel, names)) return AttributeCopy::Refused;
-  const int file = open(hostPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (file < 0) return AttributeCopy::Refused;
+  const int file = listNames(original, names) ? openStaged(path) : -1;
+  if (file < 0) {
+    close(original);
+    return AttributeCopy::Refused;
+  }
   CopyState state;
   if (!listsName(names, kAccessList) && fremovexattr(file, kAccessList) != 0 &&
       errno != ENODATA && errno != ENOTSUP) {
     state.refused = true;
   }
-  copyEach(hostModel, file, names, scratch, state);
+  copyEach(original, linked, file, names, scratch, state);
   close(file);
+  close(original);
   if (state.refused) return AttributeCopy::Refused;
   return state.lost ? AttributeCopy::SomeLost : AttributeCopy::Copied;
 }

@@ -1,12 +1,19 @@
 // The host layer on POSIX (Linux first): DOS and BIOS services built from
-// system calls.
+// system calls. One file per concern: the file services (posix_files.cpp)
+// over the held trees (posix_tree.cpp), ownership and identities
+// (posix_ownership.cpp), metadata (posix_metadata.cpp), removal of folders
+// (posix_folder_tree.cpp), the terminal, the keyboard, the signals and the
+// program image.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 #include "platform/lzma_decoder.h"
 #include "platform/platform.h"
+#include "platform/posix_tree.h"
 
 namespace ql {
 
@@ -39,8 +46,8 @@ class PosixPlatform : public Platform {
   int createTemporary(const char* path) override;
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
-  bool makeDirectory(const char* path) override;
-  bool directoryFoundNoRoom() override { return directoryFoundNoRoom_; }
+  DirectoryMade makeDirectory(const char* path) override;
+  void keepFolderPrivate(const char* path) override;
   // openat and unlinkat from the folder down (posix_folder_tree.cpp).
   bool removeFolderTree(const char* path) override;
   bool removeDirectory(const char* path) override;
@@ -60,9 +67,15 @@ class PosixPlatform : public Platform {
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;
-  bool copyFileMode(const char* model, const char* path) override;
+  AttributeCopy copyFileMode(const char* model, const char* path, bool privileges) override;
+  int openOwnName(const char* path) override;
+  bool foreignName(const char* path) override;
+  // Device, inode and change time of each target (posix_ownership.cpp).
+  void noteTarget(uint32_t recordIndex, const char* path) override;
+  bool targetUnchanged(uint32_t recordIndex, const char* path) override;
+  bool writableByOthers(const char* path, char* directory, size_t capacity) override;
   // Through the xattr calls (posix_metadata.cpp).
-  AttributeCopy copyExtendedAttributes(const char* model, const char* path) override;
+  AttributeCopy copyExtendedAttributes(const char* model, const char* path, bool privileges) override;
   bool addExecuteBits(const char* path, uint8_t bits) override;
   int lockDirectory(const char* path, bool wait) override;
   void unlockDirectory(int lock) override;
@@ -96,7 +109,15 @@ class PosixPlatform : public Platform {
   static void toDosSeparators(char* argument);
 
  private:
+  struct TargetTable;
+
   bool inTempDirectory(const char* hostPath);
+  int createIn(const HostName& name);
+  static bool changeMode(int pathHandle, mode_t mode);
+  int openModel(const char* path, bool& linked);
+  int openStaged(const char* path);
+  TargetTable* targetTable();
+  void releaseTargets();
   void writeAll(const char* bytes, size_t count);
   void prepareKeyboard();
   bool fetchPendingKey();
@@ -109,7 +130,11 @@ class PosixPlatform : public Platform {
   int pendingKey_ = -1;
 
   char tempDirectory_[kMaxPathLength + 1] = {};
-  bool directoryFoundNoRoom_ = false;
+
+  TreeAnchors trees_;
+  TargetTable* targets_ = nullptr;
+  // The last directory writableByOthers found safe all the way.
+  char lastTrusted_[kMaxPathLength + 1] = {};
 
   LzmaPayloadDecoder lzma_;
 };

@@ -234,8 +234,16 @@ bool Win32Platform::setAttributes(const char* path, uint8_t attributes) {
   });
 }
 
-bool Win32Platform::makeDirectory(const char* path) {
-  return withWidePath(path, [](const wchar_t* wide) { return CreateDirectoryW(wide, nullptr) != 0; });
+DirectoryMade Win32Platform::makeDirectory(const char* path) {
+  DWORD error = ERROR_SUCCESS;
+  const bool made = withWidePath(path, [&](const wchar_t* wide) {
+    if (CreateDirectoryW(wide, nullptr) != 0) return true;
+    error = GetLastError();
+    return false;
+  });
+  if (made) return DirectoryMade::Made;
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? DirectoryMade::NoRoom
+                                                                     : DirectoryMade::Refused;
 }
 
 bool Win32Platform::removeDirectory(const char* path) {

@@ -50,7 +50,7 @@ class Win32Platform : public Platform {
   bool replaceFile(const char* from, const char* to) override;
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
-  bool makeDirectory(const char* path) override;
+  DirectoryMade makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
@@ -58,7 +58,7 @@ class Win32Platform : public Platform {
   // Windows has no mode bits to take over: a staged file keeps the
   // permissions it inherited from its folder, as every file Windows creates
   // there does, and nothing is executable by a bit.
-  bool copyFileMode(const char*, const char*) override { return true; }
+  AttributeCopy copyFileMode(const char*, const char*, bool) override { return AttributeCopy::Copied; }
   bool addExecuteBits(const char*, uint8_t) override { return true; }
   // A named mutex per directory (its volume and file index), which ends with
   // the process like the POSIX build's flock; nothing is written into the

@@ -59,11 +59,22 @@ constexpr const char* kCatalogue[kLastMessageCode + 1] = {
 // is told as such before anything is written. DOS keeps its own limit and
 // the catalogue as it stands.
 constexpr const char* kPathTooLongText = "%nError, the path of \"%m\" is too long for this system.";
+// A user who may change a directory could swap a name in it for a link to a
+// file outside while a run as root works there.
+constexpr const char* kSharedDirectoryText =
+    "%nError, \"%m\" can be changed by another user, who could turn this run against files "
+    "outside it. Nothing was changed. Apply the patch as that user, or make the directory "
+    "writable by its owner alone.";
+constexpr const char* kTreeChangedText =
+    "%nError, \"%m\" was changed by someone else while the patch was being applied. It was left "
+    "as it is; apply the patch again.";
 
 }  // namespace
 
 const char* messageText(MessageCode code) {
   if (kHostTakesLongPaths && code == msg::PathTooLong) return kPathTooLongText;
+  if (kHostLinksFiles && code == msg::SharedDirectory) return kSharedDirectoryText;
+  if (kHostLinksFiles && code == msg::TreeChanged) return kTreeChangedText;
   if (code == 0 || code > kLastMessageCode) return "";
   return kCatalogue[code];
 }

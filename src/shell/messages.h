@@ -48,6 +48,13 @@ inline constexpr MessageCode SystemDirRootUnsupported = 44;
 // Beyond the catalogue, on hosts with long names only (kHostTakesLongPaths):
 // a path that a record needs is longer than the host takes.
 inline constexpr MessageCode PathTooLong = 45;
+// Beyond the catalogue, on hosts with users and links only: a run as root
+// would work in a directory (%m) that another user may change, or a tree
+// was changed or could be changed by another user while it was locked.
+inline constexpr MessageCode SharedDirectory = 46;
+// Beyond the catalogue, on hosts with links only: a file or directory (%m)
+// changed between the check and its use; the run stops before it moves it.
+inline constexpr MessageCode TreeChanged = 47;
 // Not a catalogue message: the run was asked to end by a signal and is
 // unwinding to the cleanup; the entry ends it with 128 + the signal.
 inline constexpr MessageCode Interrupted = 255;

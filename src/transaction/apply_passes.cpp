@@ -20,10 +20,12 @@ uint32_t recordTimeStamp(const FileRecord& record) {
 }
 
 // A placed file gets the time stamp the vendor's file had; 0 leaves it be.
+// The stamp goes on the file at the target's name itself, never on one a
+// link there leads to.
 void stampTarget(TransactionContext& context, const FileRecord& record, const DosString& target) {
   const uint32_t stamp = recordTimeStamp(record);
   if (stamp == 0) return;
-  const FileHandle file = context.pool.openExisting(target);
+  const FileHandle file = context.pool.openOwnName(target);
   if (file == 0) return;
   context.pool.setFileDateTime(file, stamp);
   context.pool.closeFile(file);
@@ -46,31 +48,48 @@ MessageCode replaceThroughLink(TransactionContext& context, const FileRecord& re
   if (pool.replaceFile(staged, target)) return msg::Ok;
   // The link shares the target's attributes, so it goes without touching them.
   pool.removeLink(backup);
-  removeDirectoriesMadeAlong(pool, backup, context.transaction.backupLevelMade);
+  removeDirectoriesMadeAlong(pool, backup, context.transaction.backupLevelsMade);
   return msg::ReplaceAccessDenied;
 }
 
-// A staged file takes the permission bits (and, where the host allows,
-// the owner) and the extended attributes of the file it replaces, so an
-// updated program still starts with its privileges and a private file
-// stays private. One that replaces nothing keeps the mode its creation
-// gave it, with the execute bits the builder saw. A failed mode leaves
-// that mode; an access list or label that cannot be given fails the
-// record (msg::ReplaceAccessDenied), since the file would be open to others or closed to its
-// users; any other attribute lost is told and the run goes on.
+// Whether the record's target is still what the check pass found (on
+// hosts with links, where a name can be swapped for one meanwhile).
+bool targetAsChecked(TransactionContext& context, uint32_t recordIndex, const FileRecord& record) {
+  if constexpr (!kHostLinksFiles) return true;
+  return context.platform.targetUnchanged(recordIndex, targetPath(context.roots, record).c_str());
+}
+
+void warnAboutRecord(TransactionContext& context, const char* text) {
+  context.console.writeLine(context.console.expandText(text).view(), OutputRoute::Shared);
+}
+
+// A staged file takes the permission bits and the extended attributes of
+// the file it replaces, so a private file stays private; an updated file
+// also takes the owner, the set-ID bits and the capabilities (`privileges`),
+// so that an updated program still starts with its privileges. The host
+// gives those only from a target that is itself a file, never through a
+// link; a new file never takes them from whatever stood at its name. One
+// that replaces nothing keeps the mode its creation gave it, with the
+// execute bits the builder saw. A failed mode leaves that mode, and
+// set-ID bits that could not go with the owner are told; an
+// access list or label that cannot be given fails the record
+// (msg::ReplaceAccessDenied), since the file would be open to others or
+// closed to its users; any other attribute lost is told and the run goes
+// on.
 MessageCode giveStagedFileItsMode(TransactionContext& context, const DosString& staged,
-                                  const DosString& target, bool targetThere, uint32_t recordIndex) {
+                                  const DosString& target, bool targetThere, bool privileges,
+                                  uint32_t recordIndex) {
   if constexpr (!kHostKeepsFileModes) return msg::Ok;
   FilePool& pool = context.pool;
   if (targetThere) {
-    pool.copyFileMode(target, staged);
+    if (pool.copyFileMode(target, staged, privileges) == AttributeCopy::SomeLost) {
+      warnAboutRecord(context, "Warning, the set-ID bits of \"%m\" could not be kept.");
+    }
     if constexpr (!kHostKeepsFileMetadata) return msg::Ok;
-    const AttributeCopy copy = pool.copyExtendedAttributes(target, staged);
+    const AttributeCopy copy = pool.copyExtendedAttributes(target, staged, privileges);
     if (copy == AttributeCopy::Refused) return msg::ReplaceAccessDenied;
     if (copy == AttributeCopy::SomeLost) {
-      context.console.writeLine(
-          context.console.expandText("Warning, not every extended attribute of \"%m\" could be kept.").view(),
-          OutputRoute::Shared);
+      warnAboutRecord(context, "Warning, not every extended attribute of \"%m\" could be kept.");
     }
     return msg::Ok;
   }
@@ -92,7 +111,8 @@ MessageCode placeStagedFile(TransactionContext& context, int16_t rootIndex, uint
   makeDirectoriesAlong(pool, target);
   if (context.transaction.staged.staged(recordIndex)) {
     const bool targetThere = present(pool, target);
-    const MessageCode mode = giveStagedFileItsMode(context, staged, target, targetThere, recordIndex);
+    const MessageCode mode = giveStagedFileItsMode(
+        context, staged, target, targetThere, record.kind == RecordKind::Update, recordIndex);
     if (mode != msg::Ok) return mode;
     bool replaced = false;
     if (targetThere) {
@@ -146,23 +166,30 @@ bool closeMovingList(TransactionContext& context) {
 // itself before the next is made in it. Through a link the backup folder
 // could be the target directory, or a place outside the package, where the
 // older copies that give way are someone else's files.
-bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record, bool make) {
+BackupPlace makeRealBackupDirectories(TransactionContext& context, const FileRecord& record, bool make) {
   DosString relative = context.roots.backupFolderName;
   relative.append('\\');
   relative.append(record.name);
   const std::string_view names = relative.view();
   DosString directory = context.roots.currentTargetDir;
   size_t start = 0;
-  size_t& made = context.transaction.backupLevelMade;
+  MadeLevels& made = context.transaction.backupLevelsMade;
   made = 0;
+  // The levels are counted as in the backup copy's whole path.
+  int level = directoryLevels(joinPath(directory, "x"));
   for (size_t end = 0; end < names.size(); ++end) {
     if (names[end] != '\\' && names[end] != '/') continue;
     directory = joinPath(directory, std::string_view(names.data() + start, end - start));
-    if (make && context.pool.makeDirectory(directory) && made == 0) made = directory.size();
-    if (!context.pool.isRealDirectory(directory)) return !make && !context.pool.nameTaken(directory);
+    const DirectoryMade outcome = make ? context.pool.makeDirectory(directory) : DirectoryMade::Refused;
+    if (outcome == DirectoryMade::Made && level < kMaxMadeLevels) made |= MadeLevels{1} << level;
+    ++level;
+    if (!context.pool.isRealDirectory(directory)) {
+      if (outcome == DirectoryMade::NoRoom) return BackupPlace::NoRoom;
+      return !make && !context.pool.nameTaken(directory) ? BackupPlace::Ready : BackupPlace::NotReal;
+    }
     start = end + 1;
   }
-  return true;
+  return BackupPlace::Ready;
 }
 
 MessageCode TransactionPasses::journalRecord(int16_t rootIndex, uint32_t recordIndex,
@@ -177,6 +204,8 @@ MessageCode TransactionPasses::journalRecord(int16_t rootIndex, uint32_t recordI
       return msg::DiskFull;
     }
   }
+  // Nothing moves when any target is not what the check pass found.
+  if (!targetAsChecked(context_, recordIndex, record)) return msg::TreeChanged;
   if (targetWillMove(context_, recordIndex, record)) transaction.movingList.add(recordIndex);
   return msg::Ok;
 }
@@ -231,9 +260,8 @@ MessageCode clearBackupSlot(TransactionContext& context, const FileRecord& recor
   FilePool& pool = context.pool;
   const DosString backup = backupPath(context.roots, record);
   // A disk without room for one more directory (no inode left) is full.
-  if (!makeRealBackupDirectories(context, record)) {
-    return context.platform.directoryFoundNoRoom() ? msg::DiskFull : msg::ReplaceAccessDenied;
-  }
+  const BackupPlace place = makeRealBackupDirectories(context, record);
+  if (place != BackupPlace::Ready) return place == BackupPlace::NoRoom ? msg::DiskFull : msg::ReplaceAccessDenied;
   if (!present(pool, backup)) return msg::Ok;
   const bool cleared = kHostLinksFiles && pool.sameFile(backup, target)
                            ? pool.removeLink(backup)
@@ -248,7 +276,7 @@ MessageCode renameToBackup(TransactionContext& context, const FileRecord& record
                            const DosString& target) {
   const DosString backup = backupPath(context.roots, record);
   if (context.pool.renameFile(target, backup)) return msg::Ok;
-  removeDirectoriesMadeAlong(context.pool, backup, context.transaction.backupLevelMade);
+  removeDirectoriesMadeAlong(context.pool, backup, context.transaction.backupLevelsMade);
   return msg::ReplaceAccessDenied;
 }
 
@@ -271,6 +299,8 @@ MessageCode TransactionPasses::applyRecord(int16_t rootIndex, uint32_t recordInd
                                            const FileRecord& record) {
   // Nothing moves that the journal could not hold, so could not put back.
   if (!recordFits(recordIndex)) return msg::InternalFileError;
+  // The target is still what the check pass found, right before it moves.
+  if (!targetAsChecked(context_, recordIndex, record)) return msg::TreeChanged;
   const RecordKind kind = record.kind;
   if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
     return placeStagedFile(context_, rootIndex, recordIndex, record);

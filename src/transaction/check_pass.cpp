@@ -334,10 +334,13 @@ FileHandle openIntermediateFile(TransactionContext& context, const DosString& fo
 MessageCode TransactionPasses::checkRecord(int16_t rootIndex, uint32_t recordIndex,
                                            const FileRecord& record) {
   if (!recordFits(recordIndex)) return msg::InternalFileError;
+  const DosString target = targetPath(context_.roots, record);
+  // What the target is now is what the apply pass expects to move.
+  if constexpr (kHostLinksFiles) context_.pool.platform().noteTarget(recordIndex, target.c_str());
   // A backup folder that is a file or a link is found before anything
   // moves, not by the apply pass halfway.
-  if (present(context_.pool, targetPath(context_.roots, record)) &&
-      !makeRealBackupDirectories(context_, record, false)) {
+  if (present(context_.pool, target) &&
+      makeRealBackupDirectories(context_, record, false) != BackupPlace::Ready) {
     return msg::BackupAccessDenied;
   }
   bool staged = false;

@@ -44,7 +44,7 @@ void returnMovedTarget(TransactionContext& context, const FileRecord& record) {
   if (present(pool, target)) {
     // Real directories all the way, so the two names are two entries; the
     // levels are all there, so they are only looked at.
-    if (kHostLinksFiles && present(pool, backup) && makeRealBackupDirectories(context, record, false) &&
+    if (kHostLinksFiles && present(pool, backup) && makeRealBackupDirectories(context, record, false) == BackupPlace::Ready &&
         pool.sameFile(backup, target)) {
       pool.removeLink(backup);
     }
@@ -152,6 +152,15 @@ MessageCode TransactionPasses::recoverRecord(int16_t, uint32_t recordIndex,
   }
   if (kind == RecordKind::Update || kind == RecordKind::NewFile) {
     const DosString staged = joinPath(transaction.staleFolder, record.name);
+    // A link, or a file with a second name elsewhere, is none that the
+    // interrupted run staged: it stays, and the user is told.
+    if (kHostLinksFiles && context_.pool.platform().foreignName(staged.c_str())) {
+      context_.console.writeLine(
+          context_.console.expandText("Warning, \"%m\" in a temporary folder of an earlier run is a link or has "
+                                      "another name; it was left as it is.").view(),
+          OutputRoute::Shared);
+      return msg::Ok;
+    }
     context_.pool.deleteFile(staged);
     removeEmptyDirectoriesBelow(context_.pool, staged, context_.roots.currentTargetDir);
   }

@@ -50,10 +50,15 @@ class TransactionPasses : public PassHandler {
   TransactionContext& context_;
 };
 
-// Makes the backup folder's directories down to the record's copy; false
-// when one of them is not a real directory (a link, a file). With `make`
-// false it only looks at the levels that are there already.
-bool makeRealBackupDirectories(TransactionContext& context, const FileRecord& record,
-                               bool make = true);
+// Whether the backup folder's directories down to the record's copy are
+// there as real directories: NotReal when one of them is something else (a
+// link, a file), or could not be made; NoRoom when the disk had no room
+// for one.
+enum class BackupPlace : uint8_t { Ready, NotReal, NoRoom };
+
+// Makes the backup folder's directories down to the record's copy. With
+// `make` false it only looks at the levels that are there already.
+BackupPlace makeRealBackupDirectories(TransactionContext& context, const FileRecord& record,
+                                      bool make = true);
 
 }  // namespace ql

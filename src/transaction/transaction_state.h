@@ -74,10 +74,10 @@ struct TransactionState {
   uint8_t intermediateToggle = 0;
   RollbackJournal journal;
   StagedRecords staged;
-  // The length of the shallowest backup folder level that the last
-  // makeRealBackupDirectories made, or 0: a move that then fails takes
-  // away those levels again, never one that was there before.
-  size_t backupLevelMade = 0;
+  // The backup folder levels that the last makeRealBackupDirectories made
+  // (see MadeLevels): a move that then fails takes away those levels
+  // again, never one that was there before.
+  uint32_t backupLevelsMade = 0;
   // The directories the sync pass synced last. Records come in list order,
   // so a run of files in one directory (and its mirror in the backup folder,
   // which alternates with it) syncs each directory once.

@@ -246,8 +246,8 @@ TEST_F(FilePoolTest, ExistsIsOnlyForFilesAndIsDirectoryOnlyForDirectories) {
 }
 
 TEST_F(FilePoolTest, DirectoriesAreMadeOnceAndRemovedOnlyWhenEmpty) {
-  EXPECT_TRUE(pool.makeDirectory(dos("DIR")));
-  EXPECT_FALSE(pool.makeDirectory(dos("DIR")));
+  EXPECT_EQ(pool.makeDirectory(dos("DIR")), DirectoryMade::Made);
+  EXPECT_EQ(pool.makeDirectory(dos("DIR")), DirectoryMade::Refused);
   EXPECT_TRUE(fs::is_directory(scratch / "DIR"));
   writeFile(scratch / "DIR" / "F", "f");
   pool.removeDirectory(dos("DIR"));
@@ -354,7 +354,7 @@ TEST_F(FilePoolCutPathTest, IsRefusedByEveryOperation) {
 
   // Nothing is made at the cut name.
   EXPECT_EQ(pool.createNew(cut), 0);
-  EXPECT_FALSE(pool.makeDirectory(cut));
+  EXPECT_EQ(pool.makeDirectory(cut), DirectoryMade::Refused);
   EXPECT_FALSE(fs::exists(hostOfCut()));
 
   // An existing file at the cut name is not touched.

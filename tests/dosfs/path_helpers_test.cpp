@@ -22,9 +22,9 @@ using testsupport::writeFile;
 // paths handed to the file layer can be checked, also at the drive's root.
 class RecordingPlatform : public ScriptedPlatform {
  public:
-  bool makeDirectory(const char* path) override {
+  DirectoryMade makeDirectory(const char* path) override {
     made.push_back(path);
-    return false;
+    return DirectoryMade::Refused;
   }
   bool removeDirectory(const char* path) override {
     removed.push_back(path);

@@ -260,9 +260,9 @@ bool ScriptedPlatform::setAttributes(const char* path, uint8_t attributes) {
   return PosixPlatform::setAttributes(path, attributes);
 }
 
-bool ScriptedPlatform::makeDirectory(const char* path) {
-  noRoomNow_ = matches(path, noRoomPart_);
-  if (failsNow(FileOperation::MakeDirectory, path) || noRoomNow_) return false;
+DirectoryMade ScriptedPlatform::makeDirectory(const char* path) {
+  if (matches(path, noRoomPart_)) return DirectoryMade::NoRoom;
+  if (failsNow(FileOperation::MakeDirectory, path)) return DirectoryMade::Refused;
   return PosixPlatform::makeDirectory(path);
 }
 

@@ -132,7 +132,6 @@ class ScriptedPlatform : public PosixPlatform {
   // makeDirectory on a path that contains `part` fails as on a disk with
   // no inode left.
   void noRoomForDirectories(std::string part) { noRoomPart_ = std::move(part); }
-  bool directoryFoundNoRoom() override { return noRoomNow_ || PosixPlatform::directoryFoundNoRoom(); }
   // Whether `part` is in `path`, either separator matching "/".
   static bool matches(const char* path, const std::string& part);
   // copyExtendedAttributes for a staged file whose path contains `part`
@@ -141,9 +140,9 @@ class ScriptedPlatform : public PosixPlatform {
     attributePart_ = std::move(part);
     attributeAnswer_ = answer;
   }
-  AttributeCopy copyExtendedAttributes(const char* model, const char* path) override {
+  AttributeCopy copyExtendedAttributes(const char* model, const char* path, bool privileges) override {
     return matches(path, attributePart_) ? attributeAnswer_
-                                         : PosixPlatform::copyExtendedAttributes(model, path);
+                                         : PosixPlatform::copyExtendedAttributes(model, path, privileges);
   }
   // Right before the first file whose path contains `created` is created,
   // cuts the host file `victim` to `length` bytes, as another program
@@ -208,7 +207,7 @@ class ScriptedPlatform : public PosixPlatform {
   void unlockDirectory(int lock) override;
   bool replaceFile(const char* from, const char* to) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
-  bool makeDirectory(const char* path) override;
+  DirectoryMade makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
 
   const char* environment(const char* name) override;
@@ -248,7 +247,6 @@ class ScriptedPlatform : public PosixPlatform {
   bool crashed_ = false;
   bool hardLinks_ = true;
   std::string noRoomPart_;
-  bool noRoomNow_ = false;
   std::string attributePart_;
   AttributeCopy attributeAnswer_ = AttributeCopy::Copied;
   std::string cutWhen_;

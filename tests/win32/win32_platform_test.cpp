@@ -97,8 +97,8 @@ TEST_F(Win32Files, RefusalsOfTheFileServices) {
   EXPECT_LT(platform.writeBytes(reading, "x", 1), 0) << "a read-only handle";
   platform.closeHandle(reading);
 
-  ASSERT_TRUE(platform.makeDirectory(path("SUB").c_str()));
-  EXPECT_FALSE(platform.makeDirectory(path("SUB").c_str()));
+  ASSERT_EQ(platform.makeDirectory(path("SUB").c_str()), DirectoryMade::Made);
+  EXPECT_EQ(platform.makeDirectory(path("SUB").c_str()), DirectoryMade::Refused);
   EXPECT_LT(platform.openReadOnly(path("SUB").c_str()), 0) << "a directory";
   EXPECT_LT(platform.openReadOnly(path("NONE.DAT").c_str()), 0);
   EXPECT_FALSE(platform.deleteFile(path("SUB").c_str())) << "deleting never removes a directory";
@@ -146,7 +146,7 @@ TEST_F(Win32Files, NonAsciiNamesAreUtf8) {
 
 TEST_F(Win32Files, NamesDirectoriesAndIdentity) {
   put("A.DAT", "a");
-  ASSERT_TRUE(platform.makeDirectory(path("SUB").c_str()));
+  ASSERT_EQ(platform.makeDirectory(path("SUB").c_str()), DirectoryMade::Made);
   EXPECT_TRUE(platform.nameTaken(path("A.DAT").c_str()));
   EXPECT_TRUE(platform.nameTaken(path("SUB").c_str()));
   EXPECT_FALSE(platform.nameTaken(path("NONE").c_str()));
@@ -162,7 +162,7 @@ TEST_F(Win32Files, NamesDirectoriesAndIdentity) {
   if (CreateHardLinkW((root_ / L"LINK.DAT").c_str(), (root_ / L"A.DAT").c_str(), nullptr)) {
     EXPECT_TRUE(platform.sameFile(path("A.DAT").c_str(), path("LINK.DAT").c_str()));
   }
-  EXPECT_TRUE(platform.copyFileMode(path("A.DAT").c_str(), path("B.DAT").c_str()));
+  EXPECT_EQ(platform.copyFileMode(path("A.DAT").c_str(), path("B.DAT").c_str(), true), AttributeCopy::Copied);
   EXPECT_TRUE(platform.addExecuteBits(path("B.DAT").c_str(), 0111));
 }
 
@@ -172,7 +172,7 @@ TEST_F(Win32Files, NamesDirectoriesAndIdentity) {
 TEST_F(Win32Files, LinksAndReplacesInOneStep) {
   put("A.DAT", "old");
   put("STAGED.DAT", "new");
-  ASSERT_TRUE(platform.makeDirectory(path("BACKUP").c_str()));
+  ASSERT_EQ(platform.makeDirectory(path("BACKUP").c_str()), DirectoryMade::Made);
   ASSERT_TRUE(platform.linkFile(path("A.DAT").c_str(), path("BACKUP\\A.DAT").c_str()));
   EXPECT_TRUE(platform.sameFile(path("A.DAT").c_str(), path("BACKUP\\A.DAT").c_str()));
   EXPECT_FALSE(platform.linkFile(path("A.DAT").c_str(), path("STAGED.DAT").c_str())) << "a taken name";
@@ -196,7 +196,7 @@ TEST_F(Win32Files, LinksAndReplacesInOneStep) {
 // The lock belongs to its holder: another thread (as another process would)
 // finds it busy, or waits for it, until it is let go.
 TEST_F(Win32Files, DirectoryLocksKeepOutOthersUntilReleased) {
-  ASSERT_TRUE(platform.makeDirectory(path("APP").c_str()));
+  ASSERT_EQ(platform.makeDirectory(path("APP").c_str()), DirectoryMade::Made);
   EXPECT_EQ(platform.lockDirectory(path("NONE").c_str(), false), -1);
   const int lock = platform.lockDirectory(path("APP").c_str(), false);
   ASSERT_GE(lock, 0);
@@ -287,7 +287,7 @@ TEST_F(Win32Files, PathsPastMaxPathWork) {
     if (i > 0) relative.push_back('\\');
     relative.append("LONGNAME");
     relative.push_back(static_cast<char>('A' + i % 26));
-    ASSERT_TRUE(platform.makeDirectory(relative.c_str())) << relative.size();
+    ASSERT_EQ(platform.makeDirectory(relative.c_str()), DirectoryMade::Made) << relative.size();
   }
   const std::string file = relative + "\\A.TXT";
   ASSERT_LE(file.size(), kMaxPathLength);
@@ -313,7 +313,7 @@ TEST_F(Win32Files, PathsPastMaxPathWork) {
 
 TEST_F(Win32Files, AttributesAreTheDosBits) {
   put("A.DAT", "a");
-  ASSERT_TRUE(platform.makeDirectory(path("SUB").c_str()));
+  ASSERT_EQ(platform.makeDirectory(path("SUB").c_str()), DirectoryMade::Made);
   uint8_t attributes = 0xFF;
   ASSERT_TRUE(platform.getAttributes(path("SUB").c_str(), &attributes));
   EXPECT_TRUE(attributes & kAttributeDirectory);
