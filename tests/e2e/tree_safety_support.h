@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "format/bytes.h"
-#include "format/record_builders.h"
+#include "support/record_builders.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"
 
