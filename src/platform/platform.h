@@ -182,6 +182,9 @@ class Platform {
   // through its handle. The host may drop the name at once, so that a
   // process that dies leaves nothing behind; on DOS it stays until erased.
   virtual int createTemporary(const char* path) { return createExclusive(path); }
+  // True when createTemporary drops the name at once: the name is then free
+  // for anyone else, and nothing of ours is ever erased by it.
+  virtual bool dropsTemporaryNames() const { return false; }
   // A read-only view of the bytes [start, start + length) of the open file
   // `handle`, as a handle of its own to a file of `length` bytes: reads,
   // seeks and its size are those of such a file, every write fails, and
