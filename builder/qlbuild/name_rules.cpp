@@ -6,6 +6,7 @@
 #include <set>
 
 #include "qlbuild/build_error.h"
+#include "common/windows_names.h"
 #include "shell/dos_name.h"
 
 namespace ql::qlbuild {
@@ -14,21 +15,66 @@ namespace {
 
 bool isControlCharacter(unsigned char c) { return c < 32 || c == 127; }
 
-// The name with every control character as \xNN, so that the message
-// itself shows what the name holds instead of acting on the terminal.
-std::string printable(const std::string& name) {
+}  // namespace
+
+size_t utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned char lead = byte(at);
+  const auto follows = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(at + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
+    return follows(at + 1) && follows(at + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
+    return follows(at + 1) && follows(at + 2) && follows(at + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+namespace {
+
+void appendEscaped(std::string& shown, unsigned char c) {
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+  shown += escaped;
+}
+
+}  // namespace
+
+// A control character (C0, DEL, or a C1 one written in UTF-8) and a byte
+// that is no part of well-formed UTF-8 become \xNN, byte by byte, so that
+// a message shows what the name holds instead of acting on the terminal.
+std::string shownName(const std::string& name) {
   std::string shown;
-  for (unsigned char c : name) {
-    if (isControlCharacter(c)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
+  for (size_t at = 0; at < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    if (c < 0x80) {
+      if (isControlCharacter(c)) {
+        appendEscaped(shown, c);
+      } else {
+        shown += static_cast<char>(c);
+      }
+      ++at;
+      continue;
     }
+    const size_t length = utf8Length(name, at);
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
+    if (length == 0 || c1) {
+      for (size_t i = 0; i < (c1 ? 2 : 1); ++i) appendEscaped(shown, static_cast<unsigned char>(name[at + i]));
+      at += c1 ? 2 : 1;
+      continue;
+    }
+    shown.append(name, at, length);
+    at += length;
   }
   return shown;
 }
+
+namespace {
 
 // DOS and Windows compare names without regard to case.
 std::string folded(const std::string& name) {
@@ -46,21 +92,53 @@ void refuseLongDosPath(const std::string& name, const std::string& backupFolder)
   const std::string folder = backupFolder.size() > 10 ? backupFolder : "PATCH0.TMP";
   const std::string path = ".\\" + folder + "\\" + name;
   if (path.size() > kDosPathLimit) {
-    throw BuildError("\"" + name + "\" is too long for DOS: its path \"" + path + "\" has " +
+    throw BuildError(quotedName(name) + " is too long for DOS: its path " + quotedName(path) + " has " +
                      std::to_string(path.size()) + " characters, DOS takes at most " +
                      std::to_string(kDosPathLimit));
   }
 }
 
+// What is wrong with a component that Windows cannot hold.
+const char* windowsFault(const std::string& component) {
+  if (windows_names::isDeviceName(component.data(), component.size())) return "is a device name on Windows";
+  if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+    return "ends in a dot or a space, which Windows drops";
+  }
+  return "holds one of < > : \" | ? *, which Windows does not take in a name";
+}
+
+// Win32 would take such a name for a device, cut it, or read it as a
+// pattern: the applier could neither make the file nor find it.
+void refuseNonWindowsName(const std::string& name, const char* what) {
+  const size_t refused = refusedWindowsComponent(name.data(), name.size());
+  if (refused == 0) return;
+  const size_t end = name.find('\\', refused - 1);
+  const std::string component = name.substr(refused - 1, end == std::string::npos ? end : end - (refused - 1));
+  throw BuildError(std::string(what) + " " + quotedName(name) + " cannot be held by Windows: " +
+                   (component == name ? "it" : quotedName(component)) + " " + windowsFault(component));
+}
+
 }  // namespace
+
+std::string quotedName(const std::string& name) {
+  std::string text = "\"";
+  text += shownName(name);
+  text += '"';
+  return text;
+}
 
 void refuseControlCharacters(const std::string& name, const char* what) {
   for (unsigned char c : name) {
     if (isControlCharacter(c)) {
-      throw BuildError(std::string(what) + " \"" + printable(name) +
-                       "\" holds a control character: the applier prints names as they are");
+      throw BuildError(std::string(what) + " " + quotedName(name) +
+                       " holds a control character: the applier prints names as they are");
     }
   }
+}
+
+void refuseNamesTargetCannotHold(const std::string& name, const char* what, TargetSystem target) {
+  refuseControlCharacters(name, what);
+  if (target == TargetSystem::Windows) refuseNonWindowsName(name, what);
 }
 
 void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::string& backupFolder,
@@ -71,15 +149,17 @@ void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::
   }
   std::map<std::string, std::string> seen;
   for (const std::string& name : names) {
-    refuseControlCharacters(name, "name");
-    if (target == TargetSystem::Dos) refuseLongDosPath(name, backupFolder);
-    if (!isDosName(name)) warn("\"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+    refuseNamesTargetCannotHold(name, "name", target);
+    if (target == TargetSystem::Dos) {
+      refuseLongDosPath(name, backupFolder);
+      if (!isDosName(name)) warn(quotedName(name) + " breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+    }
     const auto [it, inserted] = seen.emplace(folded(name), name);
     if (inserted) continue;
     if (target == TargetSystem::Posix) {
-      warn("\"" + it->second + "\" and \"" + name + "\" are one file on DOS");
+      warn(quotedName(it->second) + " and " + quotedName(name) + " are one file on DOS");
     } else {
-      throw BuildError("\"" + it->second + "\" and \"" + name + "\" differ only in case: they are one file on " +
+      throw BuildError(quotedName(it->second) + " and " + quotedName(name) + " differ only in case: they are one file on " +
                        systemName(target));
     }
   }

@@ -22,17 +22,31 @@ inline constexpr size_t kDosPathLimit = 127;
 // Checks the names of all trees together, as the patch will hold them:
 // - a control character (a byte below 32, or 127) is refused: the applier
 //   prints names as they are, so such a name could forge its output;
+// - for Windows, a name that Windows cannot hold (common/windows_names.h)
+//   is refused;
 // - names that differ only in case are one file on DOS and Windows:
 //   refused for those targets, a warning for POSIX;
 // - for DOS, a name whose path in the temporary or the backup folder would
 //   pass 127 characters is refused, and every name breaking the 8.3 rule
-//   is warned about (for every target, since such a patch cannot go to DOS).
+//   is warned about.
 // Throws BuildError for the first refused name.
 void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::string& backupFolder,
                        TargetSystem target, const std::function<void(const std::string&)>& warn);
 
 // Throws BuildError when the name holds a control character.
 void refuseControlCharacters(const std::string& name, const char* what);
+// The same, and for Windows also when Windows cannot hold the name.
+void refuseNamesTargetCannotHold(const std::string& name, const char* what, TargetSystem target);
+
+// The name as a message shows it: each control character (C0, DEL, C1)
+// and each byte that is not part of well-formed UTF-8 as \xNN, so that no
+// message acts on the terminal or breaks its line.
+std::string shownName(const std::string& name);
+// The length of the well-formed UTF-8 sequence of two to four bytes at
+// text[at], or 0 (also for a byte below 0x80).
+size_t utf8Length(const std::string& text, size_t at);
+// shownName in double quotes, as messages name things.
+std::string quotedName(const std::string& name);
 
 // The number of records the trees surely need: every name missing from a
 // tree, or of another size in one of them, is a record; a name of one size

@@ -7,6 +7,11 @@
 
 namespace ql {
 
+// File lengths and positions are signed 32-bit numbers on every host, so
+// each file of a package, the container and the patch file itself hold at
+// most this many bytes.
+inline constexpr uint32_t kMaxFileLength = 0x7FFFFFFF;
+
 // --- The attached payload: PatchHeader, patch data, PatchTrailer. ---
 
 inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
