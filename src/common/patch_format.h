@@ -33,6 +33,10 @@ inline constexpr uint32_t kLzmaPropertiesSize = 5;
 // lc + lp above this is refused: the decoder's probability tables then
 // stay under 28 KiB.
 inline constexpr uint32_t kLzmaMaxLcPlusLp = 4;
+// The most container bytes one LZMA part decodes to. A decoder that goes
+// through buffers keeps a dictionary as large as the largest part, so a
+// payload that claims a larger one is refused before that is allocated.
+inline constexpr uint32_t kMaxLzmaPartLength = 16u << 20;
 
 // --- The root list. ---
 
