@@ -34,7 +34,8 @@ constexpr bool isDeviceName(const char* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') ++base;
   while (base > 0 && component[base - 1] == ' ') --base;
-  for (const char* word : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+  constexpr const char* kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* word : kDevices) {
     if (spells(component, base, word)) return true;
   }
   if (base < 4 || !(spells(component, 3, "COM") || spells(component, 3, "LPT"))) return false;
@@ -63,12 +64,13 @@ constexpr bool isWindowsComponent(const char* component, size_t length) {
 }
 
 // The same for every component of a relative name whose components are
-// separated by "\"; 0 when it holds, else the first refused component's
-// offset + 1, so that a caller can say which one.
+// separated by "\" (or "/", which DOS paths take too); 0 when it holds,
+// else the first refused component's offset + 1, so that a caller can say
+// which one.
 constexpr size_t refusedWindowsComponent(const char* name, size_t length) {
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
-    if (i < length && name[i] != '\\') continue;
+    if (i < length && name[i] != '\\' && name[i] != '/') continue;
     if (!isWindowsComponent(name + start, i - start)) return start + 1;
     start = i + 1;
   }

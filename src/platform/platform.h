@@ -205,6 +205,15 @@ class Platform {
   virtual bool removeFolderTree(const char*) { return false; }
   virtual bool removeDirectory(const char* path) = 0;
 
+  // True when the host's file services take the relative name `name`
+  // (components separated by "\" or "/") for a file of that very name.
+  // Windows reads some names as a device (CON, aux.txt), drops a trailing
+  // dot or space, or takes "?" and "*" as a pattern: a patch that names
+  // such a file cannot be applied there.
+  virtual bool holdsName(const char* name) {
+    (void)name;
+    return true;
+  }
   // True when something of any kind (a file, a directory, a link, also a
   // dangling one, a device) stands at the name; links are not followed.
   virtual bool nameTaken(const char* path) = 0;

@@ -1,6 +1,9 @@
 // The Win32 layer's files and directories: the handle table, reads and
 // writes, names, attributes and the directory locks.
+#include <cstring>
+
 #include "common/pe_image.h"
+#include "common/windows_names.h"
 #include "platform/win32_layer.h"
 
 namespace ql {
@@ -284,6 +287,10 @@ bool lockNameOf(const char* dosPath, wchar_t* name, const wchar_t* space) {
 }
 
 }  // namespace
+
+bool Win32Platform::holdsName(const char* name) {
+  return refusedWindowsComponent(name, std::strlen(name)) == 0;
+}
 
 bool Win32Platform::nameTaken(const char* path) {
   return withWidePath(path, [](const wchar_t* wide) {

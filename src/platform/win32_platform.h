@@ -52,6 +52,7 @@ class Win32Platform : public Platform {
   bool setAttributes(const char* path, uint8_t attributes) override;
   bool makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
+  bool holdsName(const char* name) override;
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;

@@ -59,11 +59,13 @@ constexpr const char* kCatalogue[kLastMessageCode + 1] = {
 // is told as such before anything is written. DOS keeps its own limit and
 // the catalogue as it stands.
 constexpr const char* kPathTooLongText = "%nError, the path of \"%m\" is too long for this system.";
+constexpr const char* kNameNotHeldText = "%nError, this system cannot hold a file named \"%m\".";
 
 }  // namespace
 
 const char* messageText(MessageCode code) {
   if (kHostTakesLongPaths && code == msg::PathTooLong) return kPathTooLongText;
+  if (kHostTakesLongPaths && code == msg::NameNotHeld) return kNameNotHeldText;
   if (code == 0 || code > kLastMessageCode) return "";
   return kCatalogue[code];
 }

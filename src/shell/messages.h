@@ -48,6 +48,9 @@ inline constexpr MessageCode SystemDirRootUnsupported = 44;
 // Beyond the catalogue, on hosts with long names only (kHostTakesLongPaths):
 // a path that a record needs is longer than the host takes.
 inline constexpr MessageCode PathTooLong = 45;
+// Beyond the catalogue too: a name in the patch that the host's file
+// services would read as another (Platform::holdsName).
+inline constexpr MessageCode NameNotHeld = 46;
 // Not a catalogue message: the run was asked to end by a signal and is
 // unwinding to the cleanup; the entry ends it with 128 + the signal.
 inline constexpr MessageCode Interrupted = 255;

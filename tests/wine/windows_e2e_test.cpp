@@ -141,6 +141,37 @@ TEST_F(WindowsE2E, NonAsciiNamesAreUpdatedAndPlaced) {
   expectNoLeftovers();
 }
 
+// Names that Win32 reads as another file (a device, a name cut short, a
+// pattern), in a patch made elsewhere: the applier refuses the patch with
+// a message that names the file, before anything is written.
+TEST_F(WindowsE2E, NamesWindowsCannotHoldAreRefusedBeforeAnythingIsWritten) {
+  struct {
+    const char* name;
+    const char* backupFolder;
+    const char* told;
+  } const cases[] = {
+      {"CON", "BACKUP", "CON"},           {"DOC\\aux.txt", "BACKUP", "DOC\\aux.txt"},
+      {"x?y", "BACKUP", "x?y"},           {"p|q", "BACKUP", "p|q"},
+      {"a<b", "BACKUP", "a<b"},           {"e*f", "BACKUP", "e*f"},
+      {"trail. ", "BACKUP", "trail. "},   {"NEW.TXT", "SAVED.", "SAVED."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "APP");
+    testsupport::writeFile(dir / "APP/A.TXT", version(1));
+    const TreeSnapshot before = tree();
+    ContainerModel model = modelOf({update("A.TXT", {1}, 2), builder::makeNewFileRecord(c.name, bytesOf("new"))});
+    model.roots[0].backupFolderName = c.backupFolder;
+    const RunResult result = run(model, {"APP"});
+    EXPECT_EQ(result.exitStatus, 46) << result.output;
+    EXPECT_NE(result.output.find(std::string("Error, this system cannot hold a file named \"") + c.told + "\"."),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(tree(), before) << testsupport::describeDifferences(before, tree());
+    expectNoLeftovers();
+  }
+}
+
 // Redirected output holds bytes: CR LF after every line, and the notice's
 // code page 437 letters, shown as Latin-1, in UTF-8.
 TEST_F(WindowsE2E, RedirectedOutputHasCrLfAndUtf8Letters) {
