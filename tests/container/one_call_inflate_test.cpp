@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "common/crc_register.h"
+#include "common/integrity_record.h"
+#include "common/little_endian.h"
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "reliability/in_process_run.h"
@@ -393,6 +396,29 @@ TEST_F(OneCallInflate, AnLzmaPartLargerThanTheLimitIsRefusedBeforeAnyDecoding) {
       EXPECT_NE(oneCallRun.output.find("Error, patch is corrupted!"), std::string::npos) << oneCallRun.output;
     }
   }
+}
+
+// The same patch's record made to claim a container of 3 GiB, which its one
+// part would then decode to: refused from the claim, before any decoding.
+TEST_F(OneCallInflate, AContainerClaimedBeyondTwoGiBIsRefusedBeforeAnyDecoding) {
+  const fs::path patch = build(PayloadCase{"in_one_part", true, true, nullptr, 0,
+                                           [](const Bytes& container) { return builder::lzmaPackedPayload(container); }});
+  Bytes file = testsupport::readFile(patch);
+  const uint32_t payloadLength = littleEndian32(file.data() + file.size() - kPatchTrailerSize);
+  uint8_t* record = file.data() + file.size() - payloadLength + kIntegrityBlockOffset;
+  putLittleEndian32(record + kIntegrityContainerLengthAt, 3u << 30);
+  putLittleEndian32(record + kIntegrityRecordCrcAt, crcRegisterUpdate(kCrcStart, record, kIntegrityRecordCrcAt));
+  testsupport::writeFile(patch, file);
+  DictionaryWatch buffered;
+  const RunResult bufferedRun = run(buffered, patch);
+  DictionaryWatch oneCall;
+  oneCall.allowWholeInflate();
+  const RunResult oneCallRun = run(oneCall, patch);
+  EXPECT_EQ(bufferedRun.status, 1) << bufferedRun.output;
+  EXPECT_EQ(oneCallRun.status, 1) << oneCallRun.output;
+  EXPECT_EQ(buffered.largestBegun(), 0u);
+  EXPECT_EQ(oneCallRun.calls, 0);
+  EXPECT_EQ(oneCallRun.tree, before);
 }
 
 }  // namespace
