@@ -11,6 +11,7 @@
 #include "qlbuild/dos_time.h"
 #include "qlbuild/input_tree.h"
 #include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 
 namespace ql::qlbuild {
 

@@ -20,6 +20,7 @@
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/patch_reader.h"
 #include "qlbuild/progress_bar.h"
+#include "qlbuild/shown_name.h"
 
 namespace {
 

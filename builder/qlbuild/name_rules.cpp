@@ -6,6 +6,7 @@
 #include <set>
 
 #include "qlbuild/build_error.h"
+#include "qlbuild/shown_name.h"
 #include "common/windows_names.h"
 #include "shell/dos_name.h"
 
@@ -14,67 +15,6 @@ namespace ql::qlbuild {
 namespace {
 
 bool isControlCharacter(unsigned char c) { return c < 32 || c == 127; }
-
-}  // namespace
-
-size_t utf8Length(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned char lead = byte(at);
-  const auto follows = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(at + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char second = byte(at + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
-    return follows(at + 1) && follows(at + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char second = byte(at + 1);
-    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
-    return follows(at + 1) && follows(at + 2) && follows(at + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-namespace {
-
-void appendEscaped(std::string& shown, unsigned char c) {
-  char escaped[8];
-  std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
-  shown += escaped;
-}
-
-}  // namespace
-
-// A control character (C0, DEL, or a C1 one written in UTF-8) and a byte
-// that is no part of well-formed UTF-8 become \xNN, byte by byte, so that
-// a message shows what the name holds instead of acting on the terminal.
-std::string shownName(const std::string& name) {
-  std::string shown;
-  for (size_t at = 0; at < name.size();) {
-    const unsigned char c = static_cast<unsigned char>(name[at]);
-    if (c < 0x80) {
-      if (isControlCharacter(c)) {
-        appendEscaped(shown, c);
-      } else {
-        shown += static_cast<char>(c);
-      }
-      ++at;
-      continue;
-    }
-    const size_t length = utf8Length(name, at);
-    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
-    if (length == 0 || c1) {
-      for (size_t i = 0; i < (c1 ? 2 : 1); ++i) appendEscaped(shown, static_cast<unsigned char>(name[at + i]));
-      at += c1 ? 2 : 1;
-      continue;
-    }
-    shown.append(name, at, length);
-    at += length;
-  }
-  return shown;
-}
-
-namespace {
 
 // DOS and Windows compare names without regard to case.
 std::string folded(const std::string& name) {
@@ -119,13 +59,6 @@ void refuseNonWindowsName(const std::string& name, const char* what) {
 }
 
 }  // namespace
-
-std::string quotedName(const std::string& name) {
-  std::string text = "\"";
-  text += shownName(name);
-  text += '"';
-  return text;
-}
 
 void refuseControlCharacters(const std::string& name, const char* what) {
   for (unsigned char c : name) {

@@ -38,16 +38,6 @@ void refuseControlCharacters(const std::string& name, const char* what);
 // The same, and for Windows also when Windows cannot hold the name.
 void refuseNamesTargetCannotHold(const std::string& name, const char* what, TargetSystem target);
 
-// The name as a message shows it: each control character (C0, DEL, C1)
-// and each byte that is not part of well-formed UTF-8 as \xNN, so that no
-// message acts on the terminal or breaks its line.
-std::string shownName(const std::string& name);
-// The length of the well-formed UTF-8 sequence of two to four bytes at
-// text[at], or 0 (also for a byte below 0x80).
-size_t utf8Length(const std::string& text, size_t at);
-// shownName in double quotes, as messages name things.
-std::string quotedName(const std::string& name);
-
 // The number of records the trees surely need: every name missing from a
 // tree, or of another size in one of them, is a record; a name of one size
 // everywhere may still be unchanged. Counted from the scan alone, so a

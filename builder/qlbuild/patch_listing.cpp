@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qlbuild/intro_text.h"
-#include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 #include "qlbuild/patch_reader.h"
 
 namespace ql::qlbuild {

@@ -7,6 +7,7 @@
 #include "qlbuild/build_error.h"
 #include "engine/record_reader.h"
 #include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 #include "shell/dos_name.h"
 
 namespace ql::qlbuild {

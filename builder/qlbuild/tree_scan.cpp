@@ -8,6 +8,7 @@
 #include "qlbuild/build_error.h"
 #include "qlbuild/dos_time.h"
 #include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 
 namespace ql::qlbuild {
 
