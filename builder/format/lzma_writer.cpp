@@ -34,6 +34,7 @@ lzma_options_lzma optionsFor(const LzmaSettings& settings, size_t partLength) {
 std::vector<size_t> partStarts(size_t size, size_t partSize) {
   const size_t least = (size + kMaxLzmaParts - 1) / kMaxLzmaParts;
   const size_t step = std::max({partSize, least, size_t{1}});
+  if (step > kMaxLzmaPartLength) throw std::invalid_argument("LZMA parts larger than the applier takes");
   std::vector<size_t> starts;
   for (size_t at = 0; at < size || starts.empty(); at += step) starts.push_back(at);
   return starts;

@@ -26,8 +26,9 @@ struct LzmaSettings {
   // streams are long runs of zeros.
   uint32_t niceLength = 273;
   // Container bytes per part; the dictionary is no larger than a part. A
-  // container of more than kMaxLzmaParts parts gets larger ones.
-  size_t partSize = 16u << 20;
+  // container of more than kMaxLzmaParts parts gets larger ones, up to the
+  // applier's kMaxLzmaPartLength, which every container it takes fits.
+  size_t partSize = kMaxLzmaPartLength;
   unsigned threads = 0;  // 0: one per processor
 };
 

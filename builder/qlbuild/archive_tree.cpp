@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -9,6 +10,8 @@
 #include "qlbuild/build_error.h"
 #include "qlbuild/dos_time.h"
 #include "qlbuild/input_tree.h"
+#include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 
 namespace ql::qlbuild {
 
@@ -54,7 +57,7 @@ std::string failure(archive* handle) {
 // same name and mean nothing.
 std::string normalName(const std::string& raw, const fs::path& archive) {
   const auto refuse = [&](const char* why) {
-    throw BuildError("unsafe name \"" + raw + "\" in " + archive.string() + ": " + why);
+    throw BuildError("unsafe name " + quotedName(raw) + " in " + archive.string() + ": " + why);
   };
   if (!raw.empty() && (raw[0] == '/' || raw[0] == '\\')) refuse("absolute");
   if (raw.size() >= 2 && raw[1] == ':' && std::isalpha(static_cast<unsigned char>(raw[0]))) {
@@ -80,9 +83,36 @@ std::string entryName(archive_entry* entry) {
   return name != nullptr ? name : "";
 }
 
+// What the members of one archive may come to together: no more than a
+// patch can hold. An archive says its members' sizes before their data, so
+// one that declares more (a small archive can declare terabytes) is
+// refused before anything is spooled; what is spooled counts as well, for
+// members whose size is not declared or is declared wrong.
+struct SpoolBudget {
+  uint64_t declared = 0;
+  uint64_t spooled = 0;
+};
+
+BuildError tooLargeForAPatch(const fs::path& archive, uint64_t bytes) {
+  return BuildError(archive.string() + " holds files of " + std::to_string(bytes) +
+                    " bytes or more together, more than a patch can hold (" + std::to_string(kMaxFileLength) +
+                    " bytes)");
+}
+
+// Refuses a member whose declared size passes what one file or the
+// archive's files together may be, before its data is read.
+void checkDeclaredSize(archive_entry* entry, const fs::path& archive, const std::string& what, SpoolBudget& budget) {
+  if (!archive_entry_size_is_set(entry)) return;
+  const uint64_t size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+  if (size > kMaxFileSize) throw BuildError(what + " is 2 GiB or larger, more than a patch can hold");
+  budget.declared += size;
+  if (budget.declared > kMaxFileLength) throw tooLargeForAPatch(archive, budget.declared);
+}
+
 // Copies the current member's data into `to`, holes of a sparse member
 // as zeros; returns its length.
-uint64_t spoolData(archive* handle, const fs::path& to, const std::string& what) {
+uint64_t spoolData(archive* handle, const fs::path& to, const fs::path& archive, const std::string& what,
+                   SpoolBudget& budget) {
   FILE* out = std::fopen(to.c_str(), "wb");
   if (out == nullptr) throw BuildError("cannot write " + to.string(), kExitWriteFailed);
   char buffer[1 << 16];
@@ -92,25 +122,27 @@ uint64_t spoolData(archive* handle, const fs::path& to, const std::string& what)
   while ((got = archive_read_data(handle, buffer, sizeof buffer)) > 0) {
     written = written && std::fwrite(buffer, 1, static_cast<size_t>(got), out) == static_cast<size_t>(got);
     total += static_cast<uint64_t>(got);
-    if (total > kMaxFileSize) break;
+    if (total > kMaxFileSize || budget.spooled + total > kMaxFileLength) break;
   }
   written = std::fclose(out) == 0 && written;
   if (got < 0) throw BuildError("cannot read " + what + ": " + failure(handle));
   if (!written) throw BuildError("cannot write " + to.string(), kExitWriteFailed);
   if (total > kMaxFileSize) throw BuildError(what + " is 2 GiB or larger, more than a patch can hold");
+  budget.spooled += total;
+  if (budget.spooled > kMaxFileLength) throw tooLargeForAPatch(archive, budget.spooled);
   return total;
 }
 
 // One header's member, or none for the archive's own top (".").
 void takeMember(archive* handle, archive_entry* entry, const fs::path& archive, ArchiveSpool& spool,
-                Members& members) {
+                Members& members, SpoolBudget& budget) {
   const std::string name = normalName(entryName(entry), archive);
   if (name.empty()) return;
-  const std::string what = archive.string() + ": " + name;
+  const std::string what = archive.string() + ": " + shownName(name);
   if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
     const auto target = members.find(normalName(link, archive));
     if (target == members.end() || target->second.kind != MemberKind::File) {
-      throw BuildError(what + " is a hard link to \"" + link + "\", which the archive holds no file of before it");
+      throw BuildError(what + " is a hard link to " + quotedName(link) + ", which the archive holds no file of before it");
     }
     members[name] = target->second;
     return;
@@ -119,8 +151,9 @@ void takeMember(archive* handle, archive_entry* entry, const fs::path& archive, 
   member.mtime = archive_entry_mtime(entry);
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
+      checkDeclaredSize(entry, archive, what, budget);
       member.content = spool.nextFile();
-      member.size = spoolData(handle, member.content, what);
+      member.size = spoolData(handle, member.content, archive, what, budget);
       member.executeBits = static_cast<uint8_t>(archive_entry_perm(entry) & 0111);
       break;
     case AE_IFDIR:
@@ -137,11 +170,12 @@ void takeMember(archive* handle, archive_entry* entry, const fs::path& archive, 
 }
 
 // Every member of an open archive, up to its end.
-void readMembers(archive* handle, const fs::path& archive, ArchiveSpool& spool, Members& members) {
+void readMembers(archive* handle, const fs::path& archive, ArchiveSpool& spool, Members& members,
+                 SpoolBudget& budget) {
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
   while ((status = archive_read_next_header(handle, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
-    takeMember(handle, entry, archive, spool, members);
+    takeMember(handle, entry, archive, spool, members, budget);
   }
   if (status != ARCHIVE_EOF) throw BuildError("cannot read " + archive.string() + ": " + failure(handle));
 }
@@ -162,7 +196,7 @@ la_ssize_t readNested(archive*, void* data, const void** block) {
 // A Debian package is an ar archive that starts with "debian-binary"; its
 // tree is the "data.tar*" member.
 void readDebianData(archive* outer, archive_entry* first, const fs::path& archive, ArchiveSpool& spool,
-                    Members& members) {
+                    Members& members, SpoolBudget& budget) {
   if (entryName(first) != "debian-binary") {
     throw BuildError(archive.string() + " is an ar archive, but not a Debian package");
   }
@@ -175,7 +209,7 @@ void readDebianData(archive* outer, archive_entry* first, const fs::path& archiv
     if (archive_read_open(inner.handle, &source, nullptr, readNested, nullptr) != ARCHIVE_OK) {
       throw BuildError("cannot read the data of " + archive.string() + ": " + failure(inner.handle));
     }
-    readMembers(inner.handle, archive, spool, members);
+    readMembers(inner.handle, archive, spool, members, budget);
     return;
   }
   throw BuildError(archive.string() + " holds no data member (data.tar)");
@@ -192,12 +226,13 @@ void readArchive(const fs::path& archive, ArchiveSpool& spool, Members& members)
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
     throw BuildError("cannot read " + archive.string() + " as an archive: " + failure(reader.handle));
   }
+  SpoolBudget budget;
   if ((archive_format(reader.handle) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR) {
-    readDebianData(reader.handle, first, archive, spool, members);
+    readDebianData(reader.handle, first, archive, spool, members, budget);
     return;
   }
-  takeMember(reader.handle, first, archive, spool, members);
-  readMembers(reader.handle, archive, spool, members);
+  takeMember(reader.handle, first, archive, spool, members, budget);
+  readMembers(reader.handle, archive, spool, members, budget);
 }
 
 // The tree inside the archive: below `prefix`, or below the one top
@@ -226,7 +261,7 @@ Members chooseTree(const Members& all, const std::optional<std::string>& prefix,
       chosen[name.substr(top.size() + 1)] = member;
     }
   }
-  if (prefix && chosen.empty()) throw BuildError(archive.string() + " holds nothing in \"" + *prefix + "\"");
+  if (prefix && chosen.empty()) throw BuildError(archive.string() + " holds nothing in " + quotedName(*prefix));
   description += prefix ? ", the tree in \"" + top + "\"" : ", top directory \"" + top + "\" stripped";
   return chosen;
 }
@@ -238,8 +273,8 @@ void refuseMembersBelowLinks(const Members& members, const fs::path& archive) {
     for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
       const auto parent = members.find(name.substr(0, slash));
       if (parent != members.end() && parent->second.kind != MemberKind::Directory) {
-        throw BuildError("unsafe name \"" + name + "\" in " + archive.string() + ": below the symbolic link or file \"" +
-                         parent->first + "\"");
+        throw BuildError("unsafe name " + quotedName(name) + " in " + archive.string() +
+                         ": below the symbolic link or file " + quotedName(parent->first));
       }
     }
   }
@@ -264,10 +299,10 @@ InputTree modelOf(const Members& members, const fs::path& archive, std::vector<s
         break;
       case MemberKind::Link:
         tree.shape.links.insert(record);
-        warnings.push_back("skipping symbolic link " + archive.string() + ": " + name);
+        warnings.push_back("skipping symbolic link " + archive.string() + ": " + shownName(name));
         break;
       case MemberKind::Special:
-        warnings.push_back("skipping special file " + archive.string() + ": " + name);
+        warnings.push_back("skipping special file " + archive.string() + ": " + shownName(name));
         break;
     }
   }

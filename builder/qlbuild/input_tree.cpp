@@ -10,6 +10,7 @@ namespace fs = std::filesystem;
 
 ArchiveSpool::~ArchiveSpool() {
   if (directory_.empty()) return;
+  onSignal_.drop();
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }
@@ -22,6 +23,7 @@ fs::path ArchiveSpool::nextFile() {
       throw BuildError("cannot make a directory in " + fs::temp_directory_path().string(), kExitWriteFailed);
     }
     directory_ = pattern;
+    onSignal_.registerNumberedDirectory(directory_.string(), count_);
   }
   return directory_ / std::to_string(count_++);
 }

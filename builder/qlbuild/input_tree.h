@@ -3,18 +3,21 @@
 // TreeShape), so every check over a tree applies to either.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qlbuild/removal_on_exit.h"
 #include "qlbuild/tree_scan.h"
 
 namespace ql::qlbuild {
 
 // A private directory holding the contents of the archives' files while a
 // build runs; ScannedFile::path of an archive member leads into it. Removed
-// with everything in it when the spool goes.
+// with everything in it when the spool goes, and when a signal ends the
+// build (removal_on_exit.h).
 class ArchiveSpool {
  public:
   ArchiveSpool() = default;
@@ -27,7 +30,8 @@ class ArchiveSpool {
 
  private:
   std::filesystem::path directory_;
-  size_t count_ = 0;
+  std::atomic<size_t> count_{0};
+  RemovalOnSignal onSignal_;
 };
 
 struct InputTree {

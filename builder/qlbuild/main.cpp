@@ -20,6 +20,7 @@
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/patch_reader.h"
 #include "qlbuild/progress_bar.h"
+#include "qlbuild/shown_name.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ int build(BuildOptions& options, const std::string& target) {
   ProgressBar bar(stderr);
   const WarnFn warn = [&](const std::string& text) {
     bar.clear();
-    std::fprintf(stderr, "qlbuild: warning: %s\n", text.c_str());
+    std::fprintf(stderr, "qlbuild: warning: %s\n", shownName(text).c_str());
   };
   const BuildSummary summary = buildPatch(options, warn, [&](size_t f, size_t ft, uint64_t b, uint64_t bt) {
     bar.update(f, ft, b, bt);
@@ -327,7 +328,7 @@ int build(BuildOptions& options, const std::string& target) {
 // Exit status 0 on success; 1 for a delta or patch that fails its own
 // check, 2 for a command-line mistake, 3 for input that cannot be read or
 // is refused, 4 when the patch cannot be written. Every failure is one
-// line on standard error.
+// line on standard error, whatever the names it shows hold.
 int main(int argc, char** argv) {
   CLI::App app{"", "qlbuild"};
   BuildOptions options;
@@ -343,17 +344,17 @@ int main(int argc, char** argv) {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "qlbuild: %s (see qlbuild --help)\n", e.what());
+    std::fprintf(stderr, "qlbuild: %s (see qlbuild --help)\n", shownName(e.what()).c_str());
     return kExitUsage;
   }
   try {
     if (!command.listPath.empty()) return listPatch(command);
     return build(options, command.target);
   } catch (const BuildError& e) {
-    std::fprintf(stderr, "qlbuild: error: %s\n", e.what());
+    std::fprintf(stderr, "qlbuild: error: %s\n", shownName(e.what()).c_str());
     return e.status();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qlbuild: error: %s\n", e.what());
+    std::fprintf(stderr, "qlbuild: error: %s\n", shownName(e.what()).c_str());
     return kExitFailed;
   }
 }

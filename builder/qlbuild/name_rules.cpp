@@ -6,6 +6,8 @@
 #include <set>
 
 #include "qlbuild/build_error.h"
+#include "qlbuild/shown_name.h"
+#include "common/windows_names.h"
 #include "shell/dos_name.h"
 
 namespace ql::qlbuild {
@@ -13,22 +15,6 @@ namespace ql::qlbuild {
 namespace {
 
 bool isControlCharacter(unsigned char c) { return c < 32 || c == 127; }
-
-// The name with every control character as \xNN, so that the message
-// itself shows what the name holds instead of acting on the terminal.
-std::string printable(const std::string& name) {
-  std::string shown;
-  for (unsigned char c : name) {
-    if (isControlCharacter(c)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
 
 // DOS and Windows compare names without regard to case.
 std::string folded(const std::string& name) {
@@ -46,10 +32,30 @@ void refuseLongDosPath(const std::string& name, const std::string& backupFolder)
   const std::string folder = backupFolder.size() > 10 ? backupFolder : "PATCH0.TMP";
   const std::string path = ".\\" + folder + "\\" + name;
   if (path.size() > kDosPathLimit) {
-    throw BuildError("\"" + name + "\" is too long for DOS: its path \"" + path + "\" has " +
+    throw BuildError(quotedName(name) + " is too long for DOS: its path " + quotedName(path) + " has " +
                      std::to_string(path.size()) + " characters, DOS takes at most " +
                      std::to_string(kDosPathLimit));
   }
+}
+
+// What is wrong with a component that Windows cannot hold.
+const char* windowsFault(const std::string& component) {
+  if (windows_names::isDeviceName(component.data(), component.size())) return "is a device name on Windows";
+  if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+    return "ends in a dot or a space, which Windows drops";
+  }
+  return "holds one of < > : \" | ? *, which Windows does not take in a name";
+}
+
+// Win32 would take such a name for a device, cut it, or read it as a
+// pattern: the applier could neither make the file nor find it.
+void refuseNonWindowsName(const std::string& name, const char* what) {
+  const size_t refused = refusedWindowsComponent(name.data(), name.size());
+  if (refused == 0) return;
+  const size_t end = name.find('\\', refused - 1);
+  const std::string component = name.substr(refused - 1, end == std::string::npos ? end : end - (refused - 1));
+  throw BuildError(std::string(what) + " " + quotedName(name) + " cannot be held by Windows: " +
+                   (component == name ? "it" : quotedName(component)) + " " + windowsFault(component));
 }
 
 }  // namespace
@@ -57,10 +63,15 @@ void refuseLongDosPath(const std::string& name, const std::string& backupFolder)
 void refuseControlCharacters(const std::string& name, const char* what) {
   for (unsigned char c : name) {
     if (isControlCharacter(c)) {
-      throw BuildError(std::string(what) + " \"" + printable(name) +
-                       "\" holds a control character: the applier prints names as they are");
+      throw BuildError(std::string(what) + " " + quotedName(name) +
+                       " holds a control character: the applier prints names as they are");
     }
   }
+}
+
+void refuseNamesTargetCannotHold(const std::string& name, const char* what, TargetSystem target) {
+  refuseControlCharacters(name, what);
+  if (target == TargetSystem::Windows) refuseNonWindowsName(name, what);
 }
 
 void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::string& backupFolder,
@@ -71,15 +82,17 @@ void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::
   }
   std::map<std::string, std::string> seen;
   for (const std::string& name : names) {
-    refuseControlCharacters(name, "name");
-    if (target == TargetSystem::Dos) refuseLongDosPath(name, backupFolder);
-    if (!isDosName(name)) warn("\"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+    refuseNamesTargetCannotHold(name, "name", target);
+    if (target == TargetSystem::Dos) {
+      refuseLongDosPath(name, backupFolder);
+      if (!isDosName(name)) warn(quotedName(name) + " breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+    }
     const auto [it, inserted] = seen.emplace(folded(name), name);
     if (inserted) continue;
     if (target == TargetSystem::Posix) {
-      warn("\"" + it->second + "\" and \"" + name + "\" are one file on DOS");
+      warn(quotedName(it->second) + " and " + quotedName(name) + " are one file on DOS");
     } else {
-      throw BuildError("\"" + it->second + "\" and \"" + name + "\" differ only in case: they are one file on " +
+      throw BuildError(quotedName(it->second) + " and " + quotedName(name) + " differ only in case: they are one file on " +
                        systemName(target));
     }
   }

@@ -22,17 +22,21 @@ inline constexpr size_t kDosPathLimit = 127;
 // Checks the names of all trees together, as the patch will hold them:
 // - a control character (a byte below 32, or 127) is refused: the applier
 //   prints names as they are, so such a name could forge its output;
+// - for Windows, a name that Windows cannot hold (common/windows_names.h)
+//   is refused;
 // - names that differ only in case are one file on DOS and Windows:
 //   refused for those targets, a warning for POSIX;
 // - for DOS, a name whose path in the temporary or the backup folder would
 //   pass 127 characters is refused, and every name breaking the 8.3 rule
-//   is warned about (for every target, since such a patch cannot go to DOS).
+//   is warned about.
 // Throws BuildError for the first refused name.
 void validateTreeNames(const std::vector<const ScannedTree*>& trees, const std::string& backupFolder,
                        TargetSystem target, const std::function<void(const std::string&)>& warn);
 
 // Throws BuildError when the name holds a control character.
 void refuseControlCharacters(const std::string& name, const char* what);
+// The same, and for Windows also when Windows cannot hold the name.
+void refuseNamesTargetCannotHold(const std::string& name, const char* what, TargetSystem target);
 
 // The number of records the trees surely need: every name missing from a
 // tree, or of another size in one of them, is a record; a name of one size

@@ -105,7 +105,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   if (!options.force && fs::exists(options.output)) {
     throw BuildError(options.output.string() + " exists; use --force to replace it", kExitWriteFailed);
   }
-  checkBackupFolder(options.backupFolder, warn);
+  checkBackupFolder(options.backupFolder, options.target, warn);
   builder::ContainerModel model;
   model.text = introText(options.noticeFile, IntroKind::Notice);
   model.comment = introText(options.commentFile, IntroKind::Comment);

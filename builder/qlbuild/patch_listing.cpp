@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qlbuild/intro_text.h"
+#include "qlbuild/shown_name.h"
 #include "qlbuild/patch_reader.h"
 
 namespace ql::qlbuild {
@@ -61,14 +62,14 @@ std::string flagText(uint16_t flags) {
 
 void printRecord(const ListedRecord& record, std::ostream& out) {
   if (record.kind == kRecordObsolete) {
-    out << "  obsolete  " << record.name << "\n";
+    out << "  obsolete  " << shownName(record.name) << "\n";
   } else if (record.kind == kRecordNewFile) {
-    out << "  new file  " << record.name << "  " << record.newSize << " bytes, stamp "
+    out << "  new file  " << shownName(record.name) << "  " << record.newSize << " bytes, stamp "
         << stampText(record.newTimeStamp) << (record.executeBits != 0 ? ", executable" : "") << "\n";
   } else {
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08X", record.newCrc);
-    out << "  update    " << record.name << "  " << record.newSize << " bytes, crc " << crc << ", stamp "
+    out << "  update    " << shownName(record.name) << "  " << record.newSize << " bytes, crc " << crc << ", stamp "
         << stampText(record.newTimeStamp) << (record.executeBits != 0 ? ", executable" : "")
         << flagText(record.updateFlags) << "\n";
     for (size_t i = 0; i < record.candidates.size(); ++i) {
@@ -80,7 +81,7 @@ void printRecord(const ListedRecord& record, std::ostream& out) {
       out << "            from " << (i + 1) << ": " << c.sourceSize << " bytes, crc " << crc << ", delta " << delta
           << " bytes (" << c.streamLength[0] << "/" << c.streamLength[1] << "/" << c.streamLength[2] << "/"
           << c.streamLength[3] << "/" << c.streamLength[4] << ")"
-          << (from.empty() || from == record.name ? "" : ", file " + from) << "\n";
+          << (from.empty() || from == record.name ? "" : ", file " + shownName(from)) << "\n";
     }
   }
 }
@@ -99,6 +100,35 @@ std::string utf8Of437(const std::vector<uint8_t>& text, uint8_t separator) {
   return out;
 }
 
+// A name as a JSON string, which must be UTF-8. A name that is not (a
+// patch may carry any bytes) gets U+FFFD for each byte that is no part of
+// a well-formed sequence, and its bytes in hexadecimal under key + "Bytes",
+// so that nothing of it is lost.
+void putName(nlohmann::ordered_json& json, const std::string& key, const std::string& name) {
+  std::string text;
+  bool wellFormed = true;
+  for (size_t at = 0; at < name.size();) {
+    const size_t length = static_cast<unsigned char>(name[at]) < 0x80 ? 1 : utf8Length(name, at);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      wellFormed = false;
+      ++at;
+    } else {
+      text.append(name, at, length);
+      at += length;
+    }
+  }
+  json[key] = text;
+  if (wellFormed) return;
+  std::string hex;
+  for (unsigned char c : name) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(c));
+    hex += pair;
+  }
+  json[key + "Bytes"] = hex;
+}
+
 nlohmann::ordered_json candidateJson(const ListedCandidate& candidate, const std::string& recordName) {
   const CandidateEntry& e = candidate.entry;
   nlohmann::ordered_json streams = nlohmann::ordered_json::array();
@@ -107,14 +137,16 @@ nlohmann::ordered_json candidateJson(const ListedCandidate& candidate, const std
     streams.push_back(length);
     delta += length;
   }
-  return {{"name", candidate.name.empty() ? recordName : candidate.name},
-          {"sourceSize", e.sourceSize},
-          {"sourceCrc", e.sourceCrc},
-          {"deltaSize", delta},
-          {"streamLengths", streams},
-          {"tailPeriod", e.tailPeriod},
-          {"deltaFlags", e.deltaFlags},
-          {"blockSize", e.blockSize}};
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  putName(json, "name", candidate.name.empty() ? recordName : candidate.name);
+  json["sourceSize"] = e.sourceSize;
+  json["sourceCrc"] = e.sourceCrc;
+  json["deltaSize"] = delta;
+  json["streamLengths"] = streams;
+  json["tailPeriod"] = e.tailPeriod;
+  json["deltaFlags"] = e.deltaFlags;
+  json["blockSize"] = e.blockSize;
+  return json;
 }
 
 const char* kindName(uint8_t kind) {
@@ -130,7 +162,8 @@ const char* kindName(uint8_t kind) {
 }
 
 nlohmann::ordered_json recordJson(const ListedRecord& record) {
-  nlohmann::ordered_json json = {{"kind", kindName(record.kind)}, {"name", record.name}};
+  nlohmann::ordered_json json = {{"kind", kindName(record.kind)}};
+  putName(json, "name", record.name);
   if (record.kind == kRecordObsolete) return json;
   json["newSize"] = record.newSize;
   if (record.kind == kRecordUpdate) json["newCrc"] = record.newCrc;
@@ -154,7 +187,7 @@ void printListing(const PatchListing& listing, std::ostream& out) {
       << listing.extensionLength << ", payload " << listing.payloadLength << "), container "
       << listing.containerSize << " bytes\n";
   out << "Stub: " << listing.stubKind << " applier, " << listing.stubSize << " bytes"
-      << (listing.stubFile.empty() ? "" : ", as " + listing.stubFile);
+      << (listing.stubFile.empty() ? "" : ", as " + shownName(listing.stubFile));
   if (listing.certificateLength != 0) {
     out << ", signed (" << listing.certificateLength << " bytes of certificates)";
   }
@@ -174,7 +207,7 @@ void printListing(const PatchListing& listing, std::ostream& out) {
     const ListedRoot& root = listing.roots[r];
     out << "Root " << (r + 1) << ": kind " << int{root.rootKind}
         << (root.rootKind == kCommandLineRoot ? " (command line)" : "") << ", backup folder "
-        << root.backupFolderName << ", " << root.records.size() << " records\n";
+        << shownName(root.backupFolderName) << ", " << root.records.size() << " records\n";
     for (const ListedRecord& record : root.records) {
       printRecord(record, out);
       ++counts[record.kind & 3];
@@ -188,24 +221,27 @@ void printListingJson(const PatchListing& listing, std::ostream& out) {
   for (const ListedRoot& root : listing.roots) {
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const ListedRecord& record : root.records) records.push_back(recordJson(record));
-    roots.push_back({{"kind", root.rootKind},
-                     {"commandLine", root.rootKind == kCommandLineRoot},
-                     {"backupFolder", root.backupFolderName},
-                     {"records", records}});
+    nlohmann::ordered_json json = {{"kind", root.rootKind}, {"commandLine", root.rootKind == kCommandLineRoot}};
+    putName(json, "backupFolder", root.backupFolderName);
+    json["records"] = records;
+    roots.push_back(json);
   }
   nlohmann::ordered_json extension = nlohmann::ordered_json::array();
   for (const ListedSection& section : listing.extension) {
     extension.push_back({{"kind", section.kind}, {"length", section.length}});
   }
+  nlohmann::ordered_json stub = {{"kind", listing.stubKind}, {"size", listing.stubSize}};
+  if (listing.stubFile.empty()) {
+    stub["file"] = nullptr;
+  } else {
+    putName(stub, "file", listing.stubFile);
+  }
+  stub["certificateLength"] = listing.certificateLength;
   const nlohmann::ordered_json document = {
       {"format", "qlbuild-listing"},
       {"version", 1},
       {"fileSize", listing.fileSize},
-      {"stub",
-       {{"kind", listing.stubKind},
-        {"size", listing.stubSize},
-        {"file", listing.stubFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(listing.stubFile)},
-        {"certificateLength", listing.certificateLength}}},
+      {"stub", stub},
       {"payloadLength", listing.payloadLength},
       {"codec", listing.codec},
       {"codecParameters", listing.codecParameters},

@@ -1,5 +1,6 @@
 #include "qlbuild/patch_output.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "qlbuild/build_error.h"
 #include "qlbuild/patch_reader.h"
+#include "qlbuild/removal_on_exit.h"
 
 namespace ql::qlbuild {
 
@@ -37,33 +39,54 @@ void checkReadBack(const fs::path& patch, const builder::ContainerModel& model) 
   if (!same) throw BuildError("the written patch does not read back as built", kExitFailed);
 }
 
+namespace {
+
+// write() may move fewer bytes than asked (a signal, a pipe, a quota
+// reached); the rest is written until all is out or it fails.
+bool writeWhole(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t moved = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    done += static_cast<size_t>(moved);
+  }
+  return true;
+}
+
+// Makes the names in `directory` durable.
+bool syncDirectory(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+}  // namespace
+
 // mkstemp beside the output, so that the rename stays on one file system.
+// The bytes and the temporary name are on the disk before the rename, and
+// the rename is after it: a crash leaves the old output or the whole new
+// one, never a patch cut short under the output's name.
 void writeAtomically(const fs::path& output, const Bytes& bytes, bool force,
                      const std::function<void(const fs::path&)>& check) {
-  std::string temp = (output.parent_path().empty() ? fs::path(".") : output.parent_path()) / ".qlbuildXXXXXX";
+  const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  std::string temp = directory / ".qlbuildXXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw BuildError("cannot create a file beside " + output.string(), kExitWriteFailed);
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const TempFileGuard guard(temp);
+  bool ok = writeWhole(fd, bytes);
   ok = ::fchmod(fd, 0755) == 0 && ok;
+  ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw BuildError("cannot write " + output.string(), kExitWriteFailed);
-  }
-  try {
-    check(temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
+  if (!ok || !syncDirectory(directory)) throw BuildError("cannot write " + output.string(), kExitWriteFailed);
+  check(temp);
   if (!force && fs::exists(output)) {
-    ::unlink(temp.c_str());
     throw BuildError(output.string() + " exists; use --force to replace it", kExitWriteFailed);
   }
-  if (::rename(temp.c_str(), output.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw BuildError("cannot write " + output.string(), kExitWriteFailed);
-  }
+  if (::rename(temp.c_str(), output.c_str()) != 0) throw BuildError("cannot write " + output.string(), kExitWriteFailed);
+  guard.release();
+  if (!syncDirectory(directory)) throw BuildError("cannot write " + output.string(), kExitWriteFailed);
 }
 
 }  // namespace ql::qlbuild

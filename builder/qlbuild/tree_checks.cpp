@@ -7,6 +7,7 @@
 #include "qlbuild/build_error.h"
 #include "engine/record_reader.h"
 #include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 #include "shell/dos_name.h"
 
 namespace ql::qlbuild {
@@ -30,13 +31,13 @@ bool nestedOrSame(const std::string& inner, const std::string& outer) {
 }  // namespace
 
 // The backup folder lies inside every target directory; it must stay there.
-void checkBackupFolder(const std::string& name, const WarnFn& warn) {
+void checkBackupFolder(const std::string& name, TargetSystem target, const WarnFn& warn) {
   if (name.size() > 255 || !isUsableBackupFolderName(name) || name.find('/') != std::string::npos) {
-    throw BuildError("unusable backup folder name \"" + name + "\"", kExitUsage);
+    throw BuildError("unusable backup folder name " + quotedName(name), kExitUsage);
   }
-  refuseControlCharacters(name, "backup folder");
-  if (!isDosName(name)) {
-    warn("backup folder \"" + name + "\" breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
+  refuseNamesTargetCannotHold(name, "backup folder", target);
+  if (target == TargetSystem::Dos && !isDosName(name)) {
+    warn("backup folder " + quotedName(name) + " breaks the DOS 8.3 rule: this patch cannot be applied on DOS");
   }
 }
 
@@ -50,7 +51,7 @@ void checkBackupCollision(const std::string& backup, const ScannedTree& newTree,
   names.insert(names.end(), shape.links.begin(), shape.links.end());
   for (const std::string& name : names) {
     if (nestedOrSame(name, backup) || nestedOrSame(backup, name)) {
-      throw BuildError("\"" + name + "\" of the new tree collides with the backup folder \"" + backup + "\"");
+      throw BuildError(quotedName(name) + " of the new tree collides with the backup folder " + quotedName(backup));
     }
   }
 }
@@ -63,18 +64,18 @@ void checkKindChanges(const ScannedTree& oldTree, const TreeShape& oldShape, con
                       const TreeShape& newShape) {
   for (const auto& [name, file] : oldTree) {
     if (newShape.directories.count(name) != 0) {
-      throw BuildError("\"" + name + "\" is a file in the old tree and a directory in the new one");
+      throw BuildError(quotedName(name) + " is a file in the old tree and a directory in the new one");
     }
     if (newShape.links.count(name) != 0) {
-      throw BuildError("\"" + name + "\" is a file in the old tree and a symbolic link in the new one");
+      throw BuildError(quotedName(name) + " is a file in the old tree and a symbolic link in the new one");
     }
   }
   for (const std::string& directory : oldShape.directories) {
     if (newTree.count(directory) != 0) {
-      throw BuildError("\"" + directory + "\" is a directory in the old tree and a file in the new one");
+      throw BuildError(quotedName(directory) + " is a directory in the old tree and a file in the new one");
     }
     if (newShape.links.count(directory) != 0) {
-      throw BuildError("\"" + directory + "\" is a directory in the old tree and a symbolic link in the new one");
+      throw BuildError(quotedName(directory) + " is a directory in the old tree and a symbolic link in the new one");
     }
   }
 }

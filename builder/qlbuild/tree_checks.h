@@ -11,8 +11,9 @@
 namespace ql::qlbuild {
 
 // Refuses a backup folder name that cannot stay inside every target
-// directory (kExitUsage); warns when it breaks the DOS 8.3 rule.
-void checkBackupFolder(const std::string& name, const WarnFn& warn);
+// directory (kExitUsage), or that the target cannot hold; for DOS, warns
+// when it breaks the 8.3 rule.
+void checkBackupFolder(const std::string& name, TargetSystem target, const WarnFn& warn);
 
 // Refuses a file, directory or link of the new tree that stands at the
 // backup folder or on the way to it.

@@ -7,6 +7,8 @@
 #include "engine/record_reader.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/dos_time.h"
+#include "qlbuild/name_rules.h"
+#include "qlbuild/shown_name.h"
 
 namespace ql::qlbuild {
 
@@ -57,19 +59,22 @@ void scanEntry(const fs::directory_entry& entry, const fs::path& root, ScannedTr
 }  // namespace
 
 // The applier joins names with "\" and refuses ".." and drive prefixes, so
-// a host name holding any of these would land somewhere else or nowhere.
+// a host name holding any of these would land somewhere else or nowhere. A
+// control character is told first: it is what the name's message would
+// otherwise carry to the terminal.
 std::string recordName(const fs::path& relative) {
+  refuseControlCharacters(relative.string(), "name");
   std::string name;
   for (const fs::path& component : relative) {
     const std::string part = component.string();
     if (part.find('\\') != std::string::npos) {
-      throw BuildError("unsafe name \"" + relative.string() + "\": \"\\\" separates directories for the applier");
+      throw BuildError("unsafe name " + quotedName(relative.string()) + ": \"\\\" separates directories for the applier");
     }
     if (!name.empty()) name += '\\';
     name += part;
   }
-  if (name.empty() || !isSafeRelativeName(name)) throw BuildError("unsafe name \"" + relative.string() + "\"");
-  if (name.size() > 255) throw BuildError("name \"" + name + "\" is longer than 255 bytes");
+  if (name.empty() || !isSafeRelativeName(name)) throw BuildError("unsafe name " + quotedName(relative.string()));
+  if (name.size() > 255) throw BuildError("name " + quotedName(name) + " is longer than 255 bytes");
   return name;
 }
 

@@ -7,6 +7,11 @@
 
 namespace ql {
 
+// File lengths and positions are signed 32-bit numbers on every host, so
+// each file of a package, the container and the patch file itself hold at
+// most this many bytes.
+inline constexpr uint32_t kMaxFileLength = 0x7FFFFFFF;
+
 // --- The attached payload: PatchHeader, patch data, PatchTrailer. ---
 
 inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
@@ -28,6 +33,10 @@ inline constexpr uint32_t kLzmaPropertiesSize = 5;
 // lc + lp above this is refused: the decoder's probability tables then
 // stay under 28 KiB.
 inline constexpr uint32_t kLzmaMaxLcPlusLp = 4;
+// The most container bytes one LZMA part decodes to. A decoder that goes
+// through buffers keeps a dictionary as large as the largest part, so a
+// payload that claims a larger one is refused before that is allocated.
+inline constexpr uint32_t kMaxLzmaPartLength = 16u << 20;
 
 // --- The root list. ---
 

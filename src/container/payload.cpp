@@ -53,11 +53,14 @@ MessageCode unpackPayload(ContainerContext& context) {
   const int32_t remaining = patch.payloadEnd - pool.filePosition(patch.ownFile) -
                             static_cast<int32_t>(kPatchTrailerSize);
   MessageCode result = msg::Ok;
+  const bool coded = kHostDecodesCodecs && patch.integrity.codec != kPayloadCodecDeflate;
   if ((patch.header.flags & kFlagCompressed) == 0) {
     result = copyPayload(context, remaining);
+  } else if (coded && checkCodecParts(context, remaining) != msg::Ok) {
+    // Each way of decoding sizes its memory by the parts' claims.
+    return msg::PatchCorrupted;
   } else if (!kHostInflatesWhole || !inflatedByHost(context, remaining, result)) {
-    result = kHostDecodesCodecs && patch.integrity.codec != kPayloadCodecDeflate ? decodePayload(context, remaining)
-                                                                                 : inflatePayload(context, remaining);
+    result = coded ? decodePayload(context, remaining) : inflatePayload(context, remaining);
   }
   if (result != msg::Ok) return result;
   // A patch of ours says what it must inflate to; anything else is damage,

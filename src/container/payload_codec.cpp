@@ -105,6 +105,16 @@ MessageCode decodePart(ContainerContext& context, PayloadDecoder& decoder, int32
 
 }  // namespace
 
+MessageCode checkCodecParts(ContainerContext& context, int32_t remaining) {
+  const int32_t dataStart = context.pool.filePosition(context.patch.ownFile);
+  if (remaining <= 0 || dataStart < 0 || context.patch.integrity.containerLength > kMaxFileLength) {
+    return msg::PatchCorrupted;
+  }
+  const uint32_t largest = largestPart(context, static_cast<uint32_t>(remaining));
+  if (context.pool.seekTo(context.patch.ownFile, dataStart) != 0) return msg::PatchCorrupted;
+  return largest == 0 || largest > kMaxLzmaPartLength ? msg::PatchCorrupted : msg::Ok;
+}
+
 MessageCode decodePayload(ContainerContext& context, int32_t remaining) {
   const IntegrityState& integrity = context.patch.integrity;
   PayloadDecoder* decoder = context.platform.payloadDecoder(integrity.codec);
@@ -112,7 +122,9 @@ MessageCode decodePayload(ContainerContext& context, int32_t remaining) {
   if (decoder == nullptr || remaining <= 0 || dataStart < 0) return msg::PatchCorrupted;
   const uint32_t dataLength = static_cast<uint32_t>(remaining);
   const uint32_t largest = largestPart(context, dataLength);
-  if (largest == 0 || !decoder->begin(integrity.codecProperties, largest)) return msg::PatchCorrupted;
+  if (largest == 0 || largest > kMaxLzmaPartLength || !decoder->begin(integrity.codecProperties, largest)) {
+    return msg::PatchCorrupted;
+  }
   MessageCode result = msg::Ok;
   for (uint32_t k = 0; k <= integrity.restartsCount && result == msg::Ok; ++k) {
     PartSpan span;

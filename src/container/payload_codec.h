@@ -12,4 +12,10 @@ namespace ql {
 // does not decode to its length fails with 1 at once.
 MessageCode decodePayload(ContainerContext& context, int32_t remaining);
 
+// 0 when every part of the `remaining` bytes of patch data at the own
+// file's position decodes to at most kMaxLzmaPartLength bytes of a
+// container within kMaxFileLength, else 1: asked before anything is
+// decoded or allocated. The own file's position is kept.
+MessageCode checkCodecParts(ContainerContext& context, int32_t remaining);
+
 }  // namespace ql

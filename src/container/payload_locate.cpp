@@ -257,6 +257,13 @@ MessageCode locatePayload(ContainerContext& context) {
   // Everything from here is measured from the payload's end, which is the
   // file's end unless a signature was appended behind the payload.
   const OwnLayout layout = readOwnLayout(context, fileSize);
+  // A certificate table that claims bytes beyond the file's end: a signed
+  // patch of ours that was cut (or whose table was changed) still starts
+  // right behind its image, and is damaged; any other such file is none.
+  if (kHostSignsPrograms && layout.payloadEnd == 0) {
+    return startOfOursBehindImage(context, fileSize, layout.imageLength) ? msg::PatchCorrupted
+                                                                          : msg::UnreadablePatch;
+  }
   const int32_t size = layout.payloadEnd;
   const uint32_t imageLength = layout.imageLength;
   uint8_t trailer[kPatchTrailerSize];

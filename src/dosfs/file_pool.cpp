@@ -90,7 +90,8 @@ FileHandle FilePool::create(const DosString& path, bool temporary) {
     return 0;
   }
   slot.hostHandle = host;
-  slot.path = path;
+  // A dropped name may be another run's file by the time this one ends.
+  slot.path = temporary && platform_.dropsTemporaryNames() ? DosString() : path;
   return number;
 }
 

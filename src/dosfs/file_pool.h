@@ -42,7 +42,8 @@ class FilePool {
   // touching anything when a file of that name can be opened.
   FileHandle createNew(const DosString& path);
   // Like createNew, for a temporary file that is only ever reached through
-  // its handle: the host may drop its name at once (see Platform).
+  // its handle: the host may drop its name at once (see Platform), and
+  // eraseClosed then leaves the name alone.
   FileHandle createTemporary(const DosString& path);
   // A read-only view of `file`'s bytes [start, start + length) as a file of
   // its own (see Platform::openSlice); 0 where the host has none. It has no

@@ -153,9 +153,10 @@ DosString directoryOf(const DosString& path) {
 
 }  // namespace
 
-// Hosts with long names take paths up to their own limit. A path that a
-// root needs beyond it is found here, before anything is written, and told
-// as too long (45), with the name it was formed for in %m: the passes would
+// Hosts with long names take paths up to their own limit. A name the host
+// would read as another (48) and a path that a root needs beyond the limit
+// are found here, before anything is written; the latter is told as too
+// long (45), with the name it was formed for in %m: the passes would
 // only see a file that does not open. The temporary folder is the one the
 // first pass will make, or one with a lower number once the recovery has
 // removed an interrupted run's. A body that cannot be read is left to the
@@ -167,12 +168,17 @@ MessageCode checkPathLengths(EngineContext& context) {
         !readCountedName(context, roots.backupFolderName)) {
       return msg::Ok;
     }
+    if (!context.platform.holdsName(roots.backupFolderName.c_str())) {
+      context.record.currentRecord.name = roots.backupFolderName;
+      return msg::NameNotHeld;
+    }
     roots.currentSourceDir = roots.table[i].rootSourceDir;
     roots.currentTargetDir = roots.table[i].rootTargetDir;
     const DosString tempFolder = freeTempFolder(context, roots.currentTargetDir);
     for (;;) {
       RecordKind kind = RecordKind::End;
       if (!readRecord(context, kind, /*quiet=*/true) || kind == RecordKind::End) break;
+      if (!context.platform.holdsName(context.record.currentRecord.name.c_str())) return msg::NameNotHeld;
       if (!recordPathsFit(context, tempFolder)) return msg::PathTooLong;
     }
     // The journals and intermediate files share one name length; the

@@ -60,10 +60,11 @@ using PassCallback = MessageCode (PassHandler::*)(int16_t rootIndex, uint32_t re
 // msg::SystemDirRootUnsupported).
 MessageCode readRoots(EngineContext& context);
 
-// On hosts with long names (kHostTakesLongPaths): every path that the
-// roots' records need fits the host's limit (0), or msg::PathTooLong with
-// the name at fault as the current record's name (%m). readRoots runs it
-// last, before anything is written.
+// On hosts with long names (kHostTakesLongPaths): every name of the roots
+// is one the host holds and every path that their records need fits the
+// host's limit (0), or msg::NameNotHeld or msg::PathTooLong with the name
+// at fault as the current record's name (%m). readRoots runs it last,
+// before anything is written.
 MessageCode checkPathLengths(EngineContext& context);
 
 // On hosts with users: msg::SharedDirectory, with the directory in %m,

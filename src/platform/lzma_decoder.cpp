@@ -76,7 +76,7 @@ LzmaPayloadDecoder::~LzmaPayloadDecoder() { end(); }
 // dictionary costs no more than its parts here.
 bool LzmaPayloadDecoder::begin(const uint8_t* properties, uint32_t largestPart) {
   end();
-  if (!usableProperties(properties)) return false;
+  if (!usableProperties(properties) || largestPart > kMaxLzmaPartLength) return false;
   uint8_t bounded[LZMA_PROPS_SIZE];
   std::memcpy(bounded, properties, sizeof bounded);
   uint32_t dictionary = littleEndian32(properties + 1);

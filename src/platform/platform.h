@@ -187,6 +187,9 @@ class Platform {
   // through its handle. The host may drop the name at once, so that a
   // process that dies leaves nothing behind; on DOS it stays until erased.
   virtual int createTemporary(const char* path) { return createExclusive(path); }
+  // True when createTemporary drops the name at once: the name is then free
+  // for anyone else, and nothing of ours is ever erased by it.
+  virtual bool dropsTemporaryNames() const { return false; }
   // A read-only view of the bytes [start, start + length) of the open file
   // `handle`, as a handle of its own to a file of `length` bytes: reads,
   // seeks and its size are those of such a file, every write fails, and
@@ -209,6 +212,15 @@ class Platform {
   virtual bool removeFolderTree(const char*) { return false; }
   virtual bool removeDirectory(const char* path) = 0;
 
+  // True when the host's file services take the relative name `name`
+  // (components separated by "\" or "/") for a file of that very name.
+  // Windows reads some names as a device (CON, aux.txt), drops a trailing
+  // dot or space, or takes "?" and "*" as a pattern: a patch that names
+  // such a file cannot be applied there.
+  virtual bool holdsName(const char* name) {
+    (void)name;
+    return true;
+  }
   // True when something of any kind (a file, a directory, a link, also a
   // dangling one, a device) stands at the name; links are not followed.
   virtual bool nameTaken(const char* path) = 0;

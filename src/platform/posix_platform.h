@@ -44,6 +44,7 @@ class PosixPlatform : public Platform {
   bool linkFile(const char* existing, const char* newName) override;
   bool replaceFile(const char* from, const char* to) override;
   int createTemporary(const char* path) override;
+  bool dropsTemporaryNames() const override { return true; }
   bool getAttributes(const char* path, uint8_t* attributes) override;
   bool setAttributes(const char* path, uint8_t attributes) override;
   DirectoryMade makeDirectory(const char* path) override;

@@ -1,6 +1,9 @@
 // The Win32 layer's files and directories: the handle table, reads and
 // writes, names, attributes and the directory locks.
+#include <cstring>
+
 #include "common/pe_image.h"
+#include "common/windows_names.h"
 #include "platform/win32_layer.h"
 
 namespace ql {
@@ -8,6 +11,18 @@ namespace ql {
 using win32::toHandle;
 using win32::withWidePath;
 using win32::withWidePaths;
+
+namespace {
+
+// True when the name itself is a reparse point. Wine shows a host's
+// symbolic link to a directory this way, and only this way: a handle
+// opened on it reports the directory it leads to.
+bool isReparsePoint(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
 
 // The lowest free entry of the handle table, or -1 when all are taken.
 int Win32Platform::freeSlot() const {
@@ -29,13 +44,18 @@ int Win32Platform::openReadOnly(const char* path) {
   withWidePath(path, [&](const wchar_t* wide) {
     // Sharing everything keeps the run from standing in another program's
     // way, as a POSIX open does; directories do not open without
-    // FILE_FLAG_BACKUP_SEMANTICS.
+    // FILE_FLAG_BACKUP_SEMANTICS. A reparse point (a junction or a link)
+    // is opened itself, not what it leads to, and then refused: what the
+    // run reads is the file at the name, never one elsewhere.
+    if (isReparsePoint(wide)) return false;
     file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return file != INVALID_HANDLE_VALUE;
   });
   if (file == INVALID_HANDLE_VALUE) return -1;
-  if (GetFileType(file) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(file);
     return -1;
   }
@@ -48,9 +68,9 @@ int Win32Platform::createExclusive(const char* path) {
   if (slot < 0) return -1;
   HANDLE file = INVALID_HANDLE_VALUE;
   withWidePath(path, [&](const wchar_t* wide) {
-    // CREATE_NEW refuses every existing name.
+    // CREATE_NEW refuses every existing name, a reparse point too.
     file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return file != INVALID_HANDLE_VALUE;
   });
   if (file == INVALID_HANDLE_VALUE) return -1;
@@ -292,6 +312,10 @@ bool lockNameOf(const char* dosPath, wchar_t* name, const wchar_t* space) {
 }
 
 }  // namespace
+
+bool Win32Platform::holdsName(const char* name) {
+  return refusedWindowsComponent(name, std::strlen(name)) == 0;
+}
 
 bool Win32Platform::nameTaken(const char* path) {
   return withWidePath(path, [](const wchar_t* wide) {

@@ -47,6 +47,44 @@ constexpr DWORD kPrefixFrom = MAX_PATH - 12;
 
 bool isPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
+// True when the component [begin, end) is a run's temporary folder,
+// PATCH<n>.TMP, in any case.
+bool isRunFolder(const wchar_t* begin, const wchar_t* end) {
+  const wchar_t* head = L"PATCH";
+  const wchar_t* c = begin;
+  for (; *head != L'\0'; ++head, ++c) {
+    if (c == end || (*c & ~0x20) != *head) return false;
+  }
+  const wchar_t* digits = c;
+  while (c != end && *c >= L'0' && *c <= L'9') ++c;
+  if (c == digits || end - c != 4 || c[0] != L'.') return false;
+  return (c[1] & ~0x20) == L'T' && (c[2] & ~0x20) == L'M' && (c[3] & ~0x20) == L'P';
+}
+
+// True when a directory on the way to the path's last component, from a
+// run's temporary folder down, is a reparse point (a junction or a link):
+// through one, what the run stages or removes there would land wherever it
+// leads. The folder and what is in it are the run's own, so nothing there
+// is ever followed. The last component is the caller's to judge: removing
+// a link is safe, opening through one is not.
+bool reparsePointInRunFolder(wchar_t* path) {
+  bool inside = false;
+  wchar_t* start = path;
+  for (wchar_t* c = path; *c != L'\0'; ++c) {
+    if (!isPathSeparator(*c)) continue;
+    if (!inside) inside = isRunFolder(start, c);
+    if (inside) {
+      const wchar_t kept = *c;
+      *c = L'\0';
+      const DWORD attributes = GetFileAttributesW(path);
+      *c = kept;
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    }
+    start = c + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
@@ -72,9 +110,7 @@ bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
   if (grown >= kWidePathLimit) return false;
   if (prefixed || length < kPrefixFrom) {
     std::memmove(out, full, (length + 1) * sizeof(wchar_t));
-    return true;
-  }
-  if (unc) {
+  } else if (unc) {
     // \\server\share\... becomes \\?\UNC\server\share\...
     std::memmove(out + 8, full + 2, (length - 1) * sizeof(wchar_t));
     std::memcpy(out, L"\\\\?\\UNC\\", 8 * sizeof(wchar_t));
@@ -82,7 +118,7 @@ bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity) {
     std::memmove(out + 4, full, (length + 1) * sizeof(wchar_t));
     std::memcpy(out, L"\\\\?\\", 4 * sizeof(wchar_t));
   }
-  return true;
+  return !reparsePointInRunFolder(out);
 }
 
 const char* Win32Platform::environment(const char* name) {

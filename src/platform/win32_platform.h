@@ -52,6 +52,7 @@ class Win32Platform : public Platform {
   bool setAttributes(const char* path, uint8_t attributes) override;
   DirectoryMade makeDirectory(const char* path) override;
   bool removeDirectory(const char* path) override;
+  bool holdsName(const char* name) override;
   bool nameTaken(const char* path) override;
   bool isRealDirectory(const char* path) override;
   bool sameFile(const char* first, const char* second) override;
@@ -163,8 +164,9 @@ class Win32Platform : public Platform {
 
 // The wide form of a DOS path as Win32 takes it: UTF-8 decoded, "/" turned
 // into "\", made absolute, with the "\\?\" prefix when it is long. False
-// when the path is longer than the layer accepts, not valid UTF-8, or does
-// not fit `capacity` wide characters.
+// when the path is longer than the layer accepts, not valid UTF-8, does
+// not fit `capacity` wide characters, or leads through a reparse point (a
+// junction or a link) from a run's temporary folder PATCHn.TMP down.
 bool widePathFromDos(const char* dosPath, wchar_t* out, size_t capacity);
 
 // The UTF-16 of the program's bytes, in place of invalid UTF-8 the

@@ -68,6 +68,7 @@ constexpr const char* kSharedDirectoryText =
 constexpr const char* kTreeChangedText =
     "%nError, \"%m\" was changed by someone else while the patch was being applied. It was left "
     "as it is; apply the patch again.";
+constexpr const char* kNameNotHeldText = "%nError, this system cannot hold a file named \"%m\".";
 
 }  // namespace
 
@@ -75,6 +76,7 @@ const char* messageText(MessageCode code) {
   if (kHostTakesLongPaths && code == msg::PathTooLong) return kPathTooLongText;
   if (kHostLinksFiles && code == msg::SharedDirectory) return kSharedDirectoryText;
   if (kHostLinksFiles && code == msg::TreeChanged) return kTreeChangedText;
+  if (kHostTakesLongPaths && code == msg::NameNotHeld) return kNameNotHeldText;
   if (code == 0 || code > kLastMessageCode) return "";
   return kCatalogue[code];
 }

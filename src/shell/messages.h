@@ -55,6 +55,9 @@ inline constexpr MessageCode SharedDirectory = 46;
 // Beyond the catalogue, on hosts with links only: a file or directory (%m)
 // changed between the check and its use; the run stops before it moves it.
 inline constexpr MessageCode TreeChanged = 47;
+// Beyond the catalogue too: a name in the patch that the host's file
+// services would read as another (Platform::holdsName).
+inline constexpr MessageCode NameNotHeld = 48;
 // Not a catalogue message: the run was asked to end by a signal and is
 // unwinding to the cleanup; the entry ends it with 128 + the signal.
 inline constexpr MessageCode Interrupted = 255;

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "common/crc_register.h"
+#include "common/integrity_record.h"
+#include "common/little_endian.h"
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "reliability/in_process_run.h"
@@ -66,6 +70,8 @@ struct PayloadCase {
   // Deflates the container in parts and says where they meet.
   std::function<builder::PackedPayload(const Bytes&)> parted = nullptr;
   bool wantInParts = false;  // the host inflated the parts side by side
+  // A part table that does not hold is refused before the host is asked.
+  bool refusedFromTable = false;
 };
 
 void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
@@ -155,17 +161,17 @@ TEST_P(OneCallInflate, BothWaysEndAlike) {
     EXPECT_EQ(oneCall.tree, before);
     EXPECT_NE(oneCall.output.find("Error, patch is corrupted!"), std::string::npos) << oneCall.output;
   }
-  // Only a compressed patch of ours is offered to the host; a refusal
-  // leaves the work to the buffered inflate, which writes the container
-  // chunk by chunk.
-  const int offered = c.tagged && c.compressed ? 1 : 0;
+  // Only a compressed patch of ours whose part table holds is offered to
+  // the host; a refusal leaves the work to the buffered inflate, which
+  // writes the container chunk by chunk.
+  const int offered = c.tagged && c.compressed && !c.refusedFromTable ? 1 : 0;
   EXPECT_EQ(buffered.calls, offered);
   EXPECT_EQ(oneCall.calls, offered);
   EXPECT_EQ(oneCall.hostInflates, offered == 1 && c.wantStatus == 0 ? 1 : 0);
   if (c.wantStatus == 0) {
     EXPECT_GT(buffered.containerWrites, 0);
   }
-  EXPECT_EQ(oneCall.containerWrites == 0, offered == 1) << oneCall.containerWrites;
+  EXPECT_EQ(oneCall.containerWrites == 0, offered == 1 || c.refusedFromTable) << oneCall.containerWrites;
   EXPECT_EQ(oneCall.inParts, c.wantInParts ? 1u : 0u);
   EXPECT_EQ(buffered.inParts, 0u);
 }
@@ -208,11 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"part_output_shifted", true, true, nullptr, 1,
                     lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.joins[0].containerOffset -= 1; })},
         PayloadCase{"parts_out_of_order", true, true, nullptr, 1,
-                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { std::swap(p.joins[0], p.joins[1]); })},
+                    lzmaPartsChanged([](builder::PackedPayload& p, size_t) { std::swap(p.joins[0], p.joins[1]); }),
+                    false, true},
         PayloadCase{"part_beyond_the_container", true, true, nullptr, 1,
                     lzmaPartsChanged([](builder::PackedPayload& p, size_t size) {
                       p.joins.back().containerOffset = static_cast<uint32_t>(size);
-                    })},
+                    }),
+                    false, true},
         PayloadCase{"unknown_properties", true, true, nullptr, 1,
                     lzmaPartsChanged([](builder::PackedPayload& p, size_t) { p.properties[0] = 9 * 5 * 5; })},
         PayloadCase{"lc_lp_too_large", true, true, nullptr, 1,
@@ -320,6 +328,97 @@ TEST_F(OneCallInflate, InterruptDuringTheCallEndsTheRun) {
   EXPECT_EQ(result.output.find("One call"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Interrupted. Nothing was changed."), std::string::npos) << result.output;
   EXPECT_EQ(result.tree, before);
+}
+
+// Tells the largest part that the host's LZMA decoder was made ready for,
+// which is what its dictionary takes.
+class DictionaryWatch : public ScriptedPlatform {
+ public:
+  PayloadDecoder* payloadDecoder(uint8_t codec) override {
+    watched_.inner = ScriptedPlatform::payloadDecoder(codec);
+    return watched_.inner == nullptr ? nullptr : &watched_;
+  }
+  uint32_t largestBegun() const { return watched_.largest; }
+
+ private:
+  struct Watched final : PayloadDecoder {
+    PayloadDecoder* inner = nullptr;
+    uint32_t largest = 0;
+    bool begin(const uint8_t* properties, uint32_t largestPart) override {
+      largest = std::max(largest, largestPart);
+      return inner->begin(properties, largestPart);
+    }
+    void startPart(uint32_t outputLength) override { inner->startPart(outputLength); }
+    DecodeStep decode(const uint8_t* input, uint32_t inputLength, uint32_t& used, uint8_t* output,
+                      uint32_t outputRoom, uint32_t& produced) override {
+      return inner->decode(input, inputLength, used, output, outputRoom, produced);
+    }
+    void end() override { inner->end(); }
+  };
+  Watched watched_;
+};
+
+// A payload whose part table claims one part larger than kMaxLzmaPartLength
+// (here two real parts, of 12 MiB and 5 MiB, told as one) is refused with 1 from the
+// table alone: neither the buffered decoder's dictionary nor the host's
+// one call is asked for. The same parts told as two apply.
+TEST_F(OneCallInflate, AnLzmaPartLargerThanTheLimitIsRefusedBeforeAnyDecoding) {
+  for (const bool joined : {false, true}) {
+    builder::ContainerModel model;
+    model.text = bytesOf("One call");
+    model.roots.resize(1);
+    model.roots[0].records = {builder::makeNewFileRecord("ZERO.DAT", Bytes(kMaxLzmaPartLength + (1u << 20), 0))};
+    builder::PayloadOptions options;
+    options.noConfirmation = true;
+    options.integrityRecord = true;
+    options.packer = [joined](std::span<const uint8_t> container) {
+      builder::LzmaSettings settings;
+      settings.partSize = 12u << 20;
+      builder::PackedPayload packed = builder::lzmaPackedPayload(container, settings);
+      EXPECT_EQ(packed.joins.size(), 1u);
+      if (joined) packed.joins.clear();
+      return packed;
+    };
+    const fs::path patch = testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+    DictionaryWatch buffered;
+    const RunResult bufferedRun = run(buffered, patch);
+    DictionaryWatch oneCall;
+    oneCall.allowWholeInflate();
+    const RunResult oneCallRun = run(oneCall, patch);
+    const std::string label = joined ? "one part claimed" : "two parts";
+    EXPECT_EQ(bufferedRun.status, joined ? 1 : 0) << label << bufferedRun.output;
+    EXPECT_EQ(oneCallRun.status, joined ? 1 : 0) << label << oneCallRun.output;
+    EXPECT_LE(buffered.largestBegun(), kMaxLzmaPartLength) << label;
+    EXPECT_EQ(oneCallRun.calls, joined ? 0 : 1) << label;
+    if (joined) {
+      EXPECT_EQ(buffered.largestBegun(), 0u);
+      EXPECT_EQ(oneCallRun.tree, before);
+      EXPECT_NE(oneCallRun.output.find("Error, patch is corrupted!"), std::string::npos) << oneCallRun.output;
+    }
+  }
+}
+
+// The same patch's record made to claim a container of 3 GiB, which its one
+// part would then decode to: refused from the claim, before any decoding.
+TEST_F(OneCallInflate, AContainerClaimedBeyondTwoGiBIsRefusedBeforeAnyDecoding) {
+  const fs::path patch = build(PayloadCase{"in_one_part", true, true, nullptr, 0,
+                                           [](const Bytes& container) { return builder::lzmaPackedPayload(container); }});
+  Bytes file = testsupport::readFile(patch);
+  const uint32_t payloadLength = littleEndian32(file.data() + file.size() - kPatchTrailerSize);
+  uint8_t* record = file.data() + file.size() - payloadLength + kIntegrityBlockOffset;
+  putLittleEndian32(record + kIntegrityContainerLengthAt, 3u << 30);
+  putLittleEndian32(record + kIntegrityRecordCrcAt, crcRegisterUpdate(kCrcStart, record, kIntegrityRecordCrcAt));
+  testsupport::writeFile(patch, file);
+  DictionaryWatch buffered;
+  const RunResult bufferedRun = run(buffered, patch);
+  DictionaryWatch oneCall;
+  oneCall.allowWholeInflate();
+  const RunResult oneCallRun = run(oneCall, patch);
+  EXPECT_EQ(bufferedRun.status, 1) << bufferedRun.output;
+  EXPECT_EQ(oneCallRun.status, 1) << oneCallRun.output;
+  EXPECT_EQ(buffered.largestBegun(), 0u);
+  EXPECT_EQ(oneCallRun.calls, 0);
+  EXPECT_EQ(oneCallRun.tree, before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "format/bytes.h"
 #include "support/record_builders.h"
@@ -81,6 +82,52 @@ TEST(ConcurrentRuns, TwoRunsAtOnceKeepTheOriginalsInTheBackupFolder) {
   }
   // Not every pair overlaps, but some must have, or the test proved nothing.
   EXPECT_GT(waited, 0);
+}
+
+// Runs that share one TMP (every user's /tmp) each find a temporary file
+// of their own, however their searches interleave: appliers of one patch,
+// each on its own tree, and listings of it by qlbuild, all at once. A run
+// that lost a name to another may not end with "temp file container full".
+TEST(ConcurrentRuns, RunsSharingOneTempDirectoryEachGetAFileOfTheirOwn) {
+  testsupport::ScratchDir dir;
+  builder::ContainerModel model;
+  model.roots.push_back({});
+  model.roots[0].records = {
+      builder::makeUpdateRecord("A.TXT", {bytesOf(version("A.TXT", 1))}, bytesOf(version("A.TXT", 2)))};
+  builder::PayloadOptions options;
+  options.noConfirmation = true;
+  options.integrityRecord = true;
+  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  fs::create_directories(dir / "TMP");
+  constexpr int kRuns = 200;
+  std::vector<testsupport::RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string tree = "APP" + std::to_string(i);
+    testsupport::writeFile(dir / tree / "A.TXT", version("A.TXT", 1));
+    testsupport::RunRequest request;
+    request.cwd = dir.path();
+    request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+    if (i % 2 == 0) {
+      request.program = (dir / "UPDATE.EXE").string();
+      request.argv0 = "./UPDATE.EXE";
+      request.args = {tree};
+    } else {
+      request.program = QL_BUILDER_PATH;
+      request.args = {"--list", "UPDATE.EXE"};
+    }
+    runs.emplace_back([request, &result = results[i]] { result = testsupport::runProcess(request); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string what = (i % 2 == 0 ? "applier " : "listing ") + std::to_string(i);
+    EXPECT_EQ(results[i].exitStatus, 0) << what << "\n" << results[i].output << results[i].errorOutput;
+    if (i % 2 == 0) {
+      EXPECT_EQ(testsupport::readFile(dir / ("APP" + std::to_string(i)) / "A.TXT"), bytesOf(version("A.TXT", 2)))
+          << what;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "TMP"));
 }
 
 }  // namespace

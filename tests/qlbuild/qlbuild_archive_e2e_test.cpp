@@ -4,7 +4,10 @@
 // real patch files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -248,6 +251,26 @@ TEST_F(QlbuildArchiveE2E, JsonListingParsesBackToThePatchesContent) {
   EXPECT_EQ(records[0]["executeBits"], 0111);
 }
 
+// A name that is not UTF-8 (a host file name may be any bytes) still lists
+// as JSON: U+FFFD for each stray byte, and all its bytes in "nameBytes".
+TEST_F(QlbuildArchiveE2E, JsonListingOfANameThatIsNotUtf8) {
+  writeTree(dir / "V1", kOld, false);
+  writeTree(dir / "V2", kNew, false);
+  testsupport::writeFile(dir / "V2/bad\xFFname", "x");
+  ASSERT_EQ(qlbuild({"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE"}).exitStatus, 0);
+  const RunResult listed = run(QL_BUILDER_PATH, {"--list", "--json", "UPDATE.EXE"});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.errorOutput;
+  const nlohmann::json json = nlohmann::json::parse(listed.output);
+  int found = 0;
+  for (const nlohmann::json& record : json["roots"].at(0)["records"]) {
+    if (!record.contains("nameBytes")) continue;
+    ++found;
+    EXPECT_EQ(record["name"], "bad\xEF\xBF\xBDname");
+    EXPECT_EQ(record["nameBytes"], "626164ff6e616d65");
+  }
+  EXPECT_EQ(found, 1) << "only where the name is not UTF-8\n" << listed.output;
+}
+
 // Each failure has its own exit status and one line on standard error, and
 // writes nothing: unsafe archive members, unreadable input, bad usage, an
 // output that cannot be written.
@@ -285,6 +308,100 @@ TEST_F(QlbuildArchiveE2E, FailuresHaveTheirExitStatusAndOneLine) {
     EXPECT_FALSE(fs::exists(dir / "UPDATE.EXE")) << c.message;
   }
   EXPECT_EQ(run(QL_BUILDER_PATH, {"--list", "NOTES.TXT"}).exitStatus, 3);
+}
+
+// A ustar header for a regular file `name` that declares `size` bytes.
+std::string tarHeader(const std::string& name, uint64_t size) {
+  std::string header(512, '\0');
+  const auto field = [&](size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  const auto octal = [](uint64_t value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", digits, static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
+  field(0, name);
+  field(100, octal(0644, 7));
+  field(108, octal(0, 7));
+  field(116, octal(0, 7));
+  field(124, octal(size, 11));
+  field(136, octal(kStamp, 11));
+  header[156] = '0';
+  field(257, std::string("ustar\0", 6));
+  field(263, "00");
+  header.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  field(148, octal(sum, 6));
+  header[154] = '\0';
+  return header;
+}
+
+// An archive whose members declare more than a patch can hold, alone or
+// together, is refused from its headers, before the member's data is
+// spooled (here the archive does not even hold it); the spool goes too.
+TEST_F(QlbuildArchiveE2E, DeclaredSizesPastWhatAPatchHoldsAreRefusedBeforeSpooling) {
+  writeTree(dir / "V1", kOld, false);
+  const std::string small = "small file" + std::string(1014, '.');
+  const std::string together = tarHeader("app/SMALL.TXT", small.size()) + small + tarHeader("app/BIG.DAT", 0x7FFFFF00);
+  testsupport::writeFile(dir / "together.tar", together);
+  testsupport::writeFile(dir / "alone.tar", tarHeader("app/HUGE.DAT", uint64_t{3} << 30));
+  fs::create_directories(dir / "SPOOL");
+  struct {
+    const char* archive;
+    const char* message;
+  } const cases[] = {
+      {"together.tar", "more than a patch can hold (2147483647 bytes)"},
+      {"alone.tar", "HUGE.DAT is 2 GiB or larger"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunRequest request;
+    request.program = QL_BUILDER_PATH;
+    request.args = {"--old", "V1", "--new", c.archive, "-o", "UPDATE.EXE", "--stub", testsupport::stubPath()};
+    request.cwd = dir.path();
+    request.envAdditions = {{"TMPDIR", (dir / "SPOOL").string()}};
+    const RunResult result = testsupport::runProcess(request);
+    EXPECT_EQ(result.exitStatus, 3) << c.archive << ": " << result.errorOutput;
+    EXPECT_NE(result.errorOutput.find(c.message), std::string::npos) << result.errorOutput;
+    EXPECT_TRUE(fs::is_empty(dir / "SPOOL")) << c.archive << ": the spool was left";
+    EXPECT_FALSE(fs::exists(dir / "UPDATE.EXE"));
+  }
+}
+
+// A build that a signal ends while it spools an archive leaves no spool:
+// the archive comes through a FIFO that stops in the middle of a member.
+TEST_F(QlbuildArchiveE2E, ASignalDuringTheSpoolLeavesNothingBehind) {
+  writeTree(dir / "V1", kOld, false);
+  fs::create_directories(dir / "SPOOL");
+  ASSERT_EQ(::mkfifo((dir / "NEW.tar").c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TMPDIR", (dir / "SPOOL").c_str(), 1);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    const std::string stub = testsupport::stubPath();
+    ::execl(QL_BUILDER_PATH, "qlbuild", "--old", "V1", "--new", "NEW.tar", "-o", "UPDATE.EXE", "--stub", stub.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const int fifo = ::open((dir / "NEW.tar").c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  const std::string head = tarHeader("app/A.DAT", 1 << 20) + std::string(4096, 'a');
+  ASSERT_EQ(::write(fifo, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The member is being spooled once its file is there.
+  const auto spooling = [&] {
+    for (const auto& spool : fs::directory_iterator(dir / "SPOOL")) {
+      if (!fs::is_empty(spool.path())) return true;
+    }
+    return false;
+  };
+  for (int wait = 0; wait < 2000 && !spooling(); ++wait) ::usleep(5000);
+  EXPECT_TRUE(spooling());
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fifo);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(fs::is_empty(dir / "SPOOL")) << "the spool was left";
 }
 
 }  // namespace

@@ -406,15 +406,8 @@ TEST_F(QlbuildE2E, LongNamesAndParentDirectoriesOnAHostWithLongNames) {
                                    "--backup-folder", "Replaced files", "--comment", "COMMENT.TXT",
                                    "--no-confirmation", "-o", (downloads / "UPDATE.EXE").string()});
   ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
-  for (const char* name : {"\"readmes\\README_en-US.txt\"", "\"share\\registry\\extensions.xcd\"",
-                           "backup folder \"Replaced files\""}) {
-    EXPECT_NE(built.errorOutput.find(std::string(name) + " breaks the DOS 8.3 rule: this patch cannot be applied on DOS"),
-              std::string::npos)
-        << name << "\n" << built.errorOutput;
-  }
-  for (const char* name : {"\"LICENSE\"", "\"program\\soffice.bin\""}) {  // 8.3 names
-    EXPECT_EQ(built.errorOutput.find(name), std::string::npos) << name << "\n" << built.errorOutput;
-  }
+  // A patch for POSIX says nothing of DOS's 8.3 rule, which it never meets.
+  EXPECT_EQ(built.errorOutput.find("8.3"), std::string::npos) << built.errorOutput;
 
   testsupport::RunRequest request;
   request.program = (downloads / "UPDATE.EXE").string();
@@ -541,14 +534,21 @@ TEST_F(QlbuildE2E, BadInputWritesNoPatch) {
 
 // What each --target takes of a tree's names, as qlbuild tells it: names
 // that differ only in case are one file on DOS and Windows, a DOS path
-// passes 127 characters, a control character could forge the applier's
-// output. A refusal writes no patch; a warning lets it be written.
+// passes 127 characters, a name Windows reads as a device, a pattern or a
+// shorter name, a control character that could forge the applier's output
+// (also behind a "\\", which is refused too). A refusal writes no patch; a
+// warning lets it be written; only a DOS patch hears of the 8.3 rule.
 TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
   QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
   writeTree("V1", {{"A.TXT", program(1)}});
   writeTree("CASE", {{"A.TXT", program(2)}, {"readme.txt", "a"}, {"README.TXT", "b"}});
   writeTree("DEEP", {{"A.TXT", program(2)}, {std::string(60, 'D') + "/" + std::string(60, 'E') + "/F.TXT", "f"}});
   writeTree("CTRL", {{"A.TXT", program(2)}, {"EVIL\x1b[2J.TXT", "e"}});
+  writeTree("SLASHCTRL", {{"A.TXT", program(2)}, {"X\\\x1b[2J\nFAKE: patch written", "e"}});
+  writeTree("LONG", {{"A.TXT", program(2)}, {"Long Name.text", "l"}});
+  const std::pair<const char*, const char*> windowsNames[] = {{"CON", "CON"}, {"AUX", "DIR/aux.txt"},
+      {"QUESTION", "x?y"}, {"PIPE", "p|q"}, {"LESS", "a<b"}, {"STAR", "e*f"}, {"TRAIL", "trail. "}};
+  for (const auto& [tree, name] : windowsNames) writeTree(tree, {{"A.TXT", program(2)}, {name, "w"}});
   // make check builds neither the DOS nor the Windows stub; make test has both.
   const bool windowsStub = fs::exists(fs::path(QL_SOURCE_DIR) / "build-win/qlpatch.exe");
   const bool dosStub = fs::exists(fs::path(QL_SOURCE_DIR) / "build-dos/QLPATCH.EXE");
@@ -562,8 +562,21 @@ TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
       {"CASE", "dos", true, "\"README.TXT\" and \"readme.txt\" differ only in case: they are one file on DOS"},
       {"CASE", "windows", true, "differ only in case: they are one file on Windows"},
       {"DEEP", "dos", true, "characters, DOS takes at most 127"},
-      {"DEEP", "posix", false, "breaks the DOS 8.3 rule"},
+      {"DEEP", "dos", true, "characters, DOS takes at most 127"},
+      {"LONG", "dos", false, "\"Long Name.text\" breaks the DOS 8.3 rule"},
+      {"LONG", "posix", false, ""},
+      {"LONG", "windows", false, ""},
       {"CTRL", "posix", true, "name \"EVIL\\x1B[2J.TXT\" holds a control character"},
+      // The control character is told before the "\\" in the name.
+      {"SLASHCTRL", "posix", true, "name \"X\\\\x1B[2J\\x0AFAKE: patch written\" holds a control character"},
+      {"CON", "windows", true, "name \"CON\" cannot be held by Windows: it is a device name"},
+      {"AUX", "windows", true, "\"aux.txt\" is a device name"},
+      {"QUESTION", "windows", true, "\"x?y\" cannot be held by Windows: it holds one of < > : \" | ? *"},
+      {"PIPE", "windows", true, "\"p|q\" cannot be held by Windows: it holds one of"},
+      {"LESS", "windows", true, "\"a<b\" cannot be held by Windows: it holds one of"},
+      {"STAR", "windows", true, "\"e*f\" cannot be held by Windows: it holds one of"},
+      {"TRAIL", "windows", true, "\"trail. \" cannot be held by Windows: it ends in a dot or a space"},
+      {"TRAIL", "posix", false, ""},
   };
   for (const auto& c : cases) {
     if (std::string(c.target) == "windows" && !windowsStub) continue;
@@ -573,8 +586,13 @@ TEST_F(QlbuildE2E, NamesATargetCannotTakeAreRefusedOrWarnedAbout) {
     const std::string label = std::string(c.tree) + " " + c.target;
     EXPECT_EQ(result.exitStatus, c.refused ? 3 : 0) << label << "\n" << result.errorOutput;
     EXPECT_EQ(fs::exists(dir / "UPDATE.EXE"), !c.refused) << label;
-    EXPECT_NE(result.errorOutput.find(c.says), std::string::npos) << label << "\n" << result.errorOutput;
+    if (*c.says == '\0') {
+      EXPECT_EQ(result.errorOutput, "") << label;
+    } else {
+      EXPECT_NE(result.errorOutput.find(c.says), std::string::npos) << label << "\n" << result.errorOutput;
+    }
     EXPECT_EQ(result.errorOutput.find('\x1b'), std::string::npos) << label << ": a raw control byte";
+    EXPECT_LE(std::count(result.errorOutput.begin(), result.errorOutput.end(), '\n'), 1) << label;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "qlbuild/intro_text.h"
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/path_globs.h"
+#include "qlbuild/shown_name.h"
 #include "qlbuild/strong_deflate.h"
 #include "qlbuild/tree_scan.h"
 #include "support/scratch_dir.h"
@@ -256,6 +257,29 @@ TEST(QlbuildRecordLimit, TooManyRecordsAreRefusedBeforeAnyDelta) {
   newTree["GROWN"].size = 2;
   EXPECT_EQ(certainRecordCount({oldTree}, newTree), 3u);
   EXPECT_EQ(certainRecordCount({}, newTree), 4u);
+}
+
+// What a message shows of a name: printable UTF-8 as it is, everything
+// that could act on a terminal or is no UTF-8 as \xNN, byte by byte.
+TEST(ShownName, ControlCharactersAndStrayBytesAreEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
+      {"a\x1b[2J", "a\\x1B[2J"},
+      {"x\\\nFAKE", "x\\\\x0AFAKE"},
+      {"del\x7f", "del\\x7F"},
+      {"c1\xC2\x85", "c1\\xC2\\x85"},
+      {"csi\x9B", "csi\\x9B"},
+      {"bad\xFFname", "bad\\xFFname"},
+      {"cut\xE2\x82", "cut\\xE2\\x82"},
+      {"overlong\xC0\xAF", "overlong\\xC0\\xAF"},
+      {"surrogate\xED\xA0\x80", "surrogate\\xED\\xA0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownName(c.name), c.shown) << c.shown;
+  EXPECT_EQ(quotedName("a\tb"), "\"a\\x09b\"");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // osslsigncode and a certificate made for the test. The signer appends its
 // certificate table behind the payload; the applier finds its trailer in
 // front of the table, never writes its own file (the signature stays good),
-// and reads a table that claims more than the file holds as no patch. The
-// PE program image check refuses a header that lies inside the image.
+// and tells a signed patch whose table claims more than the file holds (it
+// was cut, or the table changed) as corrupted. The PE program image check
+// refuses a header that lies inside the image.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -127,6 +128,14 @@ TEST_F(SignedPatch, DamageInASignedPatchIsTold) {
   putLittleEndian32(overlong.data() + securityDirectoryAt(overlong) + 4, layout.certificateLength + 16);
   Bytes cut = signedPatch;
   cut.resize(cut.size() - 5);
+  Bytes cutDeep = signedPatch;
+  cutDeep.resize(end - payloadLength / 2);
+  // The stub alone, signed, as if it were some other signed program.
+  const RunResult signedStub = shell(dir.path(), std::string("osslsigncode sign -certs CERT.PEM -key KEY.PEM -in '") +
+                                                     QL_STUB_PATH + "' -out STUB.EXE 2>&1");
+  ASSERT_EQ(signedStub.exitStatus, 0) << signedStub.output;
+  Bytes cutProgram = testsupport::readFile(dir / "STUB.EXE");
+  cutProgram.resize(cutProgram.size() - 5);
   struct Case {
     const char* name;
     const Bytes& patch;
@@ -135,8 +144,10 @@ TEST_F(SignedPatch, DamageInASignedPatchIsTold) {
   };
   const Case cases[] = {
       {"a flipped bit in the patch data", damagedData, 1, "Error, patch is corrupted!"},
-      {"a certificate table claiming more than the file", overlong, 13, "unreadable or not a patch file."},
-      {"a signed patch cut short", cut, 13, "unreadable or not a patch file."},
+      {"a certificate table claiming more than the file", overlong, 1, "Error, patch is corrupted!"},
+      {"a signed patch cut short", cut, 1, "Error, patch is corrupted!"},
+      {"a signed patch cut into its payload", cutDeep, 1, "Error, patch is corrupted!"},
+      {"a signed program with no patch, cut", cutProgram, 13, "unreadable or not a patch file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -141,6 +142,37 @@ TEST_F(WindowsE2E, NonAsciiNamesAreUpdatedAndPlaced) {
   expectNoLeftovers();
 }
 
+// Names that Win32 reads as another file (a device, a name cut short, a
+// pattern), in a patch made elsewhere: the applier refuses the patch with
+// a message that names the file, before anything is written.
+TEST_F(WindowsE2E, NamesWindowsCannotHoldAreRefusedBeforeAnythingIsWritten) {
+  struct {
+    const char* name;
+    const char* backupFolder;
+    const char* told;
+  } const cases[] = {
+      {"CON", "BACKUP", "CON"},           {"DOC\\aux.txt", "BACKUP", "DOC\\aux.txt"},
+      {"x?y", "BACKUP", "x?y"},           {"p|q", "BACKUP", "p|q"},
+      {"a<b", "BACKUP", "a<b"},           {"e*f", "BACKUP", "e*f"},
+      {"trail. ", "BACKUP", "trail. "},   {"NEW.TXT", "SAVED.", "SAVED."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "APP");
+    testsupport::writeFile(dir / "APP/A.TXT", version(1));
+    const TreeSnapshot before = tree();
+    ContainerModel model = modelOf({update("A.TXT", {1}, 2), builder::makeNewFileRecord(c.name, bytesOf("new"))});
+    model.roots[0].backupFolderName = c.backupFolder;
+    const RunResult result = run(model, {"APP"});
+    EXPECT_EQ(result.exitStatus, 48) << result.output;
+    EXPECT_NE(result.output.find(std::string("Error, this system cannot hold a file named \"") + c.told + "\"."),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(tree(), before) << testsupport::describeDifferences(before, tree());
+    expectNoLeftovers();
+  }
+}
+
 // Redirected output holds bytes: CR LF after every line, and the notice's
 // code page 437 letters, shown as Latin-1, in UTF-8.
 TEST_F(WindowsE2E, RedirectedOutputHasCrLfAndUtf8Letters) {
@@ -180,6 +212,93 @@ TEST_F(WindowsE2E, CtrlCAtTheConsoleEndsTheRunWithNothingChanged) {
   EXPECT_NE(printed.find("Interrupted.Nothingwaschanged."), std::string::npos) << printed;
   EXPECT_EQ(tree(), before) << testsupport::describeDifferences(before, tree());
   expectNoLeftovers();
+}
+
+// Another user swaps a folder of the run's PATCH0.TMP for a link to a
+// folder outside the tree while the check pass rebuilds a large file in it;
+// the outside folder holds files of the staged files' names. Wine shows a
+// host's symbolic link to a directory as a reparse point (it makes no
+// junction and no Windows link of its own), and the applier follows none
+// below PATCH0.TMP: the outside folder stays as it was, whatever the run
+// then comes to, and the tree's files are the old ones or the new ones.
+TEST_F(WindowsE2E, AFolderOfTheTemporaryFolderSwappedForALinkLeadsNowhere) {
+  std::string big(16u << 20, '\0');
+  uint32_t state = 7;
+  for (char& c : big) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  std::string newer = big;
+  newer[100] ^= 1;
+  testsupport::writeFile(dir / "V1/DOC/C.BIN", big);
+  testsupport::writeFile(dir / "V2/DOC/C.BIN", newer);
+  testsupport::writeFile(dir / "V1/DOC/B.TXT", version(1));
+  testsupport::writeFile(dir / "V2/DOC/B.TXT", version(2));
+  const RunResult built = testsupport::runProcess(
+      QL_BUILDER_PATH, {"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE", "--stub", QL_STUB_PATH, "--no-confirmation"},
+      dir.path());
+  ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
+  const TreeSnapshot oldTree = testsupport::snapshotTree(dir / "V1");
+  const TreeSnapshot newTree = testsupport::snapshotTree(dir / "V2");
+  const fs::path staged = dir / "APP/PATCH0.TMP/DOC";
+  int swaps = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir / "APP");
+    fs::remove_all(dir / "OUTSIDE");
+    fs::remove_all(dir / "MOVED");
+    fs::copy(dir / "V1", dir / "APP", fs::copy_options::recursive);
+    testsupport::writeFile(dir / "OUTSIDE/C.BIN", "outside");
+    testsupport::writeFile(dir / "OUTSIDE/B.TXT", "outside");
+    const TreeSnapshot outside = testsupport::snapshotTree(dir / "OUTSIDE");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done) {
+        std::error_code error;
+        if (fs::is_directory(fs::symlink_status(staged, error))) {
+          fs::rename(staged, dir / "MOVED", error);
+          if (!error) {
+            fs::create_directory_symlink(dir / "OUTSIDE", staged, error);
+            ++swaps;
+            return;
+          }
+        }
+      }
+    });
+    testsupport::RunRequest request;
+    request.program = (dir / "UPDATE.EXE").string();
+    request.args = {"APP"};
+    request.cwd = dir.path();
+    request.envAdditions = {{"TMP", (dir / "TMP").string()}};
+    const RunResult result = testsupport::runProcess(request);
+    done = true;
+    swapper.join();
+    ASSERT_TRUE(fs::is_directory(dir / "OUTSIDE")) << "the outside folder was removed\n" << result.output;
+    EXPECT_EQ(testsupport::snapshotTree(dir / "OUTSIDE"), outside) << result.output;
+    TreeSnapshot tree = testsupport::snapshotTree(dir / "APP");
+    // The backup folder, and the run's folder where it keeps the link it
+    // would not follow, are left out.
+    std::erase_if(tree, [](const auto& entry) { return entry.first.rfind("DOC", 0) != 0; });
+    EXPECT_TRUE(tree == oldTree || tree == newTree) << result.output << testsupport::describeDifferences(oldTree, tree);
+  }
+  EXPECT_GT(swaps, 0) << "no run was raced: the test proved nothing";
+}
+
+// A backup folder, or a folder in it, that is a link to a folder outside
+// the tree (planted before the run): nothing is moved through it, and the
+// run ends with nothing changed.
+TEST_F(WindowsE2E, NothingIsMovedThroughALinkedBackupFolder) {
+  for (const char* planted : {"BACKUP", "BACKUP/DOC"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(dir / "APP");
+    fs::remove_all(dir / "OUTSIDE");
+    testsupport::writeFile(dir / "APP/DOC/B.TXT", version(1));
+    testsupport::writeFile(dir / "OUTSIDE/B.TXT", "outside");
+    fs::create_directories((dir / "APP" / planted).parent_path());
+    fs::create_directory_symlink(dir / "OUTSIDE", dir / "APP" / planted);
+    const TreeSnapshot outside = testsupport::snapshotTree(dir / "OUTSIDE");
+    const RunResult result = run(modelOf({update("DOC\\B.TXT", {1}, 2)}), {"APP"});
+    EXPECT_EQ(result.exitStatus, 8) << result.output;
+    EXPECT_EQ(testsupport::snapshotTree(dir / "OUTSIDE"), outside) << result.output;
+    EXPECT_EQ(testsupport::readFile(dir / "APP/DOC/B.TXT"), bytesOf(version(1)));
+  }
 }
 
 // --target picks the stub beside qlbuild: qlpatch.exe for windows, qlpatch
