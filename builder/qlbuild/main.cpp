@@ -304,8 +304,7 @@ int build(BuildOptions& options, const std::string& target) {
   if (options.stub.empty()) options.stub = requireStub(target);
   if (target == "dos") {
     options.target = TargetSystem::Dos;
-    // The DOS applier's journal fits its data segment.
-    options.maxRecords = 8192;
+    options.maxRecords = ql::kDosMaxRecords;
   }
   if (target == "windows") options.target = TargetSystem::Windows;
   ProgressBar bar(stderr);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/patch_format.h"
+
 namespace ql::qlbuild {
 
 // Files of 2 GiB or more do not fit the format's signed 32-bit sizes.
-inline constexpr uint64_t kMaxFileSize = (uint64_t{1} << 31) - 1;
+inline constexpr uint64_t kMaxFileSize = kMaxFileLength;
 
 struct ScannedFile {
   std::filesystem::path path;  // on the host

@@ -36,10 +36,21 @@ inline constexpr uint8_t kCommandLineRoot = 0;
 inline constexpr uint8_t kRegistryRoot = 1;
 inline constexpr uint8_t kSystemDirRootFirst = 2;
 inline constexpr uint8_t kSystemDirRootLast = 3;
+// Kinds from this one up name no directories of their own: the root keeps
+// the current ones, those of the root before it (empty for the first).
+inline constexpr uint8_t kKeepDirectoriesRoot = 4;
 // RootFlags: another RootEntry follows.
 inline constexpr uint8_t kMoreRoots = 0x02;
 // The most roots one patch may address.
 inline constexpr int kMaxRoots = 20;
+
+// --- Names and files. ---
+
+// A CountedName has one length byte: a name of at most this many bytes.
+inline constexpr uint32_t kMaxNameLength = 255;
+// File lengths and positions are signed 32-bit numbers: a file holds at
+// most this many bytes.
+inline constexpr uint32_t kMaxFileLength = 0x7FFFFFFF;
 
 // --- The file records. ---
 

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/host_limits.h"
 #if !defined(QL_DOS) && !defined(_WIN32)
 #include <climits>
 #endif
@@ -25,13 +27,13 @@ namespace ql {
 
 #if defined(QL_DOS)
 // The longest path, in characters, that the file services accept.
-inline constexpr size_t kMaxPathLength = 127;
+inline constexpr size_t kMaxPathLength = kDosPathLimit;
 // The most characters a string of the program holds (see DosString).
 inline constexpr size_t kMaxStringLength = 255;
 // Records one patch may hold in the rollback journal and the staged table
 // (one bit each per table). The apply pass checks the limit before it moves
 // anything, so a larger patch fails with nothing changed.
-inline constexpr uint32_t kMaxJournalRecords = 8192;
+inline constexpr uint32_t kMaxJournalRecords = kDosMaxRecords;
 // The buffer of the bulk moves: inflating the payload, copying streams and
 // stored files out of the container, checksumming files. Each buffer lives
 // on the stack of its loop, which on DOS is what the passes use too.
@@ -91,7 +93,7 @@ inline constexpr size_t kMaxPathLength = PATH_MAX - 1;
 #endif
 // A string holds any path the host takes, so that no path is ever cut.
 inline constexpr size_t kMaxStringLength = kMaxPathLength;
-inline constexpr uint32_t kMaxJournalRecords = 65536;
+inline constexpr uint32_t kMaxJournalRecords = kMaxRecords;
 // With room on the stack, a larger buffer lets zlib inflate through its fast
 // loop (which needs 258 bytes of output room and more) and a container of
 // hundreds of megabytes move in far fewer calls: a 1 KiB buffer cost a
