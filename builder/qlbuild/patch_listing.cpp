@@ -153,7 +153,7 @@ void printListing(const PatchListing& listing, std::ostream& out) {
   out << "Patch: " << listing.fileSize << " bytes (stub " << listing.stubSize << ", extension block "
       << listing.extensionLength << ", payload " << listing.payloadLength << "), container "
       << listing.containerSize << " bytes\n";
-  out << "Stub: " << listing.stubKind << " applier, " << listing.stubSize << " bytes"
+  out << "Stub: " << stubKindName(listing.stubKind) << " applier, " << listing.stubSize << " bytes"
       << (listing.stubFile.empty() ? "" : ", as " + listing.stubFile);
   if (listing.certificateLength != 0) {
     out << ", signed (" << listing.certificateLength << " bytes of certificates)";
@@ -202,7 +202,7 @@ void printListingJson(const PatchListing& listing, std::ostream& out) {
       {"version", 1},
       {"fileSize", listing.fileSize},
       {"stub",
-       {{"kind", listing.stubKind},
+       {{"kind", stubKindName(listing.stubKind)},
         {"size", listing.stubSize},
         {"file", listing.stubFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(listing.stubFile)},
         {"certificateLength", listing.certificateLength}}},

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/mz_image.h"
+
 // Set by the Ctrl-C and Ctrl-Break handlers of dos_start.S; the PSP segment
 // is stored by the start-up code.
 extern "C" {
@@ -249,14 +251,9 @@ bool DosPlatform::setAttributes(const char* path, uint8_t attributes) {
   return pathCall(0x4301, path, attributes);
 }
 
-// An MZ header tells the image's length in 512-byte pages, the last one
-// filled to the count at offset 2 (0: full).
+// The DOS applier is an MZ program.
 uint32_t DosPlatform::programImageLength(const uint8_t* head, uint32_t count) {
-  if (count < 6 || head[0] != 'M' || head[1] != 'Z') return 0;
-  const uint32_t lastPage = head[2] | (head[3] << 8);
-  const uint32_t pages = head[4] | (head[5] << 8);
-  if (pages == 0 || lastPage >= 512) return 0;
-  return lastPage == 0 ? pages * 512 : (pages - 1) * 512 + lastPage;
+  return mzImageLength(head, count);
 }
 
 // Any entry at all has attributes; DOS has no links to look through.
