@@ -13,6 +13,22 @@ inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
 inline constexpr uint32_t kPatchHeaderSize = 78;
 inline constexpr uint32_t kPatchTrailerSize = 8;
 
+// PatchHeader fields, by offset (integers little-endian).
+inline constexpr uint32_t kHeaderMagicAt = 0;          // 4 bytes
+inline constexpr uint32_t kHeaderUnreadValueAt = 4;    // 4 bytes, not read by the applier
+inline constexpr uint32_t kHeaderUnreadByteAt = 8;     // 1 byte, not read by the applier
+inline constexpr uint32_t kHeaderFlagsAt = 9;          // 1 byte, PatchFlags
+inline constexpr uint32_t kHeaderBlockAt = 10;         // the unused block, which may hold
+inline constexpr uint32_t kHeaderBlockSize = 64;       // the integrity record
+inline constexpr uint32_t kHeaderTextLengthAt = 74;    // 2 bytes
+inline constexpr uint32_t kHeaderCommentLengthAt = 76; // 2 bytes
+static_assert(kHeaderCommentLengthAt + 2 == kPatchHeaderSize, "the comment length ends the header");
+
+// PatchTrailer fields, by offset: payloadLength counts the header and the
+// patch data; the magic repeats the header's.
+inline constexpr uint32_t kTrailerPayloadLengthAt = 0;
+inline constexpr uint32_t kTrailerMagicAt = 4;
+
 // PatchFlags bits.
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagNoConfirmation = 0x02;

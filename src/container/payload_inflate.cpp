@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "common/little_endian.h"
 #include "common/integrity_record.h"
 #include "platform/target_limits.h"
