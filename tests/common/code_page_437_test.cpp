@@ -24,7 +24,7 @@ TEST(CodePage437, TheConsoleTableUndoesTheTranslation) {
   for (int b = 0; b < 256; ++b) EXPECT_EQ(kLatin1ToCodePage437.bytes[kCodePageTable[b]], b) << b;
 }
 
-TEST(CodePage437, EveryLetterLatin1HasTooGoesToItsLatin1Code) {
+TEST(CodePage437, ALetterLatin1SharesGoesToItsLatin1Code) {
   int shared = 0;
   for (int k = 0; k < 128; ++k) {
     const char32_t shown = kCodePage437UpperHalf[k];
