@@ -9,9 +9,6 @@
 namespace ql {
 namespace {
 
-constexpr const char* kBanner =
-    "Patch file using Quillon technology (c) the quillon developers\r";
-
 // The program-wide state that lives for the whole run, in one place, so
 // that every run (and every test) starts from fresh state.
 struct Program {
@@ -69,12 +66,11 @@ int finalStatus(ConsoleWriter& console, Platform& platform, MessageCode result) 
   const int signalNumber = platform.pendingInterrupt();
   if (result == msg::Interrupted) {
     console.writeLine("", OutputRoute::Shared);
-    console.writeLine("Interrupted. Nothing was changed.", OutputRoute::Shared);
+    console.writeLine(fixedText(FixedText::Interrupted), OutputRoute::Shared);
     return 128 + signalNumber;
   }
   if (signalNumber != 0) {
-    console.writeLine("Interrupt received: it was held back until every file was in its place.",
-                      OutputRoute::Shared);
+    console.writeLine(fixedText(FixedText::InterruptHeldBack), OutputRoute::Shared);
   }
   return result;
 }
@@ -84,7 +80,7 @@ int finalStatus(ConsoleWriter& console, Platform& platform, MessageCode result) 
 void runApplier(Platform& platform, const char* ownPath, const CommandLine& commandLine) {
   Program program(platform);
   program.pool.resetPool();
-  program.console.writeLine(kBanner, OutputRoute::Shared);
+  program.console.writeLine(fixedText(FixedText::Banner), OutputRoute::Shared);
   program.settings.ownPath = ownPath;
 
   const MessageCode commandLineResult =

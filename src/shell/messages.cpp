@@ -55,17 +55,31 @@ constexpr const char* kCatalogue[kLastMessageCode + 1] = {
     "This patch contains information that must be applied to windows system directories. Itcannot be applied with the DOS commandline version. Please use a Lindra for Windows toapply the patch file.",
 };
 
-// Hosts with long names take paths up to their own limit; one beyond it
-// is told as such before anything is written. DOS keeps its own limit and
-// the catalogue as it stands.
-constexpr const char* kPathTooLongText = "%nError, the path of \"%m\" is too long for this system.";
+// In FixedText's order. A text that only some hosts show is empty on the
+// others, so that the DOS data segment does not carry it. Hosts with long
+// names take paths up to their own limit; one beyond it is told as such
+// before anything is written, while DOS keeps its own limit and the
+// catalogue as it stands.
+constexpr const char* kFixedTexts[] = {
+    "Patch file using Quillon technology (c) the quillon developers\r",
+    "current directory",
+    "ok.",
+    "Interrupted. Nothing was changed.",
+    "Interrupt received: it was held back until every file was in its place.",
+    kHostKeepsFileMetadata ? "Warning, not every extended attribute of \"%m\" could be kept." : "",
+    kHostTakesLongPaths ? "%nError, the path of \"%m\" is too long for this system." : "",
+};
+static_assert(sizeof kFixedTexts / sizeof kFixedTexts[0] == static_cast<int>(FixedText::PathTooLong) + 1,
+              "one text for each FixedText");
 
 }  // namespace
 
 const char* messageText(MessageCode code) {
-  if (kHostTakesLongPaths && code == msg::PathTooLong) return kPathTooLongText;
+  if (kHostTakesLongPaths && code == msg::PathTooLong) return fixedText(FixedText::PathTooLong);
   if (code == 0 || code > kLastMessageCode) return "";
   return kCatalogue[code];
 }
+
+const char* fixedText(FixedText text) { return kFixedTexts[static_cast<uint8_t>(text)]; }
 
 }  // namespace ql

@@ -55,7 +55,22 @@ inline constexpr MessageCode Interrupted = 255;
 
 inline constexpr MessageCode kLastMessageCode = 44;
 
-// The raw text of message `code` (1 to 44), placeholders unexpanded.
+// The raw text of message `code` (1 to 44, and msg::PathTooLong on hosts
+// with long names), placeholders unexpanded.
 const char* messageText(MessageCode code);
+
+// The texts the applier shows beyond the numbered catalogue, kept beside it
+// so that every text of the program stands in one place.
+enum class FixedText : uint8_t {
+  Banner,             // the first line of every run
+  CurrentDirectory,   // a placeholder whose value is "." or ".\"
+  KeyTaken,           // the end of the key wait
+  Interrupted,        // a run that an interrupt ended before anything changed
+  InterruptHeldBack,  // an interrupt that came while files were moved
+  AttributesLost,     // hosts that keep extended attributes (kHostKeepsFileMetadata)
+  PathTooLong,        // msg::PathTooLong, on hosts with long names (kHostTakesLongPaths)
+};
+
+const char* fixedText(FixedText text);
 
 }  // namespace ql

@@ -69,7 +69,7 @@ MessageCode giveStagedFileItsMode(TransactionContext& context, const DosString& 
     if (copy == AttributeCopy::Refused) return msg::ReplaceAccessDenied;
     if (copy == AttributeCopy::SomeLost) {
       context.console.writeLine(
-          context.console.expandText("Warning, not every extended attribute of \"%m\" could be kept.").view(),
+          context.console.expandText(fixedText(FixedText::AttributesLost)).view(),
           OutputRoute::Shared);
     }
     return msg::Ok;
