@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "container/payload.h"
+#include "container/program_state.h"
 #include "engine/delta_decoder.h"
 #include "engine/pass_driver.h"
 #include "memory_platform.h"
@@ -18,10 +19,7 @@ namespace ql::fuzzing {
 
 // The program-wide state of one run, as the entry keeps it.
 struct FuzzProgram {
-  FuzzProgram() : pool(host), console(host) {
-    console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
-    pool.resetPool();
+  FuzzProgram() {
     host.putDirectory("C:\\TMP");
     host.putDirectory("C:\\APP");
     settings.ownPath = "C:\\UPDATE.EXE";
@@ -30,15 +28,15 @@ struct FuzzProgram {
   }
 
   TransactionContext context() {
-    return TransactionContext{{{host, pool, console, settings, patch}, roots, record},
-                              transaction};
+    return TransactionContext{passContext(state.context(), roots, record), transaction};
   }
 
   MemoryPlatform host;
-  FilePool pool;
-  ConsoleWriter console;
-  Settings settings;
-  PatchState patch;
+  ProgramState state{host};
+  FilePool& pool = state.pool;
+  ConsoleWriter& console = state.console;
+  Settings& settings = state.settings;
+  PatchState& patch = state.patch;
   RootState roots;
   RecordState record;
   TransactionState transaction;

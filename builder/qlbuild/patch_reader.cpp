@@ -1,3 +1,4 @@
+#include "container/program_state.h"
 #include "qlbuild/patch_reader.h"
 
 #include <algorithm>
@@ -46,19 +47,14 @@ class SilentPlatform final : public PosixPlatform {
 // applier's entry sets it up; kept on the heap, the roots' table is large.
 struct Reading {
   SilentPlatform platform;
-  FilePool pool{platform};
-  ConsoleWriter console{platform};
-  Settings settings;
-  PatchState patch;
+  ProgramState program{platform};
   RootState roots;
   RecordState record;
-  EngineContext context{{platform, pool, console, settings, patch}, roots, record};
+  EngineContext context = passContext(program.context(), roots, record);
+  PatchState& patch = program.patch;
+  ConsoleWriter& console = program.console;
 
-  explicit Reading(const fs::path& file) {
-    pool.resetPool();
-    settings.ownPath = DosString(file.c_str());
-    console.setPlaceholderSources({&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
-  }
+  explicit Reading(const fs::path& file) { program.settings.ownPath = DosString(file.c_str()); }
   ~Reading() { closePatch(context); }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/program_state.h"
 #include "dosfs/file_pool.h"
 #include "engine/engine_state.h"
 #include "support/scripted_platform.h"
@@ -118,14 +119,7 @@ inline void appendObsolete(ByteWriter& out, std::string_view name) { out.u8(3).n
 
 class EngineFixture : public ::testing::Test {
  protected:
-  EngineFixture()
-      : pool(platform),
-        console(platform),
-        context{{platform, pool, console, settings, patch}, roots, record} {
-    pool.resetPool();
-    console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
-  }
+  EngineFixture() : context(passContext(program.context(), roots, record)) {}
 
   ~EngineFixture() override {
     closeContainer();
@@ -189,10 +183,11 @@ class EngineFixture : public ::testing::Test {
 
   ScratchDir scratch;
   ScriptedPlatform platform;
-  FilePool pool;
-  ConsoleWriter console;
-  Settings settings;
-  PatchState patch;
+  ProgramState program{platform};
+  FilePool& pool = program.pool;
+  ConsoleWriter& console = program.console;
+  Settings& settings = program.settings;
+  PatchState& patch = program.patch;
   RootState roots;
   RecordState record;
   EngineContext context;
