@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/little_endian.h"
+
 namespace ql {
 
 // The first bytes of an ELF file: the magic, then the class (1: 32-bit,
@@ -17,10 +19,9 @@ namespace elf_detail {
 inline constexpr uint32_t kClassField = 4;
 inline constexpr uint32_t kByteOrderField = 5;
 
-inline uint64_t field(const uint8_t* bytes, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
+// An offset field: 4 bytes in a 32-bit header, 8 in a 64-bit one.
+inline uint64_t offsetField(const uint8_t* bytes, bool wide) {
+  return wide ? littleEndian64(bytes) : littleEndian32(bytes);
 }
 
 }  // namespace elf_detail
@@ -39,17 +40,17 @@ inline bool isElfImage(const uint8_t* head, uint32_t count) {
 // taken, whichever ends later, so that an image without sections still
 // tells its length. 0 when the bytes hold no little-endian ELF header.
 inline uint32_t elfImageLength(const uint8_t* head, uint32_t count) {
-  using elf_detail::field;
+  using elf_detail::offsetField;
   if (count < kElfHeaderSize || !isElfImage(head, count) || head[elf_detail::kByteOrderField] != 1) return 0;
   const uint8_t elfClass = head[elf_detail::kClassField];
   const bool wide = elfClass == 2;
   if (!wide && elfClass != 1) return 0;
-  const uint64_t programTable = field(head + (wide ? 0x20 : 0x1C), wide ? 8 : 4);
-  const uint64_t sectionTable = field(head + (wide ? 0x28 : 0x20), wide ? 8 : 4);
-  const uint64_t programEntry = field(head + (wide ? 0x36 : 0x2A), 2);
-  const uint64_t programCount = field(head + (wide ? 0x38 : 0x2C), 2);
-  const uint64_t sectionEntry = field(head + (wide ? 0x3A : 0x2E), 2);
-  const uint64_t sectionCount = field(head + (wide ? 0x3C : 0x30), 2);
+  const uint64_t programTable = offsetField(head + (wide ? 0x20 : 0x1C), wide);
+  const uint64_t sectionTable = offsetField(head + (wide ? 0x28 : 0x20), wide);
+  const uint64_t programEntry = littleEndian16(head + (wide ? 0x36 : 0x2A));
+  const uint64_t programCount = littleEndian16(head + (wide ? 0x38 : 0x2C));
+  const uint64_t sectionEntry = littleEndian16(head + (wide ? 0x3A : 0x2E));
+  const uint64_t sectionCount = littleEndian16(head + (wide ? 0x3C : 0x30));
   const uint64_t programEnd = programTable + programEntry * programCount;
   const uint64_t sectionEnd = sectionCount == 0 ? 0 : sectionTable + sectionEntry * sectionCount;
   const uint64_t end = programEnd > sectionEnd ? programEnd : sectionEnd;
