@@ -12,6 +12,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/stub_kind.h"
+
 extern char** environ;
 
 namespace ql::testsupport {
@@ -71,32 +73,22 @@ std::string withUnixLineEnds(const std::string& text) {
 
 namespace {
 
-enum class ExecutableKind { Other, Dos, Windows };
-
-// "MZ" starts both; e_lfanew, at 0x3C, points at "PE\0\0" in a Windows one.
-ExecutableKind executableKind(const std::string& path) {
+// The applier kind of a program file, from its first bytes, as qlbuild
+// tells it.
+StubKind executableKind(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return ExecutableKind::Other;
-  unsigned char header[64] = {};
-  char signature[4] = {};
-  ExecutableKind kind = ExecutableKind::Other;
-  if (fread(header, 1, sizeof header, file) == sizeof header && header[0] == 'M' && header[1] == 'Z') {
-    const long peOffset = header[0x3C] | header[0x3D] << 8 | header[0x3E] << 16 | header[0x3F] << 24;
-    const bool pe = fseek(file, peOffset, SEEK_SET) == 0 && fread(signature, 1, 4, file) == 4 &&
-                    std::memcmp(signature, "PE\0\0", 4) == 0;
-    kind = pe ? ExecutableKind::Windows : ExecutableKind::Dos;
-  }
+  if (!file) return StubKind::Unknown;
+  uint8_t head[kPeHeadSize] = {};
+  const size_t count = fread(head, 1, sizeof head, file);
   fclose(file);
-  return kind;
+  return stubKindOf(head, static_cast<uint32_t>(count));
 }
 
 }  // namespace
 
-bool isWindowsProgram(const std::string& path) {
-  return executableKind(path) == ExecutableKind::Windows;
-}
+bool isWindowsProgram(const std::string& path) { return executableKind(path) == StubKind::Windows; }
 
-bool isDosProgram(const std::string& path) { return executableKind(path) == ExecutableKind::Dos; }
+bool isDosProgram(const std::string& path) { return executableKind(path) == StubKind::Dos; }
 
 // Reads both output pipes until the child closes them or the deadline passes;
 // on timeout the child's whole process group is killed so that nothing it
