@@ -96,9 +96,8 @@ inline constexpr size_t kMaxStringLength = kMaxPathLength;
 inline constexpr uint32_t kMaxJournalRecords = kMaxRecords;
 // With room on the stack, a larger buffer lets zlib inflate through its fast
 // loop (which needs 258 bytes of output room and more) and a container of
-// hundreds of megabytes move in far fewer calls: a 1 KiB buffer cost a
-// quarter of the inflate's time on a 62 MB container. It stays below the
-// pool's largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
+// hundreds of megabytes move in far fewer calls. It stays below the pool's
+// largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
 inline constexpr uint32_t kBulkChunkSize = 32 * 1024;
 inline constexpr bool kHostInflatesWhole = true;
 inline constexpr bool kHostSlicesFiles = true;

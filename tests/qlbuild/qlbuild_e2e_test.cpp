@@ -196,7 +196,7 @@ RunResult QlbuildE2E::expectCorrupted(const Bytes& patch, const std::string& lab
 
 // The case the integrity record exists for: a patch that is mostly one new
 // file, damaged in that file's deflate data. Without a checksum over new
-// files it would install wrong content and say SUCCESS; now it stops with
+// files it would install wrong content and say SUCCESS; it stops with
 // message 1 before the introduction and leaves the tree alone.
 TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
   Bytes clean;
