@@ -53,8 +53,6 @@ TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
   reliability::buildLargeTreePatch(dir.path(), s);
   fs::create_directories(dir / "TMP");
   const auto nothingExcused = [](const fs::path&) { return false; };
-
-  const auto leftoversAllowed = [](const fs::path&) { return true; };
   int killedMidway = 0;
   int treesPartlyNew = 0;
   for (const int micros : {0, 200, 1000, 3000, 10000, 30000}) {
@@ -63,20 +61,7 @@ TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
     const int status = killDuringApply(dir.path(), std::chrono::microseconds(micros));
     if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
     ++killedMidway;
-    EXPECT_EQ(reliability::missingFiles(s, dir / "APP"), std::vector<std::string>{});
-    const bool partlyNew =
-        !reliability::treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
-    treesPartlyNew += partlyNew ? 1 : 0;
-
-    // A kill once every file was in place makes the run after it a
-    // repeated run, which places each new file afresh.
-    const reliability::RunKind kind = partlyNew ? reliability::RunKind::First : reliability::RunKind::Repeat;
-    const testsupport::RunResult rerun =
-        testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(), {{"TMP", (dir / "TMP").string()}});
-    EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
-    EXPECT_EQ(reliability::treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus,
-                                          nothingExcused, kind),
-              std::vector<std::string>{});
+    treesPartlyNew += reliability::checkRerunAfterKill(s, dir.path(), nothingExcused) ? 1 : 0;
   }
   std::printf("[ kill and re-run ] %d of 6 kills landed before the run ended, %d of them with the tree"
               " partly replaced\n", killedMidway, treesPartlyNew);

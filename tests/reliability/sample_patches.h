@@ -3,6 +3,8 @@
 // tree of the kill tests with its patch.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include "reliability/in_process_run.h"
 #include "support/patch_file.h"
+#include "support/run_process.h"
 #include "support/scratch_dir.h"
 
 namespace ql::reliability {
@@ -205,6 +208,27 @@ inline std::filesystem::path buildLargeTreePatch(const std::filesystem::path& di
 inline void layOut(const std::filesystem::path& app, const Files& files) {
   std::filesystem::remove_all(app);
   for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
+}
+
+// The check after a kill in the apply pass of the large tree's patch in
+// `dir`: right after the kill no file is missing, and the run after it ends
+// with 0, the new version of every file in place and an old copy of every
+// replaced or obsolete file in BACKUP, with nothing temporary left but what
+// `killedRunsOwn` excuses. True when the kill found the tree partly
+// replaced; a kill once every file was in place makes the run after it a
+// repeated run, which places each new file afresh.
+inline bool checkRerunAfterKill(const Scenario& s, const std::filesystem::path& dir,
+                                const std::function<bool(const std::filesystem::path&)>& killedRunsOwn) {
+  EXPECT_EQ(missingFiles(s, dir / "APP"), std::vector<std::string>{});
+  const auto leftoversAllowed = [](const std::filesystem::path&) { return true; };
+  const bool partlyNew = !treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
+  const RunKind kind = partlyNew ? RunKind::First : RunKind::Repeat;
+  const testsupport::RunResult rerun = testsupport::runProcess(
+      (dir / "UPDATE.EXE").string(), {"APP"}, dir, {{"TMP", (dir / "TMP").string()}});
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
+  EXPECT_EQ(treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus, killedRunsOwn, kind),
+            std::vector<std::string>{});
+  return partlyNew;
 }
 
 }  // namespace ql::reliability

@@ -104,8 +104,6 @@ TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
   for (const auto& [name, content] : s.before) {
     if (s.after.count(name)) watched.push_back((dir / "APP" / name).string());
   }
-  const auto leftoversAllowed = [](const fs::path&) { return true; };
-
   int killedMidway = 0;
   int treesPartlyNew = 0;
   for (const int millis : {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}) {
@@ -117,24 +115,12 @@ TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
     EXPECT_EQ(missing, std::set<std::string>{}) << "over " << watcher.rounds() << " rounds of the watch";
     if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
     ++killedMidway;
-    EXPECT_EQ(reliability::missingFiles(s, dir / "APP"), std::vector<std::string>{});
-    const bool partlyNew =
-        !reliability::treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
-    treesPartlyNew += partlyNew ? 1 : 0;
-
     // Windows keeps the name of an open temporary file, so the killed run's
     // files stay in TMP; the run after it must leave none of its own.
     std::set<fs::path> killedRunsFiles;
     for (const auto& entry : fs::directory_iterator(dir / "TMP")) killedRunsFiles.insert(entry.path());
     const auto killedRunsOwn = [&](const fs::path& path) { return killedRunsFiles.count(path) > 0; };
-    const reliability::RunKind kind = partlyNew ? reliability::RunKind::First : reliability::RunKind::Repeat;
-    const testsupport::RunResult rerun =
-        testsupport::runProcess((dir / "UPDATE.EXE").string(), {"APP"}, dir.path(),
-                                {{"TMP", (dir / "TMP").string()}});
-    EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
-    EXPECT_EQ(reliability::treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus,
-                                          killedRunsOwn, kind),
-              std::vector<std::string>{});
+    treesPartlyNew += reliability::checkRerunAfterKill(s, dir.path(), killedRunsOwn) ? 1 : 0;
   }
   std::printf("[ kill under Wine ] %d of 10 kills landed before the run ended, %d of them with the"
               " tree partly replaced\n", killedMidway, treesPartlyNew);
