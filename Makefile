@@ -97,4 +97,4 @@ $(DEPS): deps-%:
 
 # The fetched source packages (.cache/sources) stay: they are fetched once.
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-dos $(WIN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-dos $(WIN_BUILD) $(FUZZ_BUILD)
