@@ -58,7 +58,8 @@ struct DosOutcome {
 class DosApplier : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(QL_STUB_PATH)) GTEST_SKIP() << "no DOS build (make dos)";
+    QL_ONLY_UNDER_DOS();
+    if (!fs::exists(testsupport::stubPath())) GTEST_SKIP() << "no DOS build (make dos)";
     fs::create_directories(drive() / "TMP");
   }
 

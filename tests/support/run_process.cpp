@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "common/stub_kind.h"
 
@@ -86,6 +90,29 @@ StubKind executableKind(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The launcher the environment names, else the repository's own (`own`)
+// when QL_STUB names a stub of its kind; null when the stub runs as it is.
+const char* launcher(const char* variable, bool (*isKind)(const std::string&), const std::string& own) {
+  const char* named = std::getenv(variable);
+  if (named != nullptr && *named != '\0') return named;
+  const char* stub = std::getenv("QL_STUB");
+  return stub != nullptr && *stub != '\0' && isKind(stub) ? own.c_str() : nullptr;
+}
+
+}  // namespace
+
+const char* windowsLauncher() {
+  static const std::string own = std::string(QL_SOURCE_DIR) + "/scripts/wine-run";
+  return launcher("QL_WINDOWS_LAUNCHER", isWindowsProgram, own);
+}
+
+const char* dosLauncher() {
+  static const std::string own = std::string(QL_SOURCE_DIR) + "/scripts/dosbox-run";
+  return launcher("QL_DOS_LAUNCHER", isDosProgram, own);
+}
+
 bool isWindowsProgram(const std::string& path) { return executableKind(path) == StubKind::Windows; }
 
 bool isDosProgram(const std::string& path) { return executableKind(path) == StubKind::Dos; }
@@ -95,19 +122,15 @@ bool isDosProgram(const std::string& path) { return executableKind(path) == Stub
 // started outlives the test.
 namespace {
 
-// The launcher of this build for the request's program, or null when it
+// The launcher of this run for the request's program, or null when it
 // runs as it is. A relative program name is the child's, which starts in
 // request.cwd.
 const char* launcherFor(const RunRequest& request) {
+  if (windowsLauncher() == nullptr && dosLauncher() == nullptr) return nullptr;
   const std::filesystem::path named(request.program);
-  [[maybe_unused]] const std::string path =
-      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string();
-#ifdef QL_WINDOWS_LAUNCHER
-  if (isWindowsProgram(path)) return QL_WINDOWS_LAUNCHER;
-#endif
-#ifdef QL_DOS_LAUNCHER
-  if (isDosProgram(path)) return QL_DOS_LAUNCHER;
-#endif
+  const std::string path = (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string();
+  if (windowsLauncher() != nullptr && isWindowsProgram(path)) return windowsLauncher();
+  if (dosLauncher() != nullptr && isDosProgram(path)) return dosLauncher();
   return nullptr;
 }
 
@@ -209,17 +232,75 @@ RunResult runOnce(const RunRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// The processes the current test ran, told when it fails, so that a failed
+// check of a status or a tree comes with what the program said.
+class RunsOfTheTest : public ::testing::EmptyTestEventListener {
+ public:
+  void note(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.push_back(std::move(text));
+  }
+
+ private:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.clear();
+  }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (test.result()->Failed()) {
+      for (const std::string& run : runs_) std::fprintf(stderr, "%s\n", run.c_str());
+    }
+    runs_.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> runs_;
+};
+
+RunsOfTheTest& runsOfTheTest() {
+  // gtest owns the listener once it is appended.
+  static RunsOfTheTest* const runs = [] {
+    auto* listener = new RunsOfTheTest;
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener);
+    return listener;
+  }();
+  return *runs;
+}
+// Registered before the first test starts.
+[[maybe_unused]] const bool kRunsRegistered = (runsOfTheTest(), true);
+
+// The tail of a long text: the end of a run's output tells most.
+std::string tailOf(const std::string& text) {
+  constexpr size_t kShown = 4000;
+  return text.size() <= kShown ? text : "..." + text.substr(text.size() - kShown);
+}
+
+void noteRun(const RunRequest& request, const RunResult& result) {
+  std::string text = "[ run ] " + request.program;
+  for (const std::string& arg : request.args) text += " " + arg;
+  text += result.timedOut ? " (timed out)"
+          : result.terminatingSignal != 0 ? " (signal " + std::to_string(result.terminatingSignal) + ")"
+                                          : " (exit status " + std::to_string(result.exitStatus) + ")";
+  text += "\n--- standard output:\n" + tailOf(result.rawOutput);
+  if (!result.errorOutput.empty()) text += "\n--- standard error:\n" + tailOf(result.errorOutput);
+  runsOfTheTest().note(std::move(text));
+}
+
+}  // namespace
+
 // Every run of the applier prints its banner first; a failed run through
 // the launcher that printed nothing at all never reached the program (a
 // Wine start-up that failed under load), and is tried once more.
 RunResult runProcess(const RunRequest& request) {
   RunResult result = runOnce(request);
-#ifdef QL_WINDOWS_LAUNCHER
-  if (result.rawOutput.empty() && result.exitStatus != 0 && !result.timedOut &&
-      launcherFor(request) != nullptr) {
+  if (windowsLauncher() != nullptr && result.rawOutput.empty() && result.exitStatus != 0 &&
+      !result.timedOut && launcherFor(request) != nullptr) {
     result = runOnce(request);
   }
-#endif
+  noteRun(request, result);
   return result;
 }
 

@@ -115,6 +115,7 @@ class HeadlessDisplay {
 class DoubleClick : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_ONLY_UNDER_WINE();
     if (!testsupport::onPath("Xvfb") || !testsupport::onPath("xdotool")) {
       GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/install-deps installs xvfb and xdotool)";
     }
@@ -152,11 +153,11 @@ TEST_F(DoubleClick, AConsoleWindowOfItsOwnIsAnsweredUpdatesItsFolderAndWaitsForT
   model.roots[0].records = {testsupport::update("A.TXT", {1}, 2)};
   testsupport::buildPatchFile(dir / "APP", "UPDATE.EXE", model);
   // A prefix of its own: the other Wine tests' server has no display.
-  const fs::path prefix = fs::path(QL_STUB_PATH).parent_path() / "wineprefix-display";
+  const fs::path prefix = fs::path(testsupport::stubPath()).parent_path() / "wineprefix-display";
   const std::vector<std::string> environment = {"DISPLAY=" + display.name(),
                                                 "QL_WINEPREFIX=" + prefix.string(),
                                                 "TMP=" + (dir / "TMP").string()};
-  const pid_t started = spawn({QL_WINDOWS_LAUNCHER, "start", "/wait", "/unix", (dir / "APP/UPDATE.EXE").string()},
+  const pid_t started = spawn({testsupport::windowsLauncher(), "start", "/wait", "/unix", (dir / "APP/UPDATE.EXE").string()},
                               environment, dir / "APP");
 
   std::string window;
@@ -199,7 +200,7 @@ TEST_F(DoubleClick, AConsoleWindowOfItsOwnIsAnsweredUpdatesItsFolderAndWaitsForT
     kill(started, SIGKILL);
     waitpid(started, &status, 0);
   }
-  testsupport::runProcess(QL_WINDOWS_LAUNCHER, {"--stop"}, {}, {{"QL_WINEPREFIX", prefix.string()}});
+  testsupport::runProcess(testsupport::windowsLauncher(), {"--stop"}, {}, {{"QL_WINEPREFIX", prefix.string()}});
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string launcher = QL_WINDOWS_LAUNCHER;
+  std::string launcher = testsupport::windowsLauncher();
   std::string program = "UPDATE.EXE";
   std::string target = "APP";
   char* argv[] = {launcher.data(), program.data(), target.data(), nullptr};
@@ -96,6 +96,7 @@ int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
 }
 
 TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
+  QL_ONLY_UNDER_WINE();
   testsupport::ScratchDir dir;
   const reliability::Scenario s = reliability::largeTree();
   reliability::buildLargeTreePatch(dir.path(), s);
