@@ -133,6 +133,7 @@ class FilePool {
 
   int takeSlot();
   FileHandle create(const DosString& path, bool temporary);
+  FileHandle fillSlot(int number, int host, const DosString& path);
   Slot* slotOf(FileHandle handle);
 
   Platform& platform_;

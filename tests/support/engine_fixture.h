@@ -109,6 +109,22 @@ inline void appendUpdate(ByteWriter& out, const UpdatePlan& plan) {
   }
 }
 
+// An Update record `name` of two candidates: an older file `olderName`,
+// then the record's own name, with the given stream lengths.
+inline UpdatePlan twoCandidateUpdate(const std::string& name, const std::string& olderName,
+                                     const std::array<uint32_t, 5>& olderStreams,
+                                     const std::array<uint32_t, 5>& newerStreams) {
+  UpdatePlan update;
+  update.name = name;
+  CandidatePlan older;
+  older.name = olderName;
+  older.streamLength = olderStreams;
+  CandidatePlan newer;
+  newer.streamLength = newerStreams;
+  update.candidates = {older, newer};
+  return update;
+}
+
 inline void appendNewFile(ByteWriter& out, std::string_view name, std::string_view data,
                           uint32_t newTimeStamp = 0x12345678) {
   out.u8(2).name(name).u32(static_cast<uint32_t>(data.size())).u32(newTimeStamp).u16(0x0BAD);
