@@ -17,7 +17,6 @@ using testsupport::appendNewFile;
 using testsupport::appendObsolete;
 using testsupport::appendUpdate;
 using testsupport::ByteWriter;
-using testsupport::CandidatePlan;
 using testsupport::twoCandidateUpdate;
 using testsupport::UpdatePlan;
 
@@ -175,7 +174,7 @@ std::vector<RootPlan> twoRootPatch() {
   appendNewFile(first.records, "B.DAT", "new content");
   UpdatePlan update;
   update.name = "C.DAT";
-  CandidatePlan candidate;
+  testsupport::CandidatePlan candidate;
   candidate.streamLength = {1, 2, 3, 4, 5};
   update.candidates = {candidate};
   appendUpdate(first.records, update);

@@ -27,14 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using builder::ContainerModel;
 using builder::Record;
-using testsupport::Bytes;
-using testsupport::RunResult;
-using testsupport::TreeSnapshot;
+using namespace testsupport;
 
 using builder::bytesOf;
-
-using testsupport::update;
-using testsupport::version;
 
 // Wine's drive Z: is the Unix root.
 std::string windowsPath(const fs::path& path) {
