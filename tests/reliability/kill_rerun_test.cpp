@@ -52,20 +52,13 @@ TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
   const reliability::Scenario s = reliability::largeTree();
   reliability::buildLargeTreePatch(dir.path(), s);
   fs::create_directories(dir / "TMP");
-  const auto nothingExcused = [](const fs::path&) { return false; };
-  int killedMidway = 0;
-  int treesPartlyNew = 0;
-  for (const int micros : {0, 200, 1000, 3000, 10000, 30000}) {
-    SCOPED_TRACE("killed " + std::to_string(micros) + " us into the apply pass");
-    reliability::layOut(dir / "APP", s.before);
-    const int status = killDuringApply(dir.path(), std::chrono::microseconds(micros));
-    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
-    ++killedMidway;
-    treesPartlyNew += reliability::checkRerunAfterKill(s, dir.path(), nothingExcused) ? 1 : 0;
-  }
+  const reliability::KillTally tally = reliability::killEachTime(
+      s, dir.path(), {0, 200, 1000, 3000, 10000, 30000}, "us",
+      [&](int micros) { return killDuringApply(dir.path(), std::chrono::microseconds(micros)); },
+      [] { return [](const fs::path&) { return false; }; });
   std::printf("[ kill and re-run ] %d of 6 kills landed before the run ended, %d of them with the tree"
-              " partly replaced\n", killedMidway, treesPartlyNew);
-  EXPECT_GT(killedMidway, 0) << "no kill came while the applier was still at work";
+              " partly replaced\n", tally.landed, tally.partlyNew);
+  EXPECT_GT(tally.landed, 0) << "no kill came while the applier was still at work";
 }
 
 }  // namespace

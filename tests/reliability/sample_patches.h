@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -229,6 +230,34 @@ inline bool checkRerunAfterKill(const Scenario& s, const std::filesystem::path& 
   EXPECT_EQ(treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus, killedRunsOwn, kind),
             std::vector<std::string>{});
   return partlyNew;
+}
+
+// The kills that landed before the run ended, and those of them that found
+// the tree partly replaced.
+struct KillTally {
+  int landed = 0;
+  int partlyNew = 0;
+};
+
+// Kills a run of the large tree's patch in `dir` once for each delay, each
+// time on a fresh copy of the tree before it: `kill` starts the run, kills
+// it that far into its apply pass and gives waitpid's status. Where the
+// kill landed before the run ended, what it left and the run after it are
+// checked (checkRerunAfterKill, with what `excuseAfterKill` then says the
+// killed run may leave behind).
+inline KillTally killEachTime(const Scenario& s, const std::filesystem::path& dir, const std::vector<int>& delays,
+                              const char* unit, const std::function<int(int)>& kill,
+                              const std::function<std::function<bool(const std::filesystem::path&)>()>& excuseAfterKill) {
+  KillTally tally;
+  for (const int delay : delays) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " " + unit + " into the apply pass");
+    layOut(dir / "APP", s.before);
+    const int status = kill(delay);
+    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
+    ++tally.landed;
+    tally.partlyNew += checkRerunAfterKill(s, dir, excuseAfterKill()) ? 1 : 0;
+  }
+  return tally;
 }
 
 }  // namespace ql::reliability

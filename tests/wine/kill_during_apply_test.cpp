@@ -105,27 +105,25 @@ TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
   for (const auto& [name, content] : s.before) {
     if (s.after.count(name)) watched.push_back((dir / "APP" / name).string());
   }
-  int killedMidway = 0;
-  int treesPartlyNew = 0;
-  for (const int millis : {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}) {
-    SCOPED_TRACE("killed " + std::to_string(millis) + " ms into the apply pass");
-    reliability::layOut(dir / "APP", s.before);
+  const auto watchedKill = [&](int millis) {
     Watcher watcher(watched);
     const int status = killDuringApply(dir.path(), std::chrono::milliseconds(millis));
     const std::set<std::string> missing = watcher.finish();
     EXPECT_EQ(missing, std::set<std::string>{}) << "over " << watcher.rounds() << " rounds of the watch";
-    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
-    ++killedMidway;
-    // Windows keeps the name of an open temporary file, so the killed run's
-    // files stay in TMP; the run after it must leave none of its own.
+    return status;
+  };
+  // Windows keeps the name of an open temporary file, so the killed run's
+  // files stay in TMP; the run after it must leave none of its own.
+  const auto killedRunsOwn = [&] {
     std::set<fs::path> killedRunsFiles;
     for (const auto& entry : fs::directory_iterator(dir / "TMP")) killedRunsFiles.insert(entry.path());
-    const auto killedRunsOwn = [&](const fs::path& path) { return killedRunsFiles.count(path) > 0; };
-    treesPartlyNew += reliability::checkRerunAfterKill(s, dir.path(), killedRunsOwn) ? 1 : 0;
-  }
+    return [killedRunsFiles](const fs::path& path) { return killedRunsFiles.count(path) > 0; };
+  };
+  const reliability::KillTally tally = reliability::killEachTime(
+      s, dir.path(), {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}, "ms", watchedKill, killedRunsOwn);
   std::printf("[ kill under Wine ] %d of 10 kills landed before the run ended, %d of them with the"
-              " tree partly replaced\n", killedMidway, treesPartlyNew);
-  EXPECT_GT(treesPartlyNew, 0) << "no kill came in the middle of the apply pass";
+              " tree partly replaced\n", tally.landed, tally.partlyNew);
+  EXPECT_GT(tally.partlyNew, 0) << "no kill came in the middle of the apply pass";
 }
 
 }  // namespace
