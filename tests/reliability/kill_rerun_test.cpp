@@ -27,16 +27,7 @@ namespace fs = std::filesystem;
 // (the backup folder appears), lets it run `delay` more and kills it.
 // Returns the status waitpid gave.
 int killDuringApply(const fs::path& dir, std::chrono::microseconds delay) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    setenv("TMP", (dir / "TMP").c_str(), 1);
-    execl("./UPDATE.EXE", "./UPDATE.EXE", "APP", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  const pid_t child = reliability::startQuietly(dir, {"./UPDATE.EXE", "APP"});
   int status = 0;
   while (!fs::exists(dir / "APP/BACKUP")) {
     if (waitpid(child, &status, WNOHANG) == child) return status;

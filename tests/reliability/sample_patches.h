@@ -232,6 +232,11 @@ inline bool checkRerunAfterKill(const Scenario& s, const std::filesystem::path& 
   return partlyNew;
 }
 
+// Starts `argv` in `dir` with TMP set to dir/TMP, without waiting for it.
+inline pid_t startQuietly(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
+  return testsupport::spawnProcess(argv, {"TMP=" + (dir / "TMP").string()}, dir);
+}
+
 // The kills that landed before the run ended, and those of them that found
 // the tree partly replaced.
 struct KillTally {

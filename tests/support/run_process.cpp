@@ -304,6 +304,39 @@ RunResult runProcess(const RunRequest& request) {
   return result;
 }
 
+// The child calls only what is safe after a fork beside other threads:
+// its environment and arguments are made before.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& additions,
+                   const std::filesystem::path& cwd, int output) {
+  std::vector<std::string> environment = additions;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& addition : additions) {
+      replaced = replaced || text.rfind(addition.substr(0, addition.find('=') + 1), 0) == 0;
+    }
+    if (!replaced) environment.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(output >= 0 ? output : devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+    execvpe(argp[0], argp.data(), envp.data());
+    _exit(121);
+  }
+  return child;
+}
+
 bool onPath(const std::string& name) {
   return runProcess("/bin/sh", {"-c", "command -v " + name}).exitStatus == 0;
 }

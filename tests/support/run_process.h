@@ -3,6 +3,8 @@
 // End-to-end tests use it to run real patch files the way a user would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -70,6 +72,13 @@ bool isDosProgram(const std::string& path);
 
 // The text with each CR LF read as one line feed.
 std::string withUnixLineEnds(const std::string& text);
+
+// Starts a child without waiting for it: `argv` (looked up on the PATH)
+// with the test's environment plus `additions` ("NAME=value"), in `cwd`
+// (empty: the test's own), standard input and error on /dev/null and
+// standard output on `output` (or /dev/null when -1). The child's id.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& additions,
+                   const std::filesystem::path& cwd, int output = -1);
 
 // True when `name` is a program on the PATH (`command -v` finds it).
 bool onPath(const std::string& name);

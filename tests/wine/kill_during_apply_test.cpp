@@ -60,29 +60,8 @@ class Watcher {
 // Starts UPDATE.EXE APP under Wine in `dir`, waits until the apply pass has
 // begun (the backup folder appears), lets it run `delay` more and kills the
 // Wine process. Returns the status waitpid gave.
-// The child only calls what is safe after a fork beside the watcher's
-// thread: its environment is made before.
 int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
-  std::vector<std::string> environment = {"TMP=" + (dir / "TMP").string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("TMP=", 0) != 0) environment.push_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string launcher = testsupport::windowsLauncher();
-  std::string program = "UPDATE.EXE";
-  std::string target = "APP";
-  char* argv[] = {launcher.data(), program.data(), target.data(), nullptr};
-  const pid_t child = fork();
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    execve(launcher.c_str(), argv, envp.data());
-    _exit(121);
-  }
+  const pid_t child = reliability::startQuietly(dir, {testsupport::windowsLauncher(), "UPDATE.EXE", "APP"});
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(dir / "APP/BACKUP") && std::chrono::steady_clock::now() < deadline) {
