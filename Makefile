@@ -2,7 +2,7 @@
 #
 #   make          the POSIX applier stub and the builder (build/)
 #   make check    the POSIX build and the tests labelled fast: the loop while
-#                 working, well under a minute on a warm build
+#                 working
 #   make test     everything (release, DOS, Windows and the sanitizer build)
 #                 and every test, also the sweeps, DOSBox and Wine: before
 #                 landing
@@ -97,4 +97,4 @@ $(DEPS): deps-%:
 
 # The fetched source packages (.cache/sources) stay: they are fetched once.
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-dos $(WIN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-dos $(WIN_BUILD) $(FUZZ_BUILD)

@@ -5,12 +5,15 @@
 # the old tree; medians of the wall seconds, and their ratio.
 #
 # Usage: bench/apply_codecs.sh [CORPUS_DIR] [NAME...]
+# The corpus (made by ../shared/bench/corpus.sh) and the peer tools are
+# looked for under ../shared/bench beside the repository, or QL_BENCH_DIR.
 # Environment: QLBUILD (default build/qlbuild), RUNS (default 7), TASKSET
 # (a prefix for the appliers, e.g. "taskset -c 0,1" for what a 2-core
 # machine sees), PATCHES (a directory that keeps the patches between runs).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-corpus=${1:-/work/corpus}
+bench_dir=${QL_BENCH_DIR:-$(dirname "$here")/../shared/bench}
+corpus=${1:-$bench_dir/corpus}
 shift || true
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(zlib libc6 libssl3 tzdata libreoffice openjdk17 chromium)

@@ -12,8 +12,8 @@
 # Environment:
 #   QLBUILD       the qlbuild to measure (default build/qlbuild)
 #   QLBUILD_BASE  an earlier qlbuild to measure beside it (default: none)
-#   HDIFFZ        default /work/shared/bench/anchors/hdiffz
-#   CORPUS        default /work/corpus
+#   HDIFFZ        default ../shared/bench/anchors/hdiffz beside the repository
+#   CORPUS        default ../shared/bench/corpus (QL_BENCH_DIR names another ../shared/bench)
 #   ROUNDS        turns per case (default 1); each turn runs every tool once
 #   TASKSET       e.g. "0,1": every qlbuild run pinned to these cores
 #   BENCH_OUT     where the TSV lines go (default /tmp/qlbuild_vs_hdiffz.tsv)
@@ -25,8 +25,9 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 QLBUILD=$(readlink -f "${QLBUILD:-$root/build/qlbuild}")
-HDIFFZ=${HDIFFZ:-/work/shared/bench/anchors/hdiffz}
-CORPUS=${CORPUS:-/work/corpus}
+bench_dir=${QL_BENCH_DIR:-$root/../shared/bench}
+HDIFFZ=${HDIFFZ:-$bench_dir/anchors/hdiffz}
+CORPUS=${CORPUS:-$bench_dir/corpus}
 ROUNDS=${ROUNDS:-1}
 out=${BENCH_OUT:-/tmp/qlbuild_vs_hdiffz.tsv}
 stub=$(dirname "$QLBUILD")/qlpatch

@@ -4,7 +4,8 @@
 # and HDiffPatch's hdiffz/hpatchz on real package updates.
 #
 # Usage: bench/compare.sh [CORPUS_DIR] [NAME...]
-#   CORPUS_DIR  holds NAME/v1, NAME/v2 (and NAME/v3) trees (default /work/corpus)
+#   CORPUS_DIR  holds NAME/v1, NAME/v2 (and NAME/v3) trees (default ../shared/bench/corpus
+#               beside the repository; QL_BENCH_DIR names another ../shared/bench)
 #   NAME...     only these package sets (default: all of them)
 #
 # Environment:
@@ -12,7 +13,7 @@
 #   BENCH_TOOLS   which measurements to run (default "ql qldeflate copy bsdiff
 #                 xdelta3 zstd hdiffz"; hdiffz runs on the whole tree, in its
 #                 directory mode, -m-6 -SD -c-zlib-9)
-#   HDIFFZ_DIR    where hdiffz and hpatchz are (default /work/shared/bench/anchors)
+#   HDIFFZ_DIR    where hdiffz and hpatchz are (default ../shared/bench/anchors)
 #   BENCH_OUT     directory that keeps the measurements (default /tmp/qlbench);
 #                 a tool that is not re-run keeps its earlier figures there, so
 #                 the slow comparison tools need to run only once
@@ -31,7 +32,8 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-corpus=${1:-/work/corpus}
+bench_dir=${QL_BENCH_DIR:-$root/../shared/bench}
+corpus=${1:-$bench_dir/corpus}
 shift || true
 names=("$@")
 if [ -z "${QLBUILD:-}" ]; then
@@ -40,7 +42,7 @@ if [ -z "${QLBUILD:-}" ]; then
 fi
 QLBUILD=$(readlink -f "$QLBUILD")
 tools=${BENCH_TOOLS:-"ql qldeflate copy bsdiff xdelta3 zstd hdiffz"}
-hdiff_dir=${HDIFFZ_DIR:-/work/shared/bench/anchors}
+hdiff_dir=${HDIFFZ_DIR:-$bench_dir/anchors}
 out=${BENCH_OUT:-/tmp/qlbench}
 timeout_s=${BENCH_TIMEOUT:-1200}
 jobs=${BENCH_JOBS:-1}

@@ -5,19 +5,20 @@
 #
 # Usage: bench/main_files.sh [CORPUS_DIR] [NAME...]
 # Environment: QLBUILD (default build/qlbuild), HDIFFZ_DIR (default
-# /work/shared/bench/anchors), BSDIFF_MAX (largest new file, in bytes, that
+# ../shared/bench/anchors beside the repository), BSDIFF_MAX (largest new file, in bytes, that
 # bsdiff is run on; default 100000000: it takes some twenty minutes and
 # 17 times the file's size in memory on chromium's 200 MB binary).
 # Prints a Markdown table: pair, file, new size, then each tool's bytes and
 # qlbuild LZMA's ratio to hdiffz and to bsdiff.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-corpus=${1:-/work/corpus}
+bench_dir=${QL_BENCH_DIR:-$(dirname "$here")/../shared/bench}
+corpus=${1:-$bench_dir/corpus}
 shift || true
 names=("$@")
 QLBUILD=$(readlink -f "${QLBUILD:-$(dirname "$here")/build/qlbuild}")
 stub=$(dirname "$QLBUILD")/qlpatch
-hdiff=${HDIFFZ_DIR:-/work/shared/bench/anchors}/hdiffz
+hdiff=${HDIFFZ_DIR:-$bench_dir/anchors}/hdiffz
 bsdiff_max=${BSDIFF_MAX:-100000000}
 [ ${#names[@]} -gt 0 ] || names=(zlib libc6 libssl3 tzdata libreoffice openjdk17 chromium)
 

@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/mz_image.h"
+
 namespace {
 
 void put16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  out[at] = static_cast<uint8_t>(value);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
+  ql::putLittleEndian16(out.data() + at, static_cast<uint16_t>(value));
 }
 
 bool readFile(const char* path, std::vector<uint8_t>& bytes) {
@@ -56,19 +57,20 @@ int main(int argc, char** argv) {
   const unsigned long extraParagraphs = (0x10000 - dataImageSize + 15) / 16;
   out[0] = 'M';
   out[1] = 'Z';
-  put16(out, 2, fileSize % 512);
-  put16(out, 4, (fileSize + 511) / 512);
-  put16(out, 6, 0);                       // relocations
-  put16(out, 8, kHeaderSize / 16);
-  put16(out, 10, extraParagraphs);        // minimum allocation
-  put16(out, 12, extraParagraphs);        // maximum allocation
-  put16(out, 14, dataOffset / 16);        // SS (the start-up code sets it again)
-  put16(out, 16, 0xFFF0);                 // SP
-  put16(out, 18, 0);                      // checksum
-  put16(out, 20, 0);                      // IP
-  put16(out, 22, 0);                      // CS
-  put16(out, 24, 0x1C);                   // relocation table offset
-  put16(out, 26, 0);                      // overlay
+  using namespace ql;
+  put16(out, kMzLastPageBytes, fileSize % kMzPageSize);
+  put16(out, kMzPageCount, (fileSize + kMzPageSize - 1) / kMzPageSize);
+  put16(out, kMzRelocationCount, 0);
+  put16(out, kMzHeaderParagraphs, kHeaderSize / 16);
+  put16(out, kMzMinimumAllocation, extraParagraphs);
+  put16(out, kMzMaximumAllocation, extraParagraphs);
+  put16(out, kMzInitialSs, dataOffset / 16);  // the start-up code sets it again
+  put16(out, kMzInitialSp, 0xFFF0);
+  put16(out, kMzChecksum, 0);
+  put16(out, kMzInitialIp, 0);
+  put16(out, kMzInitialCs, 0);
+  put16(out, kMzRelocationTable, 0x1C);
+  put16(out, kMzOverlay, 0);
 
   FILE* file = std::fopen(argv[2], "wb");
   if (!file || std::fwrite(out.data(), 1, out.size(), file) != out.size() || std::fclose(file)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "container/payload.h"
+#include "container/program_state.h"
 #include "engine/delta_decoder.h"
 #include "engine/pass_driver.h"
 #include "memory_platform.h"
@@ -18,27 +19,21 @@ namespace ql::fuzzing {
 
 // The program-wide state of one run, as the entry keeps it.
 struct FuzzProgram {
-  FuzzProgram() : pool(host), console(host) {
-    console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
-    pool.resetPool();
+  FuzzProgram() {
     host.putDirectory("C:\\TMP");
     host.putDirectory("C:\\APP");
+    Settings& settings = state.settings;
     settings.ownPath = "C:\\UPDATE.EXE";
     settings.sourcePath = "C:\\APP";
     settings.destinationPath = "C:\\APP";
   }
 
   TransactionContext context() {
-    return TransactionContext{{{host, pool, console, settings, patch}, roots, record},
-                              transaction};
+    return TransactionContext{passContext(state.context(), roots, record), transaction};
   }
 
   MemoryPlatform host;
-  FilePool pool;
-  ConsoleWriter console;
-  Settings settings;
-  PatchState patch;
+  ProgramState state{host};
   RootState roots;
   RecordState record;
   TransactionState transaction;
@@ -69,18 +64,18 @@ inline bool fuzzContainerReader(const uint8_t* data, size_t size) {
   program.host.putFile("C:\\TMP\\ql0", data + 1, size - 1);
   static const uint8_t kCandidate[] = "version one of the file\n";
   program.host.putFile("C:\\APP\\A.TXT", kCandidate, sizeof kCandidate - 1);
-  program.patch.containerFile = program.pool.openExisting("C:\\TMP\\ql0");
-  program.settings.testOnly = (mode & 2) != 0;
+  program.state.patch.containerFile = program.state.pool.openExisting("C:\\TMP\\ql0");
+  program.state.settings.testOnly = (mode & 2) != 0;
   TransactionContext context = program.context();
   if (mode & 1) {
     TransactionPasses passes(context);
-    runPasses(context, passes, program.settings.testOnly);
+    runPasses(context, passes, program.state.settings.testOnly);
   } else {
     ReadOnlyPasses passes;
-    runPasses(context, passes, program.settings.testOnly);
+    runPasses(context, passes, program.state.settings.testOnly);
   }
   // Every pass ends with its files closed, whatever the records said.
-  return program.pool.slotsInUse() == 1;
+  return program.state.pool.slotsInUse() == 1;
 }
 
 // Reads a little-endian number of `width` bytes, or 0 past the end.
@@ -125,7 +120,7 @@ inline bool fuzzDeltaDecoder(const uint8_t* data, size_t size) {
     program.host.putFile(kNames[i], data, length);
     data += length;
     size -= length;
-    const FileHandle file = program.pool.openExisting(kNames[i]);
+    const FileHandle file = program.state.pool.openExisting(kNames[i]);
     if (i == 0) {
       step.source = file;
     } else {
@@ -134,16 +129,16 @@ inline bool fuzzDeltaDecoder(const uint8_t* data, size_t size) {
       candidate.streamLength[i - 1] = static_cast<uint32_t>(length);
     }
   }
-  step.output = program.pool.createNew("C:\\APP\\OUTPUT");
+  step.output = program.state.pool.createNew("C:\\APP\\OUTPUT");
   step.candidate = &candidate;
   step.targetLength = targetLength;
   step.outputLimit = targetLength;
   step.outputRegion = region;
   DeltaResult result;
-  decodeDelta(program.pool, step, result);
+  decodeDelta(program.state.pool, step, result);
   // Whatever the streams said, the output never passes the target length.
   return result.bytesWritten <= targetLength &&
-         static_cast<uint32_t>(program.pool.fileSize(step.output)) == result.bytesWritten;
+         static_cast<uint32_t>(program.state.pool.fileSize(step.output)) == result.bytesWritten;
 }
 
 // A whole patch file: the payload is located, inflated into the container
@@ -155,7 +150,7 @@ inline bool fuzzPayload(const uint8_t* data, size_t size) {
   openPatch(context);
   closePatch(context);
   // The opening stage leaves no temporary file behind once it is closed.
-  return program.host.fileCount() == 1 && program.pool.slotsInUse() == 0;
+  return program.host.fileCount() == 1 && program.state.pool.slotsInUse() == 0;
 }
 
 }  // namespace ql::fuzzing

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/little_endian.h"
+#include "common/patch_format.h"
 
 namespace ql::builder {
 
@@ -52,11 +53,12 @@ uint32_t readU32(std::span<const uint8_t> bytes, size_t offset) {
   return littleEndian32(bytes.data() + offset);
 }
 
-// The length byte cannot express more than 255 bytes; silently wrapping it
-// would desynchronise every record behind the name.
+// The length byte cannot express more than kMaxNameLength bytes; silently
+// wrapping it would desynchronise every record behind the name.
 void appendCountedName(Bytes& out, std::string_view name) {
-  if (name.size() > 255) {
-    throw std::invalid_argument("counted name longer than 255 bytes: " + std::string(name.substr(0, 32)) + "...");
+  if (name.size() > kMaxNameLength) {
+    throw std::invalid_argument("counted name longer than " + std::to_string(kMaxNameLength) +
+                                " bytes: " + std::string(name.substr(0, 32)) + "...");
   }
   out.push_back(static_cast<uint8_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());

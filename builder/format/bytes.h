@@ -30,7 +30,7 @@ uint16_t readU16(std::span<const uint8_t> bytes, size_t offset);
 uint32_t readU32(std::span<const uint8_t> bytes, size_t offset);
 
 // A length byte, then the name's bytes. The applier keeps names of at most
-// 255 bytes, so a longer one is refused here (std::invalid_argument) instead
+// kMaxNameLength bytes, so a longer one is refused here (std::invalid_argument) instead
 // of being written with a length that wraps.
 void appendCountedName(Bytes& out, std::string_view name);
 

@@ -1,7 +1,7 @@
 // The checksum convention of the patch format: the reflected CRC-32 register
 // (polynomial 0xEDB88320) started at 0xFFFFFFFF and stored without the final
 // inversion. Every CRC the writer puts into a record goes through here, and
-// this runs the applier's own register loop (common/crc_register.h), so the
+// this runs the applier's own register loop (platform/crc_register.h), so the
 // builder and the applier cannot disagree about the convention.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 
 namespace ql::builder {
 

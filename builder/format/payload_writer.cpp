@@ -11,26 +11,25 @@
 
 namespace ql::builder {
 
-// Field order and widths of the 78-byte header.
+// Each field where the applier reads it (common/patch_format.h).
 Bytes encodePatchHeader(const PatchHeaderFields& header) {
-  Bytes out;
-  out.reserve(kPatchHeaderSize);
-  appendU32(out, header.magic);
-  appendU32(out, header.headerValue);
-  appendU8(out, header.headerByte);
-  appendU8(out, header.patchFlags);
-  appendBytes(out, header.unusedBlock);
-  appendU16(out, header.textLength);
-  appendU16(out, header.commentLength);
+  Bytes out(kPatchHeaderSize, 0);
+  patchU32(out, kHeaderMagicAt, header.magic);
+  patchU32(out, kHeaderUnreadValueAt, header.unreadValue);
+  out[kHeaderUnreadByteAt] = header.unreadByte;
+  out[kHeaderFlagsAt] = header.flags;
+  std::copy(header.unusedBlock.begin(), header.unusedBlock.end(), out.begin() + kHeaderBlockAt);
+  patchU16(out, kHeaderTextLengthAt, header.textLength);
+  patchU16(out, kHeaderCommentLengthAt, header.commentLength);
   return out;
 }
 
 // The trailer is how the applier finds the header, so its length field is
 // the one value a payload cannot do without.
 Bytes encodePatchTrailer(uint32_t payloadLength, uint32_t magic) {
-  Bytes out;
-  appendU32(out, payloadLength);
-  appendU32(out, magic);
+  Bytes out(kPatchTrailerSize, 0);
+  patchU32(out, kTrailerPayloadLengthAt, payloadLength);
+  patchU32(out, kTrailerMagicAt, magic);
   return out;
 }
 
@@ -42,19 +41,19 @@ std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container
     throw std::invalid_argument("container or extension block over 4 GiB");
   }
   Bytes fields;
-  appendU8(fields, header.patchFlags);
+  appendU8(fields, header.flags);
   appendU16(fields, header.textLength);
   appendU16(fields, header.commentLength);
-  Bytes record(std::begin(kIntegrityTag), std::end(kIntegrityTag));
-  appendU8(record, kIntegrityVersion);
-  for (int i = 0; i < 3; ++i) appendU8(record, 0);
-  appendU32(record, static_cast<uint32_t>(container.size()));
-  appendU32(record, rawCrc(container));
-  appendU32(record, rawCrc(fields));
-  appendU32(record, static_cast<uint32_t>(extensionBlock.size()));
-  appendU32(record, extensionBlock.empty() ? 0 : rawCrc(extensionBlock));
-  appendU32(record, rawCrc(record.data(), kIntegrityCoveredBytes));
-  std::array<uint8_t, 64> block{};
+  Bytes record(kIntegrityBlockSize, 0);
+  std::copy(std::begin(kIntegrityTag), std::end(kIntegrityTag), record.begin());
+  record[kIntegrityVersionAt] = kIntegrityVersion;
+  patchU32(record, kIntegrityContainerLengthAt, static_cast<uint32_t>(container.size()));
+  patchU32(record, kIntegrityContainerCrcAt, rawCrc(container));
+  patchU32(record, kIntegrityHeaderCrcAt, rawCrc(fields));
+  patchU32(record, kIntegrityExtensionLengthAt, static_cast<uint32_t>(extensionBlock.size()));
+  patchU32(record, kIntegrityExtensionCrcAt, extensionBlock.empty() ? 0 : rawCrc(extensionBlock));
+  patchU32(record, kIntegrityRecordCrcAt, rawCrc(record.data(), kIntegrityCoveredBytes));
+  std::array<uint8_t, kIntegrityBlockSize> block{};
   std::copy(record.begin(), record.end(), block.begin());
   return block;
 }
@@ -128,9 +127,9 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   }
   PatchHeaderFields header;
   header.magic = options.headerMagic;
-  header.headerValue = options.headerValue;
-  header.headerByte = options.headerByte;
-  header.patchFlags = static_cast<uint8_t>((options.compressed ? kFlagCompressed : 0) |
+  header.unreadValue = options.unreadValue;
+  header.unreadByte = options.unreadByte;
+  header.flags = static_cast<uint8_t>((options.compressed ? kFlagCompressed : 0) |
                                            (options.noConfirmation ? kFlagNoConfirmation : 0) | options.otherFlagBits);
   header.unusedBlock = options.unusedBlock;
   header.textLength = options.textLength.value_or(static_cast<uint16_t>(textLength));
@@ -167,10 +166,11 @@ Bytes buildPayload(std::span<const uint8_t> container, size_t textLength, size_t
   const size_t actualLength =
       payload.size() - extension.size() + (tail ? kTailRecordSize : 0) + kPatchTrailerSize;
   if (tail) {
-    const size_t start = payload.size();
-    appendBytes(payload, std::span<const uint8_t>(kTailTag, sizeof kTailTag));
-    appendU32(payload, ~static_cast<uint32_t>(actualLength));
-    appendU32(payload, rawCrc(payload.data() + start, 8));
+    Bytes record(kTailRecordSize, 0);
+    std::copy(std::begin(kTailTag), std::end(kTailTag), record.begin());
+    patchU32(record, kTailLengthAt, ~static_cast<uint32_t>(actualLength));
+    patchU32(record, kTailCrcAt, rawCrc(record.data(), kTailCrcAt));
+    appendBytes(payload, record);
   }
   if (!options.payloadLength && actualLength > 0xFFFFFFFFu) throw std::invalid_argument("payload over 4 GiB");
   appendBytes(payload, encodePatchTrailer(options.payloadLength.value_or(static_cast<uint32_t>(actualLength)),

@@ -21,9 +21,9 @@ namespace ql::builder {
 // The 78 header bytes, field by field.
 struct PatchHeaderFields {
   uint32_t magic = kPatchMagic;
-  uint32_t headerValue = 0;  // bytes 4 to 7, not read by the applier
-  uint8_t headerByte = 0;    // byte 8, not read by the applier
-  uint8_t patchFlags = 0;
+  uint32_t unreadValue = 0;  // not read by the applier
+  uint8_t unreadByte = 0;    // not read by the applier
+  uint8_t flags = 0;         // PatchFlags
   std::array<uint8_t, 64> unusedBlock{};
   uint16_t textLength = 0;
   uint16_t commentLength = 0;
@@ -75,8 +75,8 @@ struct PayloadOptions {
   uint8_t otherFlagBits = 0;  // ORed into `PatchFlags` as they are
   uint32_t headerMagic = kPatchMagic;
   uint32_t trailerMagic = kPatchMagic;
-  uint32_t headerValue = 0;
-  uint8_t headerByte = 0;
+  uint32_t unreadValue = 0;
+  uint8_t unreadByte = 0;
   std::array<uint8_t, 64> unusedBlock{};
 
   // Damage: stored values that disagree with the real ones.

@@ -27,12 +27,12 @@ namespace {
 
 // Larger targets are planned once, with the last (longest) minCopy choice:
 // their second plan would hold another copy of the streams at the builder's
-// peak of memory, and on such files the choices differ by under 1 %.
+// peak of memory, and on such files the choices differ little.
 constexpr size_t kOneChoiceAbove = 32u << 20;
 
-// Targets over 256 MiB are matched once, with the first switch margin: on
-// those the second scan, plan and trial deflate made the build some 1.6
-// times slower for next to no gain.
+// Larger targets are matched once, with the first switch margin: on those
+// the further scans, plans and trial deflates cost far more build time than
+// they gain.
 constexpr size_t kOneMarginAbove = 256u << 20;
 
 // The target bytes whose deltas are planned at once.
@@ -99,9 +99,9 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads)
 }
 
 // Every minCopy choice, with the tail split of this target; a large target
-// gets the last choice alone. Targets over 256 MiB keep the first 255 bytes
-// of a gap in the tail: on chromium's 297 MB program whole gaps cost 14 KB
-// (0.02 %), where on libreoffice's 69 MB library they saved 3 KB (0.13 %).
+// gets the last choice alone. Targets above kOneMarginAbove keep the first
+// bytes of a gap in the tail: on the largest programs whole gaps cost a
+// little, where on large libraries they save a little.
 std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targetSize, bool large) {
   std::vector<uint32_t> minCopies = options.minCopyChoices;
   if (minCopies.empty()) minCopies.push_back(options.plan.minCopy);
@@ -118,8 +118,8 @@ std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targe
   return plans;
 }
 
-// The best delta of a target of up to 32 MiB so far, what it was planned
-// with and its estimate.
+// The best delta so far of a target of up to kOneChoiceAbove bytes, what it
+// was planned with and its estimate.
 struct BestDelta {
   builder::EncodedDelta delta;
   PlanOptions plan;
@@ -130,12 +130,11 @@ struct BestDelta {
 // when it deflates smaller than the best so far.
 // Where the shortest minCopy choice won, a shorter one may win again: on a
 // zip file whose every entry carries a new time stamp, one copy per entry
-// beats leaving the entries' equal bytes as zero differences (openjdk's
-// ct.sym 17 % smaller with 64 than with 256, 24 % with 32). Elsewhere they
+// beats leaving the entries' equal bytes as zero differences. Elsewhere they
 // are not tried, since there they mostly cost and the estimates do not
 // always see it; each shorter one only while the one before won.
 // Whole gaps lose where copies are short and far between (a gzip file with
-// a few stretches in common with its old version: 0.1 %), so a plan with
+// a few stretches in common with its old version), so a plan with
 // whole gaps is tried once with tails as long as they go.
 void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
                      const std::vector<Alignment>& alignments, const EncoderOptions& options,

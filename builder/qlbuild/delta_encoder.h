@@ -25,38 +25,36 @@ struct EncoderOptions {
   // with many small edits (code with moved addresses) do best with long
   // stretches of zero differences, files with few edits with more copies,
   // and tables with a changed field in every entry of a few hundred bytes
-  // (a zip directory's time stamps) with a copy per entry.
-  // Targets over 32 MiB are planned once, with the last choice.
+  // (a zip directory's time stamps) with a copy per entry. Large targets
+  // are planned once, with the last choice.
   std::vector<uint32_t> minCopyChoices{256, 1024};
   // Tried one after another, along the best alignments, while the shortest
   // minCopy so far plans smallest; empty: never.
   std::vector<uint32_t> shorterMinCopies{64, 32};
   // Where the differing bytes behind a copy go when they pass its tail;
   // unset: by the target's size, whole gaps in the insert stream from
-  // wholeGapsFrom bytes to 256 MiB, the first 255 in the tail otherwise.
-  // Whole gaps keep a large library's differences in one stream with the
-  // zero runs around them (libcrypto's delta 0.7 % smaller, libc's 0.2 %);
-  // on the small files of a many-file package they cost up to 2 %, though
-  // each delta alone comes out smaller: there the deltas of similar files
+  // wholeGapsFrom bytes on, short of the largest targets, and the first
+  // kMaxTailLength bytes in the tail otherwise. Whole gaps keep a large
+  // library's differences in one stream with the zero runs around them; on
+  // the small files of a many-file package they cost, though each delta
+  // alone comes out smaller: there the deltas of similar files
   // follow one another in the payload and deflate finds them in each other,
   // and a split that changes from file to file breaks those repeats.
   std::optional<TailSplit> tailSplit;
   size_t wholeGapsFrom = size_t{64} << 10;
-  // With whole gaps chosen by size, a target of up to 32 MiB is planned
-  // once more along its best alignments with the first 255 bytes in the
-  // tail, and keeps whichever deflates smaller.
+  // With whole gaps chosen by size, a target that is not large is planned
+  // once more along its best alignments with the longest tails, and keeps
+  // whichever deflates smaller.
   bool tryLongestTails = true;
   // Match each delta with every one of these switch margins as well and
   // keep the alignments that deflate smallest; empty: match once with
   // match.switchMargin. Where an alignment ends shifts which bytes become
-  // differences, and the margin that suits one file costs another a few
-  // percent (a large library gained 2.7 % with 6, another lost 2.5 %), so
-  // each file gets the best of four. Small margins switch to a new
-  // alignment sooner; on one library of a TLS package a margin of 2 saved
-  // 2 % of the patch, on others it costs as much, so 3 and 2 join 8 and 6
-  // rather than replace them (corpus: every pair shrank, by 0.04 to 2.2 %).
-  // The scans run side by side and the source is sorted only once.
-  // Targets over 256 MiB are matched once, with the first margin.
+  // differences, and the margin that suits one file costs another, so each
+  // file gets the best of four. Small margins switch to a new alignment
+  // sooner, which helps some files as much as it costs others, so 3 and 2
+  // join 8 and 6 rather than replace them. The scans run side by side and
+  // the source is sorted only once. The largest targets are matched once,
+  // with the first margin.
   std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2};
   // Sources and targets of at least this size are matched through their
   // block matches first (block_matcher.h); smaller ones sort the whole

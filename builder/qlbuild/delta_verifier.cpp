@@ -65,8 +65,8 @@ struct StepFiles {
 
 }  // namespace
 
-// mkdtemp gives a fresh name nobody else uses; short, so the decoder's
-// 255-character paths always fit.
+// mkdtemp gives a fresh name nobody else uses; short, so that the stream
+// files' paths below it stay far within the host's path limit.
 DeltaVerifier::DeltaVerifier(const std::filesystem::path& parent)
     : platform_(std::make_unique<PosixPlatform>()), pool_(std::make_unique<FilePool>(*platform_)) {
   std::string pattern = (parent / "qlbXXXXXX").string();

@@ -3,21 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/code_page_437.h"
+
 namespace ql::qlbuild {
 
 namespace {
-
-// The upper half of code page 437, byte 0x80 first.
-constexpr char32_t kUpperHalf[128] = {
-    U'Ç', U'ü', U'é', U'â', U'ä', U'à', U'å', U'ç', U'ê', U'ë', U'è', U'ï', U'î', U'ì', U'Ä', U'Å',
-    U'É', U'æ', U'Æ', U'ô', U'ö', U'ò', U'û', U'ù', U'ÿ', U'Ö', U'Ü', U'¢', U'£', U'¥', U'₧', U'ƒ',
-    U'á', U'í', U'ó', U'ú', U'ñ', U'Ñ', U'ª', U'º', U'¿', U'⌐', U'¬', U'½', U'¼', U'¡', U'«', U'»',
-    U'░', U'▒', U'▓', U'│', U'┤', U'╡', U'╢', U'╖', U'╕', U'╣', U'║', U'╗', U'╝', U'╜', U'╛', U'┐',
-    U'└', U'┴', U'┬', U'├', U'─', U'┼', U'╞', U'╟', U'╚', U'╔', U'╩', U'╦', U'╠', U'═', U'╬', U'╧',
-    U'╨', U'╤', U'╥', U'╙', U'╘', U'╒', U'╓', U'╫', U'╪', U'┘', U'┌', U'█', U'▄', U'▌', U'▐', U'▀',
-    U'α', U'ß', U'Γ', U'π', U'Σ', U'σ', U'µ', U'τ', U'Φ', U'Θ', U'Ω', U'δ', U'∞', U'φ', U'ε', U'∩',
-    U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
-};
 
 // Code page 437 shows bytes 0x14 and 0x15 as these two signs, and the
 // applier's table turns them into their Latin-1 codes.
@@ -69,13 +59,13 @@ int codePage437Of(char32_t character) {
   if (character == kPilcrow) return 0x14;
   if (character == kSection) return 0x15;
   for (int k = 0; k < 128; ++k) {
-    if (kUpperHalf[k] == character) return 0x80 + k;
+    if (kCodePage437UpperHalf[k] == character) return 0x80 + k;
   }
   return -1;
 }
 
 char32_t unicodeOf437(uint8_t byte) {
-  if (byte >= 0x80) return kUpperHalf[byte - 0x80];
+  if (byte >= 0x80) return kCodePage437UpperHalf[byte - 0x80];
   if (byte == 0x14) return kPilcrow;
   if (byte == 0x15) return kSection;
   return byte;

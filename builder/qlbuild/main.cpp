@@ -39,25 +39,25 @@ fs::path selfDirectory() {
 
 // One target's stub: its file name, the build directory it is made in,
 // and what to say when it is nowhere.
-struct StubKind {
+struct StubTarget {
   const char* target;
   const char* fileName;
   const char* buildDirectory;  // searched for in every directory above qlbuild; null: none
   const char* missing;
 };
 
-constexpr StubKind kStubKinds[] = {
+constexpr StubTarget kStubTargets[] = {
     {"posix", "qlpatch", nullptr, "no POSIX stub found (build it with make, or name it with --stub)"},
     {"dos", "QLPATCH.EXE", "build-dos", "no DOS stub found (build it with make dos, or name it with --stub)"},
     {"windows", "qlpatch.exe", "build-win",
      "no Windows stub found (build it with make windows, or name it with --stub)"},
 };
 
-const StubKind& stubKind(const std::string& target) {
-  for (const StubKind& kind : kStubKinds) {
+const StubTarget& stubTarget(const std::string& target) {
+  for (const StubTarget& kind : kStubTargets) {
     if (target == kind.target) return kind;
   }
-  return kStubKinds[0];
+  return kStubTargets[0];
 }
 
 // The installed place comes first (lib/quillon beside qlbuild's bin/), so
@@ -65,7 +65,7 @@ const StubKind& stubKind(const std::string& target) {
 // beside qlbuild, which is where a build tree has the POSIX stub; then, for
 // the DOS and Windows stubs, their build directory beside any directory
 // that holds qlbuild.
-std::optional<fs::path> findStub(const StubKind& kind) {
+std::optional<fs::path> findStub(const StubTarget& kind) {
   const fs::path self = selfDirectory();
   std::error_code error;
   for (const fs::path& candidate : {self / kInstalledStubs / kind.fileName, self / kind.fileName}) {
@@ -81,7 +81,7 @@ std::optional<fs::path> findStub(const StubKind& kind) {
 }
 
 fs::path requireStub(const std::string& target) {
-  const StubKind& kind = stubKind(target);
+  const StubTarget& kind = stubTarget(target);
   if (const auto found = findStub(kind)) return *found;
   throw BuildError(kind.missing);
 }
@@ -238,7 +238,7 @@ bool readFirstBytes(const fs::path& file, uint64_t count, std::vector<char>& byt
 std::string stubFileOf(const fs::path& patch, uint64_t stubSize) {
   std::vector<char> carried;
   bool carriedRead = false;
-  for (const StubKind& kind : kStubKinds) {
+  for (const StubTarget& kind : kStubTargets) {
     const auto found = findStub(kind);
     std::error_code error;
     if (!found || fs::file_size(*found, error) != stubSize) continue;
@@ -305,8 +305,7 @@ int build(BuildOptions& options, const std::string& target) {
   if (options.stub.empty()) options.stub = requireStub(target);
   if (target == "dos") {
     options.target = TargetSystem::Dos;
-    // The DOS applier's journal fits its data segment.
-    options.maxRecords = 8192;
+    options.maxRecords = ql::kDosMaxRecords;
   }
   if (target == "windows") options.target = TargetSystem::Windows;
   ProgressBar bar(stderr);

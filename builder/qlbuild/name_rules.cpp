@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common/run_journal_format.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/shown_name.h"
 #include "common/windows_names.h"
@@ -19,7 +20,7 @@ bool isControlCharacter(unsigned char c) { return c < 32 || c == 127; }
 // DOS and Windows compare names without regard to case.
 std::string folded(const std::string& name) {
   std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = foldedCase(c);
   return upper;
 }
 
@@ -29,7 +30,8 @@ const char* systemName(TargetSystem target) { return target == TargetSystem::Dos
 // ".\PATCH0.TMP\NAME" and backs it up as ".\BACKUP\NAME"; the longer of the
 // two must fit the DOS limit.
 void refuseLongDosPath(const std::string& name, const std::string& backupFolder) {
-  const std::string folder = backupFolder.size() > 10 ? backupFolder : "PATCH0.TMP";
+  const std::string tempFolder = std::string(kTempFolderPrefix) + "0" + kTempFolderSuffix;
+  const std::string folder = backupFolder.size() > tempFolder.size() ? backupFolder : tempFolder;
   const std::string path = ".\\" + folder + "\\" + name;
   if (path.size() > kDosPathLimit) {
     throw BuildError(quotedName(name) + " is too long for DOS: its path " + quotedName(path) + " has " +

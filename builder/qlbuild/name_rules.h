@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/host_limits.h"
 #include "qlbuild/tree_scan.h"
 
 namespace ql::qlbuild {
 
 // The system a patch is built for (--target).
 enum class TargetSystem : uint8_t { Posix, Dos, Windows };
-
-// The longest path the DOS file services take, in characters.
-inline constexpr size_t kDosPathLimit = 127;
 
 // Checks the names of all trees together, as the patch will hold them:
 // - a control character (a byte below 32, or 127) is refused: the applier

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/container_writer.h"
+#include "common/host_limits.h"
 #include "qlbuild/name_rules.h"
 #include "qlbuild/tree_scan.h"
 
@@ -35,8 +36,8 @@ struct BuildOptions {
   bool force = false;
   // The system the patch is for: what its applier takes of the names.
   TargetSystem target = TargetSystem::Posix;
-  // The records the target's applier can journal (65,536; 8,192 on DOS).
-  uint32_t maxRecords = 65536;
+  // The records the target's applier can journal (kDosMaxRecords on DOS).
+  uint32_t maxRecords = kMaxRecords;
   bool best = false;  // the payload packed harder: smaller, many times slower
   std::string codec;  // the payload's codec, "deflate" or "lzma"; empty: by the stub
   // Files built at once, and threads per file (0: every core this process

@@ -186,7 +186,7 @@ void printListing(const PatchListing& listing, std::ostream& out) {
   out << "Patch: " << listing.fileSize << " bytes (stub " << listing.stubSize << ", extension block "
       << listing.extensionLength << ", payload " << listing.payloadLength << "), container "
       << listing.containerSize << " bytes\n";
-  out << "Stub: " << listing.stubKind << " applier, " << listing.stubSize << " bytes"
+  out << "Stub: " << stubKindName(listing.stubKind) << " applier, " << listing.stubSize << " bytes"
       << (listing.stubFile.empty() ? "" : ", as " + shownName(listing.stubFile));
   if (listing.certificateLength != 0) {
     out << ", signed (" << listing.certificateLength << " bytes of certificates)";
@@ -230,7 +230,7 @@ void printListingJson(const PatchListing& listing, std::ostream& out) {
   for (const ListedSection& section : listing.extension) {
     extension.push_back({{"kind", section.kind}, {"length", section.length}});
   }
-  nlohmann::ordered_json stub = {{"kind", listing.stubKind}, {"size", listing.stubSize}};
+  nlohmann::ordered_json stub = {{"kind", stubKindName(listing.stubKind)}, {"size", listing.stubSize}};
   if (listing.stubFile.empty()) {
     stub["file"] = nullptr;
   } else {

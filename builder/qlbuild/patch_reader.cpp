@@ -1,3 +1,4 @@
+#include "container/program_state.h"
 #include "qlbuild/patch_reader.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "container/container_reader.h"
 #include "common/integrity_record.h"
 #include "common/pe_image.h"
+#include "common/stub_kind.h"
 #include "container/payload.h"
 #include "engine/engine_state.h"
 #include "engine/record_reader.h"
@@ -24,18 +26,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The applier's opening stage tells a user to wait; a listing shows no run,
-// so this host prints nothing. It reads a Windows patch as the Windows stub
-// does: the image ends with the last section's raw data, and the payload
-// in front of a certificate table that a signer appended.
+// so this host prints nothing. It reads a patch of any stub as that stub
+// does: the image ends where its own header says, and a Windows patch's
+// payload in front of a certificate table that a signer appended.
 class SilentPlatform final : public PosixPlatform {
  public:
   void writeOutput(OutputRoute, const char*, size_t, TextCharset) override {}
   void writeLineBreak(OutputRoute) override {}
   void flushOutput() override {}
   uint32_t programImageLength(const uint8_t* head, uint32_t count) override {
-    PeLayout layout;
-    if (readPeLayout(head, count, layout)) return layout.imageLength;
-    return PosixPlatform::programImageLength(head, count);
+    return programImageLengthOf(head, count);
   }
   uint32_t payloadEnd(const uint8_t* head, uint32_t count, uint32_t fileSize) override {
     PeLayout layout;
@@ -47,19 +47,14 @@ class SilentPlatform final : public PosixPlatform {
 // applier's entry sets it up; kept on the heap, the roots' table is large.
 struct Reading {
   SilentPlatform platform;
-  FilePool pool{platform};
-  ConsoleWriter console{platform};
-  Settings settings;
-  PatchState patch;
+  ProgramState program{platform};
   RootState roots;
   RecordState record;
-  EngineContext context{{platform, pool, console, settings, patch}, roots, record};
+  EngineContext context = passContext(program.context(), roots, record);
+  PatchState& patch = program.patch;
+  ConsoleWriter& console = program.console;
 
-  explicit Reading(const fs::path& file) {
-    pool.resetPool();
-    settings.ownPath = DosString(file.c_str());
-    console.setPlaceholderSources({&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
-  }
+  explicit Reading(const fs::path& file) { program.settings.ownPath = DosString(file.c_str()); }
   ~Reading() { closePatch(context); }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
@@ -164,22 +159,9 @@ void listRoots(Reading& reading, const fs::path& file, PatchListing& listing) {
 
 }  // namespace
 
-// The stub's own header tells which system runs the patch: an MZ
-// executable whose header at 0x3C leads to a "PE\0\0" signature is the
-// Windows applier, another MZ one the DOS applier, an ELF one the POSIX
-// applier.
-std::string stubKindOf(std::span<const uint8_t> stub) {
-  if (stub.size() >= 0x40 && stub[0] == 'M' && stub[1] == 'Z') {
-    const uint32_t pe = littleEndian32(stub.data() + 0x3C);
-    if (pe <= stub.size() - 4 && stub[pe] == 'P' && stub[pe + 1] == 'E' && stub[pe + 2] == 0 && stub[pe + 3] == 0) {
-      return "Windows";
-    }
-  }
-  if (stub.size() >= 2 && stub[0] == 'M' && stub[1] == 'Z') return "DOS";
-  if (stub.size() >= 4 && stub[0] == 0x7F && stub[1] == 'E' && stub[2] == 'L' && stub[3] == 'F') {
-    return "POSIX";
-  }
-  return "unknown";
+StubKind stubKindOf(std::span<const uint8_t> stub) {
+  const uint32_t count = static_cast<uint32_t>(std::min<size_t>(stub.size(), kPeHeadSize));
+  return ql::stubKindOf(stub.data(), count);
 }
 
 PatchListing readPatch(const fs::path& file) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stub_kind.h"
 #include "engine/file_record.h"
 
 namespace ql::qlbuild {
@@ -47,7 +48,7 @@ struct ListedSection {
 struct PatchListing {
   uint64_t fileSize = 0;
   uint64_t stubSize = 0;
-  std::string stubKind;  // which applier runs the patch: "DOS", "Windows", "POSIX" or "unknown"
+  StubKind stubKind = StubKind::Unknown;  // which applier runs the patch
   std::string stubFile;  // the stub file qlbuild would take with the same bytes, if any
   uint32_t payloadLength = 0;
   // The certificate table a signer appended behind the payload; 0 unsigned.
@@ -66,9 +67,8 @@ struct PatchListing {
   std::vector<ListedRoot> roots;
 };
 
-// Which applier a stub is, from its own header: "DOS", "Windows", "POSIX"
-// or "unknown".
-std::string stubKindOf(std::span<const uint8_t> stub);
+// Which applier a stub is, from its own header.
+StubKind stubKindOf(std::span<const uint8_t> stub);
 
 // Throws BuildError for a file that holds no readable patch, with the
 // applier's own message for what is wrong with it.

@@ -11,7 +11,7 @@ namespace ql::qlbuild {
 // made on purpose is warned about.
 uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
                     const std::function<void(const std::string&)>& warn) {
-  const bool dos = stubKindOf(stub) == "DOS";
+  const bool dos = stubKindOf(stub) == StubKind::Dos;
   if (codec.empty()) return dos ? kPayloadCodecDeflate : kPayloadCodecLzma;
   if (codec == "deflate") return kPayloadCodecDeflate;
   if (codec != "lzma") throw BuildError("unknown codec " + codec + " (deflate or lzma)");

@@ -209,8 +209,7 @@ SourceMatcher::SourceMatcher(std::span<const uint8_t> source, std::vector<Alignm
 
 // The first and last bytes of a block match's source stay in the index:
 // the bytes that changed around an edit are mostly found near it, in a
-// class file's shifted constants or a library's moved addresses (openjdk's
-// modules file: 0.6 % smaller patch than without them, for 2 MB more sorted).
+// class file's shifted constants or a library's moved addresses.
 constexpr size_t kKeptEdge = 512;
 
 // The source ranges that no block match uses, copied back to back. When

@@ -1,9 +1,10 @@
 #include "qlbuild/tree_checks.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "common/host_limits.h"
+#include "common/patch_format.h"
 #include "qlbuild/build_error.h"
 #include "engine/record_reader.h"
 #include "qlbuild/name_rules.h"
@@ -17,7 +18,7 @@ namespace {
 // Names compare as on DOS, where case does not tell files apart.
 bool sameDosName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           return foldedCase(x) == foldedCase(y);
          });
 }
 
@@ -32,7 +33,7 @@ bool nestedOrSame(const std::string& inner, const std::string& outer) {
 
 // The backup folder lies inside every target directory; it must stay there.
 void checkBackupFolder(const std::string& name, TargetSystem target, const WarnFn& warn) {
-  if (name.size() > 255 || !isUsableBackupFolderName(name) || name.find('/') != std::string::npos) {
+  if (name.size() > kMaxNameLength || !isUsableBackupFolderName(name) || name.find('/') != std::string::npos) {
     throw BuildError("unusable backup folder name " + quotedName(name), kExitUsage);
   }
   refuseNamesTargetCannotHold(name, "backup folder", target);

@@ -74,7 +74,9 @@ std::string recordName(const fs::path& relative) {
     name += part;
   }
   if (name.empty() || !isSafeRelativeName(name)) throw BuildError("unsafe name " + quotedName(relative.string()));
-  if (name.size() > 255) throw BuildError("name " + quotedName(name) + " is longer than 255 bytes");
+  if (name.size() > kMaxNameLength) {
+    throw BuildError("name " + quotedName(name) + " is longer than " + std::to_string(kMaxNameLength) + " bytes");
+  }
   return name;
 }
 

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "container/payload.h"
+#include "container/program_state.h"
 #include "dosfs/file_pool.h"
 #include "engine/pass_driver.h"
 #include "shell/console.h"
@@ -9,21 +10,13 @@
 namespace ql {
 namespace {
 
-constexpr const char* kBanner =
-    "Patch file using Quillon technology (c) the quillon developers\r";
-
 // The program-wide state that lives for the whole run, in one place, so
 // that every run (and every test) starts from fresh state.
-struct Program {
-  explicit Program(Platform& host) : platform(host), pool(host), console(host) {
+struct Program : ProgramState {
+  explicit Program(Platform& host) : ProgramState(host) {
     console.setPlaceholderSources({&settings.ownPath, nullptr, &rejectedOption});
   }
 
-  Platform& platform;
-  FilePool pool;
-  ConsoleWriter console;
-  Settings settings;
-  PatchState patch;
   // %s while the command line is read: the text of an unknown option.
   DosString rejectedOption;
 };
@@ -42,14 +35,8 @@ struct PassState {
 // container is unpacked.
 [[gnu::noinline]] MessageCode runPassStage(Program& program) {
   PassState state;
-  program.console.setPlaceholderSources({&program.settings.ownPath,
-                                         &state.record.currentRecord.name,
-                                         &state.roots.currentSourceDir});
-  TransactionContext context{
-      {{program.platform, program.pool, program.console, program.settings, program.patch},
-       state.roots,
-       state.record},
-      state.transaction};
+  TransactionContext context{passContext(program.context(), state.roots, state.record),
+                             state.transaction};
   TransactionPasses passes(context);
   const MessageCode result = runPasses(context, passes, program.settings.testOnly);
   if (result == msg::Ok) {
@@ -69,12 +56,11 @@ int finalStatus(ConsoleWriter& console, Platform& platform, MessageCode result) 
   const int signalNumber = platform.pendingInterrupt();
   if (result == msg::Interrupted) {
     console.writeLine("", OutputRoute::Shared);
-    console.writeLine("Interrupted. Nothing was changed.", OutputRoute::Shared);
+    console.writeLine(fixedText(FixedText::Interrupted), OutputRoute::Shared);
     return 128 + signalNumber;
   }
   if (signalNumber != 0) {
-    console.writeLine("Interrupt received: it was held back until every file was in its place.",
-                      OutputRoute::Shared);
+    console.writeLine(fixedText(FixedText::InterruptHeldBack), OutputRoute::Shared);
   }
   return result;
 }
@@ -83,8 +69,7 @@ int finalStatus(ConsoleWriter& console, Platform& platform, MessageCode result) 
 
 void runApplier(Platform& platform, const char* ownPath, const CommandLine& commandLine) {
   Program program(platform);
-  program.pool.resetPool();
-  program.console.writeLine(kBanner, OutputRoute::Shared);
+  program.console.writeLine(fixedText(FixedText::Banner), OutputRoute::Shared);
   program.settings.ownPath = ownPath;
 
   const MessageCode commandLineResult =
@@ -95,8 +80,7 @@ void runApplier(Platform& platform, const char* ownPath, const CommandLine& comm
     showUsageAndExit(program.console, platform, 1);
   }
 
-  ContainerContext context{platform, program.pool, program.console, program.settings,
-                           program.patch};
+  ContainerContext context = program.context();
   MessageCode result = openPatch(context);
   if (result == msg::Interrupted) {
     // Told below, once the container is gone.

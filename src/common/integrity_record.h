@@ -65,13 +65,15 @@
 
 #include <cstdint>
 
+#include "common/patch_format.h"
+
 namespace ql {
 
 inline constexpr uint8_t kIntegrityTag[4] = {'Q', 'L', 'I', 'R'};
 inline constexpr uint8_t kIntegrityVersion = 1;
 
-inline constexpr uint32_t kIntegrityBlockOffset = 10;  // within the header
-inline constexpr uint32_t kIntegrityBlockSize = 64;
+inline constexpr uint32_t kIntegrityBlockOffset = kHeaderBlockAt;  // within the header
+inline constexpr uint32_t kIntegrityBlockSize = kHeaderBlockSize;
 
 inline constexpr uint32_t kIntegrityVersionAt = 4;
 inline constexpr uint32_t kIntegrityContainerLengthAt = 8;
@@ -85,6 +87,8 @@ inline constexpr uint32_t kIntegrityCoveredBytes = 28;
 
 inline constexpr uint8_t kTailTag[4] = {'Q', 'L', 'T', 'R'};
 inline constexpr uint32_t kTailRecordSize = 12;
+inline constexpr uint32_t kTailLengthAt = 4;  // the payloadLength, inverted
+inline constexpr uint32_t kTailCrcAt = 8;     // raw CRC-32 of the bytes before it
 // How far from the end a tail record that a cut has moved is looked for.
 inline constexpr uint32_t kTailSearchSpan = 4096;
 

@@ -18,6 +18,22 @@ inline constexpr uint32_t kPatchMagic = 0x3E7F8443;
 inline constexpr uint32_t kPatchHeaderSize = 78;
 inline constexpr uint32_t kPatchTrailerSize = 8;
 
+// PatchHeader fields, by offset (integers little-endian).
+inline constexpr uint32_t kHeaderMagicAt = 0;          // 4 bytes
+inline constexpr uint32_t kHeaderUnreadValueAt = 4;    // 4 bytes, not read by the applier
+inline constexpr uint32_t kHeaderUnreadByteAt = 8;     // 1 byte, not read by the applier
+inline constexpr uint32_t kHeaderFlagsAt = 9;          // 1 byte, PatchFlags
+inline constexpr uint32_t kHeaderBlockAt = 10;         // the unused block, which may hold
+inline constexpr uint32_t kHeaderBlockSize = 64;       // the integrity record
+inline constexpr uint32_t kHeaderTextLengthAt = 74;    // 2 bytes
+inline constexpr uint32_t kHeaderCommentLengthAt = 76; // 2 bytes
+static_assert(kHeaderCommentLengthAt + 2 == kPatchHeaderSize, "the comment length ends the header");
+
+// PatchTrailer fields, by offset: payloadLength counts the header and the
+// patch data; the magic repeats the header's.
+inline constexpr uint32_t kTrailerPayloadLengthAt = 0;
+inline constexpr uint32_t kTrailerMagicAt = 4;
+
 // PatchFlags bits.
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagNoConfirmation = 0x02;
@@ -45,10 +61,18 @@ inline constexpr uint8_t kCommandLineRoot = 0;
 inline constexpr uint8_t kRegistryRoot = 1;
 inline constexpr uint8_t kSystemDirRootFirst = 2;
 inline constexpr uint8_t kSystemDirRootLast = 3;
+// Kinds from this one up name no directories of their own: the root keeps
+// the current ones, those of the root before it (empty for the first).
+inline constexpr uint8_t kKeepDirectoriesRoot = 4;
 // RootFlags: another RootEntry follows.
 inline constexpr uint8_t kMoreRoots = 0x02;
 // The most roots one patch may address.
 inline constexpr int kMaxRoots = 20;
+
+// --- Names and files. ---
+
+// A CountedName has one length byte: a name of at most this many bytes.
+inline constexpr uint32_t kMaxNameLength = 255;
 
 // --- The file records. ---
 

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
+#include "common/code_page_437.h"
 #include "container/patch_state.h"
 
 namespace ql {
 
 inline constexpr uint32_t kIntroBufferSize = 1002;
 
-// Code page 437 to ISO 8859-1: the intro texts are stored for a DOS screen.
-extern const uint8_t kCodePageTable[256];
 
 // Reads and shows both texts, then waits for a key or asks the question.
 // Returns msg::Ok (go on), msg::NoPatchFile (a text is missing or too

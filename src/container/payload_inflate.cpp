@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "common/little_endian.h"
 #include "common/integrity_record.h"
 #include "platform/target_limits.h"
@@ -47,6 +47,18 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
   return produced == 0 || writeContainer(context, output, produced);
 }
 
+// One call of inflate into the output buffer with `flush`, and what it made
+// written into the container. `status` receives inflate's own result.
+MessageCode inflateIntoContainer(ContainerContext& context, z_stream& stream, uint8_t* output, int flush,
+                                 int& status) {
+  stream.next_out = output;
+  stream.avail_out = kPayloadChunk;
+  status = inflate(&stream, flush);
+  if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return msg::PatchCorrupted;
+  if (!drainOutput(context, output, stream)) return msg::TempContainerFull;
+  return msg::Ok;
+}
+
 }  // namespace
 
 // Inflates the raw deflate stream of `remaining` bytes from the own file.
@@ -79,32 +91,18 @@ bool drainOutput(ContainerContext& context, const uint8_t* output, const z_strea
         result = msg::Interrupted;
         break;
       }
-      stream.next_out = output;
-      stream.avail_out = kPayloadChunk;
-      const int status = inflate(&stream, Z_SYNC_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-        result = msg::PatchCorrupted;
-      } else if (!drainOutput(context, output, stream)) {
-        result = msg::TempContainerFull;
-      } else if (status == Z_STREAM_END) {
-        streamEnded = true;
-      }
+      int status = Z_OK;
+      result = inflateIntoContainer(context, stream, output, Z_SYNC_FLUSH, status);
+      streamEnded = result == msg::Ok && status == Z_STREAM_END;
     }
     remaining -= static_cast<int32_t>(chunk);
   } while (remaining != 0 && !streamEnded && result == msg::Ok);
 
   // Whatever the decoder still holds comes out with Z_FINISH.
   while (result == msg::Ok && !streamEnded) {
-    stream.next_out = output;
-    stream.avail_out = kPayloadChunk;
-    const int status = inflate(&stream, Z_FINISH);
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-      result = msg::PatchCorrupted;
-    } else if (!drainOutput(context, output, stream)) {
-      result = msg::TempContainerFull;
-    } else if (stream.avail_out == kPayloadChunk || status == Z_STREAM_END) {
-      break;
-    }
+    int status = Z_OK;
+    result = inflateIntoContainer(context, stream, output, Z_FINISH, status);
+    if (result == msg::Ok && (stream.avail_out == kPayloadChunk || status == Z_STREAM_END)) break;
   }
   inflateEnd(&stream);
   return result;

@@ -1,7 +1,7 @@
 // Turning the payload's raw deflate stream into the container.
 #pragma once
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "container/patch_state.h"
 
 namespace ql {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "common/little_endian.h"
 #include "common/integrity_record.h"
 #include "container/payload.h"
@@ -16,13 +16,13 @@ namespace {
 constexpr uint32_t kChunkSize = 1024;
 
 void decodeHeader(const uint8_t* bytes, PatchHeader& header) {
-  header.magic = littleEndian32(bytes);
-  header.unreadValue = littleEndian32(bytes + 4);
-  header.unreadByte = bytes[8];
-  header.flags = bytes[9];
-  std::memcpy(header.unusedBlock, bytes + 10, sizeof header.unusedBlock);
-  header.textLength = littleEndian16(bytes + 74);
-  header.commentLength = littleEndian16(bytes + 76);
+  header.magic = littleEndian32(bytes + kHeaderMagicAt);
+  header.unreadValue = littleEndian32(bytes + kHeaderUnreadValueAt);
+  header.unreadByte = bytes[kHeaderUnreadByteAt];
+  header.flags = bytes[kHeaderFlagsAt];
+  std::memcpy(header.unusedBlock, bytes + kHeaderBlockAt, sizeof header.unusedBlock);
+  header.textLength = littleEndian16(bytes + kHeaderTextLengthAt);
+  header.commentLength = littleEndian16(bytes + kHeaderCommentLengthAt);
 }
 
 // Our tag, also with one bit flipped: a damaged tag must not turn a patch
@@ -123,7 +123,8 @@ MessageCode readIntegrityRecord(ContainerContext& context, const uint8_t* header
           crcRegisterUpdate(kCrcStart, block, kIntegrityCoveredBytes)) {
     return msg::PatchCorrupted;
   }
-  const uint8_t fields[5] = {header[9], header[74], header[75], header[76], header[77]};
+  const uint8_t fields[5] = {header[kHeaderFlagsAt], header[kHeaderTextLengthAt], header[kHeaderTextLengthAt + 1],
+                             header[kHeaderCommentLengthAt], header[kHeaderCommentLengthAt + 1]};
   if (littleEndian32(block + kIntegrityHeaderCrcAt) !=
       crcRegisterUpdate(kCrcStart, fields, sizeof fields)) {
     return msg::PatchCorrupted;
@@ -141,8 +142,8 @@ bool isTailRecord(const uint8_t* bytes, uint32_t& length) {
   for (int i = 0; i < 4; ++i) {
     if (bytes[i] != kTailTag[i]) return false;
   }
-  if (littleEndian32(bytes + 8) != crcRegisterUpdate(kCrcStart, bytes, 8)) return false;
-  length = ~littleEndian32(bytes + 4);
+  if (littleEndian32(bytes + kTailCrcAt) != crcRegisterUpdate(kCrcStart, bytes, kTailCrcAt)) return false;
+  length = ~littleEndian32(bytes + kTailLengthAt);
   return true;
 }
 
@@ -273,7 +274,7 @@ MessageCode locatePayload(ContainerContext& context) {
       !pool.readExact(patch.ownFile, trailer + 4, 4)) {
     return msg::UnreadablePatch;
   }
-  const uint32_t payloadLength = littleEndian32(trailer);
+  const uint32_t payloadLength = littleEndian32(trailer + kTrailerPayloadLengthAt);
   if (imageLength > static_cast<uint32_t>(size)) return msg::UnreadablePatch;
   // A patch of ours keeps its payloadLength once more, where a damaged
   // trailer cannot take it along, and a cut file shows a tail record that

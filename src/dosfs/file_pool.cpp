@@ -47,15 +47,8 @@ FileHandle FilePool::open(const DosString& path, bool ownName) {
   if (!usablePath(path)) return 0;
   const int number = takeSlot();
   if (number == 0) return 0;
-  Slot& slot = slots_[number - 1];
   const int host = ownName ? platform_.openOwnName(path.c_str()) : platform_.openReadOnly(path.c_str());
-  if (host < 0) {
-    slot.inUse = false;
-    return 0;
-  }
-  slot.hostHandle = host;
-  slot.path = path;
-  return number;
+  return fillSlot(number, host, path);
 }
 
 FileHandle FilePool::createNew(const DosString& path) { return create(path, false); }
@@ -67,31 +60,29 @@ FileHandle FilePool::openSlice(FileHandle file, int64_t start, uint32_t length) 
   if (whole == nullptr || !whole->inUse) return 0;
   const int number = takeSlot();
   if (number == 0) return 0;
-  Slot& slot = slots_[number - 1];
-  const int host = platform_.openSlice(whole->hostHandle, start, length);
-  if (host < 0) {
-    slot.inUse = false;
-    return 0;
-  }
-  slot.hostHandle = host;
-  slot.path = DosString();
-  return number;
+  return fillSlot(number, platform_.openSlice(whole->hostHandle, start, length), DosString());
 }
 
 FileHandle FilePool::create(const DosString& path, bool temporary) {
   if (!usablePath(path) || fileExists(path)) return 0;
   const int number = takeSlot();
   if (number == 0) return 0;
-  Slot& slot = slots_[number - 1];
   const int host = temporary ? platform_.createTemporary(path.c_str())
                              : platform_.createExclusive(path.c_str());
+  // A dropped name may be another run's file by the time this one ends.
+  return fillSlot(number, host, temporary && platform_.dropsTemporaryNames() ? DosString() : path);
+}
+
+// The slot that takeSlot gave holds the host's handle from here on; when
+// the host call failed (a negative handle) the slot is free again.
+FileHandle FilePool::fillSlot(int number, int host, const DosString& path) {
+  Slot& slot = slots_[number - 1];
   if (host < 0) {
     slot.inUse = false;
     return 0;
   }
   slot.hostHandle = host;
-  // A dropped name may be another run's file by the time this one ends.
-  slot.path = temporary && platform_.dropsTemporaryNames() ? DosString() : path;
+  slot.path = path;
   return number;
 }
 

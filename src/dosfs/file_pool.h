@@ -139,6 +139,7 @@ class FilePool {
   int takeSlot();
   FileHandle open(const DosString& path, bool ownName);
   FileHandle create(const DosString& path, bool temporary);
+  FileHandle fillSlot(int number, int host, const DosString& path);
   Slot* slotOf(FileHandle handle);
 
   Platform& platform_;

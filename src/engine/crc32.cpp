@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "platform/target_limits.h"
 
 namespace ql {
@@ -12,7 +12,7 @@ constexpr int32_t kChunkSize = static_cast<int32_t>(kBulkChunkSize);
 }  // namespace
 
 // Every output byte and every source byte passes through here, so it takes
-// the library loop (common/crc_register.h), far ahead of a byte-at-a-time
+// the library loop (platform/crc_register.h), far ahead of a byte-at-a-time
 // table walk.
 uint32_t crcUpdate(const uint8_t* bytes, int32_t count, uint32_t reg) {
   if (count <= 0) return reg;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "dosfs/file_pool.h"
 
 namespace ql {

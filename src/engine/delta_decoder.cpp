@@ -20,7 +20,8 @@ static_assert(kMaxInsertChunk <= kChunkBufferSize, "an insert chunk must fit the
 constexpr int32_t kReadAheadSize = 512;
 // Hosts with room gather the output into blocks of this size before it is
 // checksummed and written: a large delta writes tens of bytes per command,
-// and a host write and a checksum call for each were a fifth of a rebuild.
+// and a host write and a checksum call for each would cost more than the
+// bytes they carry.
 // The others write each piece at once and keep a one-byte stand-in.
 constexpr uint32_t kOutputBatch = kRoomForFastPaths ? 16 * 1024 : 1;
 static_assert(!kRoomForFastPaths ||
@@ -36,8 +37,8 @@ int32_t wrapAdd(int32_t a, int32_t b) {
 
 // Differences are stored modulo 256 against the reference bytes. Nearly
 // every byte of a rebuilt binary passes here (its aligned stretches are
-// difference inserts, mostly zeros), and a byte at a time was the largest
-// single cost of a rebuild; hosts with vector registers add sixteen lanes at
+// difference inserts, mostly zeros), so this loop is among the largest
+// costs of a rebuild; hosts with vector registers add sixteen lanes at
 // once, each wrapping on its own exactly as the byte loop does. DOS keeps the
 // byte loop, which is the smaller code.
 void addBytes(uint8_t* bytes, const uint8_t* reference, uint32_t count) {

@@ -51,4 +51,12 @@ struct EngineContext : ContainerContext {
   RecordState& record;
 };
 
+// The context of the passes over the state of a run, and the placeholders
+// that show it: %m the current record's name, %s the current source
+// directory. The state must outlive the placeholders' use of it.
+inline EngineContext passContext(const ContainerContext& base, RootState& roots, RecordState& record) {
+  base.console.setPlaceholderSources({&base.settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
+  return EngineContext{base, roots, record};
+}
+
 }  // namespace ql

@@ -13,7 +13,12 @@ namespace {
 
 void reduceToDirectory(EngineContext& context);
 
-// Applies a root entry's kind to the current directories.
+// Applies a root entry's kind to the current directories. A kind from
+// kKeepDirectoriesRoot up changes nothing and is no error: such a root
+// takes the directories of the root before it, so that one patch can file
+// the records of one directory under several roots, each with its own
+// backup folder, and a kind this applier has no meaning for still applies
+// where the command line points.
 MessageCode takeRootDirectories(EngineContext& context, uint8_t kind) {
   RootState& roots = context.roots;
   const Settings& settings = context.settings;

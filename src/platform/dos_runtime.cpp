@@ -98,8 +98,10 @@ void __cxa_pure_virtual() {
   __builtin_unreachable();
 }
 
-// zlib's raw inflate names these checksums but never calls them: a raw
-// deflate stream has no zlib or gzip trailer. Small and correct all the same.
+// zlib's raw inflate names these checksums and never calls them, since a
+// raw deflate stream has no zlib or gzip trailer; the applier's own CRC-32
+// (platform/crc_register.h) calls crc32 for every checksum it takes. Both
+// are small bitwise loops: the code segment has no room for tables.
 unsigned long adler32(unsigned long adler, const unsigned char* buffer, unsigned int length) {
   if (buffer == nullptr) return 1;
   unsigned long low = adler & 0xFFFF;

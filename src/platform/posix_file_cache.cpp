@@ -279,9 +279,8 @@ void dropOtherReadWindows(const Cache& writer) {
 }
 
 // A disk that takes writes into a cache of its own makes the sync at the
-// end wait for all of them to leave it: on a virtual disk that was a third
-// of a second for a 279 MB file, although every byte had long been sent
-// on. Syncs on the way, on the background workers while the file is still
+// end wait for all of them to leave it, although every byte had long been
+// sent on. Syncs on the way, on the background workers while the file is still
 // being written, leave the last one little to wait for. Only a hint: a
 // failure of one of them also fails the sync at the end, and without a
 // spare descriptor nothing is done.

@@ -1,12 +1,12 @@
 // Read-ahead and write-behind for the POSIX file services.
 //
-// The applier moves its data in chunks of at most 1024 bytes and fetches the
-// delta streams a tail or an insert chunk at a time; one system call per
-// chunk, plus a seek before each reference read, made the system calls
-// almost all of a rebuild's time. This layer sits between PosixPlatform's
-// file services and the host: it keeps one 64 KiB window per open file and
-// serves reads, seeks, positions and sizes from it, so the host sees few and
-// large transfers. What callers see does not change:
+// The applier moves its data in chunks of kBulkChunkSize bytes and fetches
+// the delta streams a tail or an insert chunk at a time, with a seek before
+// each reference read; a system call for each would dominate a rebuild.
+// This layer sits between PosixPlatform's file services and the host: it
+// keeps one 64 KiB window per open file and serves reads, seeks, positions
+// and sizes from it, so the host sees few and large transfers. What callers
+// see does not change:
 //
 // - Reads deliver the same bytes and the same counts: a window is filled
 //   from the logical position and a read is served from it only as far as
@@ -27,9 +27,17 @@
 // - Everything held back is flushed before the file's time stamp is set,
 //   before it is synced and closed, and before any read that needs it.
 //
+// - A read-only file larger than its window is mapped as well, and reads,
+//   views and the one-call inflate take its bytes from the mapping. A file
+//   that another program shortens under the mapping would kill the process
+//   with SIGBUS on the next read of a vanished page; a guard puts zero pages
+//   in its place instead, the read is done again the plain way, and the
+//   mapping is dropped (useMapping's Spoiled).
+//
 // Only files opened through PosixPlatform are cached, at most kCachedFiles
-// at a time; further files work uncached. Memory is fixed: the windows are
-// static, nothing is allocated.
+// at a time; further files work uncached. The windows are static and take
+// nothing from the heap; the mappings take address space, no memory of
+// their own.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The one-call inflate of a whole payload on POSIX (Platform::inflateWhole).
 //
-// The buffered zlib loop moved a container of hundreds of megabytes through
-// 32 KiB buffers and was the largest CPU stage of an apply. libdeflate
-// inflates a whole stream at once, several times as fast, but needs all of
+// The buffered zlib loop moves a large container through 32 KiB buffers,
+// which makes it the largest CPU stage of an apply. libdeflate inflates a
+// whole stream at once, several times as fast, but needs all of
 // its input and output in memory: the patch file is read through the file
 // cache's read-only mapping, and the container is written through a shared
 // mapping of its own, so neither costs anonymous memory.
@@ -133,8 +133,8 @@ WholeInflate reserveOutput(int output, uint32_t length) {
 }
 
 // The pages of a fresh mapping are faulted in with one call rather than one
-// fault each as the decompressor reaches them (a fifth faster on a 62 MB
-// container); a kernel without it faults them in one by one.
+// fault each as the decompressor reaches them, which is faster; a kernel
+// without it faults them in one by one.
 void populate(uint8_t* begin, size_t length) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);

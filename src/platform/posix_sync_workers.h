@@ -1,10 +1,10 @@
 // Background fsync for the POSIX file services.
 //
 // A run syncs every staged file, its journals and every directory that took
-// a rename; one after the other on the main thread, those waits were most
-// of the wall time of a small patch. Here a few worker threads do the
-// fsyncs, so that the main thread goes on decoding the next file, and the
-// syncs that are under way together share the file system's journal
+// a rename; one after the other on the main thread, those waits would make
+// up most of the wall time of a small patch. Here a few worker threads do
+// the fsyncs, so that the main thread goes on decoding the next file, and
+// the syncs that are under way together share the file system's journal
 // commits. The main thread waits for them only where durability is needed
 // (Platform::finishSyncs).
 //

@@ -17,71 +17,25 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/host_limits.h"
 #if !defined(QL_DOS) && !defined(_WIN32)
 #include <climits>
 #endif
 
 namespace ql {
 
+// The DOS build: the one host without the capabilities below.
+#if defined(QL_DOS)
+inline constexpr bool kDosHost = true;
+#else
+inline constexpr bool kDosHost = false;
+#endif
+
 #if defined(QL_DOS)
 // The longest path, in characters, that the file services accept.
-inline constexpr size_t kMaxPathLength = 127;
-// The most characters a string of the program holds (see DosString).
-inline constexpr size_t kMaxStringLength = 255;
-// Records one patch may hold in the rollback journal and the staged table
-// (one bit each per table). The apply pass checks the limit before it moves
-// anything, so a larger patch fails with nothing changed.
-inline constexpr uint32_t kMaxJournalRecords = 8192;
-// The buffer of the bulk moves: inflating the payload, copying streams and
-// stored files out of the container, checksumming files. Each buffer lives
-// on the stack of its loop, which on DOS is what the passes use too.
-inline constexpr uint32_t kBulkChunkSize = 1024;
-// The one-call inflate of a whole payload (Platform::inflateWhole), with
-// the inflate restarts of the patch's extension block that it uses.
-inline constexpr bool kHostInflatesWhole = false;
-// Read-only views of a part of an open file (Platform::openSlice): the
-// delta streams are read where they lie in the container.
-inline constexpr bool kHostSlicesFiles = false;
-// Read-ahead hints (Platform::prefetchBytes), with the delta decoder's
-// look-ahead for the place of the next copy.
-inline constexpr bool kHostPrefetches = false;
-// Hard links and the replace of one file by another in one step
-// (Platform::linkFile, replaceFile): the apply pass links the target into
-// the backup folder, the rollback replaces the new version at once.
-inline constexpr bool kHostLinksFiles = false;
-// Permission bits and owners (Platform::copyFileMode, addExecuteBits).
-inline constexpr bool kHostKeepsFileModes = false;
-// Directory locks (Platform::lockDirectory).
-inline constexpr bool kHostLocksDirectories = false;
-// Room, on the stack and in the code, for the faster paths of the delta
-// decoder: output gathered into 16 KiB blocks, sixteen-lane adds.
-inline constexpr bool kRoomForFastPaths = false;
-// Extended attributes beyond the mode (ACLs, labels, capabilities, user
-// attributes; Platform::copyExtendedAttributes) that a placed file takes
-// over, and the removal of a folder with all that is in it
-// (Platform::removeFolderTree): DOS has neither.
-inline constexpr bool kHostKeepsFileMetadata = false;
-inline constexpr bool kHostRemovesFolderTrees = false;
-// Paths up to the host's own limit (kMaxPathLength): every path a record
-// needs is checked before anything is written, and one too long is told
-// with its own message (msg::PathTooLong).
-inline constexpr bool kHostTakesLongPaths = false;
-// Paths in messages shown with "/" where the host is POSIX
-// (HostKind::PosixNames) instead of the program's "\".
-inline constexpr bool kHostShowsItsSeparator = false;
-// The first bytes of the program's own file that tell the host the length
-// of its image: the MZ header's first 64.
-inline constexpr uint32_t kProgramHeadSize = 64;
-// Program files that may carry a signature behind the payload, so that the
-// host tells where the payload ends (Platform::payloadEnd); a DOS program
-// carries none.
-inline constexpr bool kHostSignsPrograms = false;
-// Payload codecs beyond raw deflate (Platform::payloadDecoder), with the
-// codec section of the patch's extension block. The DOS host links none:
-// it refuses such a patch.
-inline constexpr bool kHostDecodesCodecs = false;
-#else
-#if defined(_WIN32)
+inline constexpr size_t kMaxPathLength = kDosPathLimit;
+#elif defined(_WIN32)
 // Through the "\\?\" prefix Windows takes 32,767 characters; the host
 // layer checks the wide form of each path against that.
 inline constexpr size_t kMaxPathLength = 32767;
@@ -89,30 +43,68 @@ inline constexpr size_t kMaxPathLength = 32767;
 // PATH_MAX counts the terminating zero.
 inline constexpr size_t kMaxPathLength = PATH_MAX - 1;
 #endif
-// A string holds any path the host takes, so that no path is ever cut.
-inline constexpr size_t kMaxStringLength = kMaxPathLength;
-inline constexpr uint32_t kMaxJournalRecords = 65536;
-// With room on the stack, a larger buffer lets zlib inflate through its fast
+
+// The most characters a string of the program holds (see DosString): on DOS
+// 255; elsewhere any path the host takes, so that no path is ever cut.
+inline constexpr size_t kMaxStringLength = kDosHost ? 255 : kMaxPathLength;
+// Records one patch may hold in the rollback journal and the staged table
+// (one bit each per table). The apply pass checks the limit before it moves
+// anything, so a larger patch fails with nothing changed.
+inline constexpr uint32_t kMaxJournalRecords = kDosHost ? kDosMaxRecords : kMaxRecords;
+// The buffer of the bulk moves: inflating the payload, copying streams and
+// stored files out of the container, checksumming files. Each buffer lives
+// on the stack of its loop, which on DOS is what the passes use too. With
+// room on the stack, a larger buffer lets zlib inflate through its fast
 // loop (which needs 258 bytes of output room and more) and a container of
-// hundreds of megabytes move in far fewer calls: a 1 KiB buffer cost a
-// quarter of the inflate's time on a 62 MB container. It stays below the
-// pool's largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
-inline constexpr uint32_t kBulkChunkSize = 32 * 1024;
-inline constexpr bool kHostInflatesWhole = true;
-inline constexpr bool kHostSlicesFiles = true;
-inline constexpr bool kHostPrefetches = true;
-inline constexpr bool kHostLinksFiles = true;
-inline constexpr bool kHostKeepsFileModes = true;
-inline constexpr bool kHostLocksDirectories = true;
-inline constexpr bool kRoomForFastPaths = true;
-inline constexpr bool kHostKeepsFileMetadata = true;
-inline constexpr bool kHostRemovesFolderTrees = true;
-inline constexpr bool kHostTakesLongPaths = true;
-inline constexpr bool kHostShowsItsSeparator = true;
-// Enough for an ELF header, and for a PE file's headers and section table.
-inline constexpr uint32_t kProgramHeadSize = 1024;
-inline constexpr bool kHostSignsPrograms = true;
-inline constexpr bool kHostDecodesCodecs = true;
-#endif
+// hundreds of megabytes move in far fewer calls. It stays below the pool's
+// largest transfer (0xFFFF bytes, the DOS limit it keeps on every host).
+inline constexpr uint32_t kBulkChunkSize = kDosHost ? 1024 : 32 * 1024;
+// The first bytes of the program's own file that tell the host the length
+// of its image: the MZ header's first 64 on DOS; elsewhere enough for an
+// ELF header, and for a PE file's headers and section table.
+inline constexpr uint32_t kProgramHeadSize = kDosHost ? 64 : 1024;
+
+// The capabilities beyond the DOS services every host has; DOS has none.
+// The one-call inflate of a whole payload (Platform::inflateWhole), with
+// the inflate restarts of the patch's extension block that it uses.
+inline constexpr bool kHostInflatesWhole = !kDosHost;
+// Read-only views of a part of an open file (Platform::openSlice): the
+// delta streams are read where they lie in the container.
+inline constexpr bool kHostSlicesFiles = !kDosHost;
+// Read-ahead hints (Platform::prefetchBytes), with the delta decoder's
+// look-ahead for the place of the next copy.
+inline constexpr bool kHostPrefetches = !kDosHost;
+// Hard links and the replace of one file by another in one step
+// (Platform::linkFile, replaceFile): the apply pass links the target into
+// the backup folder, the rollback replaces the new version at once.
+inline constexpr bool kHostLinksFiles = !kDosHost;
+// Permission bits and owners (Platform::copyFileMode, addExecuteBits).
+inline constexpr bool kHostKeepsFileModes = !kDosHost;
+// Directory locks (Platform::lockDirectory).
+inline constexpr bool kHostLocksDirectories = !kDosHost;
+// Room, on the stack and in the code, for the faster paths of the delta
+// decoder: output gathered into 16 KiB blocks, sixteen-lane adds.
+inline constexpr bool kRoomForFastPaths = !kDosHost;
+// Extended attributes beyond the mode (ACLs, labels, capabilities, user
+// attributes; Platform::copyExtendedAttributes) that a placed file takes
+// over, and the removal of a folder with all that is in it
+// (Platform::removeFolderTree).
+inline constexpr bool kHostKeepsFileMetadata = !kDosHost;
+inline constexpr bool kHostRemovesFolderTrees = !kDosHost;
+// Paths up to the host's own limit (kMaxPathLength): every path a record
+// needs is checked before anything is written, and one too long is told
+// with its own message (msg::PathTooLong).
+inline constexpr bool kHostTakesLongPaths = !kDosHost;
+// Paths in messages shown with "/" where the host is POSIX
+// (HostKind::PosixNames) instead of the program's "\".
+inline constexpr bool kHostShowsItsSeparator = !kDosHost;
+// Program files that may carry a signature behind the payload, so that the
+// host tells where the payload ends (Platform::payloadEnd); a DOS program
+// carries none.
+inline constexpr bool kHostSignsPrograms = !kDosHost;
+// Payload codecs beyond raw deflate (Platform::payloadDecoder), with the
+// codec section of the patch's extension block. The DOS host links none:
+// it refuses such a patch.
+inline constexpr bool kHostDecodesCodecs = !kDosHost;
 
 }  // namespace ql

@@ -9,7 +9,7 @@ constexpr int kKeyWaitPauses = 200;
 // "." and ".\" read better as words; a ".\" in front of a name is noise.
 void appendReplacement(DosString& result, std::string_view value) {
   if (value == "." || value == ".\\") {
-    result.append("current directory");
+    result.append(fixedText(FixedText::CurrentDirectory));
   } else if (value.size() > 2 && value[0] == '.' && value[1] == '\\') {
     result.append(std::string_view(value.data() + 2, value.size() - 2));
   } else {
@@ -156,7 +156,7 @@ void ConsoleWriter::waitForKey() {
     if (platform_.inputEnded()) break;
     platform_.pauseTick();
   }
-  writeLine("ok.", OutputRoute::Shared);
+  writeLine(fixedText(FixedText::KeyTaken), OutputRoute::Shared);
 }
 
 }  // namespace ql

@@ -55,30 +55,48 @@ constexpr const char* kCatalogue[kLastMessageCode + 1] = {
     "This patch contains information that must be applied to windows system directories. Itcannot be applied with the DOS commandline version. Please use a Lindra for Windows toapply the patch file.",
 };
 
-// Hosts with long names take paths up to their own limit; one beyond it
-// is told as such before anything is written. DOS keeps its own limit and
-// the catalogue as it stands.
-constexpr const char* kPathTooLongText = "%nError, the path of \"%m\" is too long for this system.";
-// A user who may change a directory could swap a name in it for a link to a
-// file outside while a run as root works there.
-constexpr const char* kSharedDirectoryText =
-    "%nError, \"%m\" can be changed by another user, who could turn this run against files "
-    "outside it. Nothing was changed. Apply the patch as that user, or make the directory "
-    "writable by its owner alone.";
-constexpr const char* kTreeChangedText =
-    "%nError, \"%m\" was changed by someone else while the patch was being applied. It was left "
-    "as it is; apply the patch again.";
-constexpr const char* kNameNotHeldText = "%nError, this system cannot hold a file named \"%m\".";
+// In FixedText's order. A text that only some hosts show is empty on the
+// others, so that the DOS data segment does not carry it. Hosts with long
+// names take paths up to their own limit; one beyond it is told as such
+// before anything is written, while DOS keeps its own limit and the
+// catalogue as it stands.
+constexpr const char* kFixedTexts[] = {
+    "Patch file using Quillon technology (c) the quillon developers\r",
+    "current directory",
+    "ok.",
+    "Interrupted. Nothing was changed.",
+    "Interrupt received: it was held back until every file was in its place.",
+    kHostKeepsFileMetadata ? "Warning, not every extended attribute of \"%m\" could be kept." : "",
+    kHostTakesLongPaths ? "%nError, the path of \"%m\" is too long for this system." : "",
+    // A user who may change a directory could swap a name in it for a link
+    // to a file outside while a run as root works there.
+    kHostLinksFiles ? "%nError, \"%m\" can be changed by another user, who could turn this run against files "
+                      "outside it. Nothing was changed. Apply the patch as that user, or make the directory "
+                      "writable by its owner alone."
+                    : "",
+    kHostLinksFiles ? "%nError, \"%m\" was changed by someone else while the patch was being applied. It was "
+                      "left as it is; apply the patch again."
+                    : "",
+    kHostTakesLongPaths ? "%nError, this system cannot hold a file named \"%m\"." : "",
+    kHostKeepsFileModes ? "Warning, the set-ID bits of \"%m\" could not be kept." : "",
+    kHostLinksFiles ? "Warning, \"%m\" in a temporary folder of an earlier run is a link or has another name; it "
+                      "was left as it is."
+                    : "",
+};
+static_assert(sizeof kFixedTexts / sizeof kFixedTexts[0] == static_cast<int>(FixedText::ForeignStagedName) + 1,
+              "one text for each FixedText");
 
 }  // namespace
 
 const char* messageText(MessageCode code) {
-  if (kHostTakesLongPaths && code == msg::PathTooLong) return kPathTooLongText;
-  if (kHostLinksFiles && code == msg::SharedDirectory) return kSharedDirectoryText;
-  if (kHostLinksFiles && code == msg::TreeChanged) return kTreeChangedText;
-  if (kHostTakesLongPaths && code == msg::NameNotHeld) return kNameNotHeldText;
+  if (kHostTakesLongPaths && code == msg::PathTooLong) return fixedText(FixedText::PathTooLong);
+  if (kHostLinksFiles && code == msg::SharedDirectory) return fixedText(FixedText::SharedDirectory);
+  if (kHostLinksFiles && code == msg::TreeChanged) return fixedText(FixedText::TreeChanged);
+  if (kHostTakesLongPaths && code == msg::NameNotHeld) return fixedText(FixedText::NameNotHeld);
   if (code == 0 || code > kLastMessageCode) return "";
   return kCatalogue[code];
 }
+
+const char* fixedText(FixedText text) { return kFixedTexts[static_cast<uint8_t>(text)]; }
 
 }  // namespace ql

@@ -65,7 +65,27 @@ inline constexpr MessageCode Interrupted = 255;
 
 inline constexpr MessageCode kLastMessageCode = 44;
 
-// The raw text of message `code` (1 to 44), placeholders unexpanded.
+// The raw text of message `code` (1 to 44, and msg::PathTooLong on hosts
+// with long names), placeholders unexpanded.
 const char* messageText(MessageCode code);
+
+// The texts the applier shows beyond the numbered catalogue, kept beside it
+// so that every text of the program stands in one place.
+enum class FixedText : uint8_t {
+  Banner,             // the first line of every run
+  CurrentDirectory,   // a placeholder whose value is "." or ".\"
+  KeyTaken,           // the end of the key wait
+  Interrupted,        // a run that an interrupt ended before anything changed
+  InterruptHeldBack,  // an interrupt that came while files were moved
+  AttributesLost,     // hosts that keep extended attributes (kHostKeepsFileMetadata)
+  PathTooLong,        // msg::PathTooLong, on hosts with long names (kHostTakesLongPaths)
+  SharedDirectory,    // msg::SharedDirectory, on hosts with users and links (kHostLinksFiles)
+  TreeChanged,        // msg::TreeChanged, on hosts with links (kHostLinksFiles)
+  NameNotHeld,        // msg::NameNotHeld, on hosts with long names (kHostTakesLongPaths)
+  SetIdLost,          // hosts that keep file modes (kHostKeepsFileModes)
+  ForeignStagedName,  // a link or second name in an earlier run's folder (kHostLinksFiles)
+};
+
+const char* fixedText(FixedText text);
 
 }  // namespace ql

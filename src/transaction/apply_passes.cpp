@@ -83,13 +83,13 @@ MessageCode giveStagedFileItsMode(TransactionContext& context, const DosString& 
   FilePool& pool = context.pool;
   if (targetThere) {
     if (pool.copyFileMode(target, staged, privileges) == AttributeCopy::SomeLost) {
-      warnAboutRecord(context, "Warning, the set-ID bits of \"%m\" could not be kept.");
+      warnAboutRecord(context, fixedText(FixedText::SetIdLost));
     }
     if constexpr (!kHostKeepsFileMetadata) return msg::Ok;
     const AttributeCopy copy = pool.copyExtendedAttributes(target, staged, privileges);
     if (copy == AttributeCopy::Refused) return msg::ReplaceAccessDenied;
     if (copy == AttributeCopy::SomeLost) {
-      warnAboutRecord(context, "Warning, not every extended attribute of \"%m\" could be kept.");
+      warnAboutRecord(context, fixedText(FixedText::AttributesLost));
     }
     return msg::Ok;
   }

@@ -2,6 +2,7 @@
 #include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
 #include "engine/pass_driver.h"
+#include "shell/messages.h"
 #include "transaction/directory_sync.h"
 #include "transaction/record_paths.h"
 #include "transaction/transaction_passes.h"
@@ -156,8 +157,7 @@ MessageCode TransactionPasses::recoverRecord(int16_t, uint32_t recordIndex,
     // interrupted run staged: it stays, and the user is told.
     if (kHostLinksFiles && context_.pool.platform().foreignName(staged.c_str())) {
       context_.console.writeLine(
-          context_.console.expandText("Warning, \"%m\" in a temporary folder of an earlier run is a link or has "
-                                      "another name; it was left as it is.").view(),
+          context_.console.expandText(fixedText(FixedText::ForeignStagedName)).view(),
           OutputRoute::Shared);
       return msg::Ok;
     }

@@ -13,11 +13,10 @@ namespace ql {
 // pass, whichever roots a pass could reach. What one pass notes about a
 // record is found again by the others under that index, never under a
 // place in the order of visits.
-inline constexpr uint32_t kMaxRecords = kMaxJournalRecords;  // records per patch
 
 // False for a record beyond the tables: nothing may be done to a record
 // whose state cannot be kept.
-inline bool recordFits(uint32_t recordIndex) { return recordIndex < kMaxRecords; }
+inline bool recordFits(uint32_t recordIndex) { return recordIndex < kMaxJournalRecords; }
 
 // One bit per record, in 32-bit words: the DOS build has no runtime for
 // 64-bit shifts, which clang calls out of line when it optimises for size.
@@ -38,7 +37,7 @@ class RecordBits {
 
  private:
   static uint32_t bitOf(uint32_t recordIndex) { return uint32_t{1} << (recordIndex % 32); }
-  uint32_t bits_[kMaxRecords / 32] = {};
+  uint32_t bits_[kMaxJournalRecords / 32] = {};
 };
 
 // Which records of this run's apply pass moved a file into the backup

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "format/bytes.h"
+#include "engine/crc32.h"
 #include "format/crc.h"
+#include "support/byte_patterns.h"
 
 namespace ql::builder {
 namespace {
@@ -54,19 +56,12 @@ TEST(PatchWriterBytes, CountedNameIsLengthByteThenBytesUpTo255) {
   EXPECT_EQ(untouched, Bytes{0x11});
 }
 
-TEST(PatchWriterCrc, RawRegisterHasNoFinalInversion) {
-  struct Case {
-    std::string text;
-    uint32_t expected;
-  };
-  const Case cases[] = {
-      {"", 0xFFFFFFFF},
-      {"abc", 0xCADBBE3D},
-      {"123456789", ~0xCBF43926u},  // the usual CRC-32 check value, complemented
-  };
-  for (const Case& c : cases) {
-    const Bytes bytes = bytesOf(c.text);
-    EXPECT_EQ(rawCrc(bytes), c.expected) << c.text;
+// The writer's CRC is the applier's raw register (whose known values
+// tests/engine/crc32_test.cpp holds), over buffers of any size.
+TEST(PatchWriterCrc, IsTheAppliersRegister) {
+  for (size_t size : {size_t{0}, size_t{3}, size_t{1024}, size_t{70000}}) {
+    const Bytes bytes = testsupport::patternBytes(size);
+    EXPECT_EQ(rawCrc(bytes), crcUpdate(bytes.data(), static_cast<int32_t>(size), kCrcStart)) << size;
   }
 }
 

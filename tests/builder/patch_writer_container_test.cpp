@@ -256,7 +256,7 @@ TEST(PatchWriterContainer, SeveralRootsListFirstThenBodiesBackToBack) {
   first.backupFolderName = "B1";
   first.records = {ObsoleteRecord{"A"}, NewFileRecord{"N", std::nullopt, 0, 0, bytesOf("data")}};
   Root second;
-  second.rootKind = 4;
+  second.rootKind = kKeepDirectoriesRoot;
   second.backupFolderName = "B2";
   Root third;
   third.backupFolderName = "B3";
@@ -265,7 +265,7 @@ TEST(PatchWriterContainer, SeveralRootsListFirstThenBodiesBackToBack) {
 
   ContainerLayout layout;
   const Bytes bytes = serialiseContainer(model, &layout);
-  EXPECT_EQ(part(bytes, 1, 6), (Bytes{0, kMoreRoots, 4, kMoreRoots, 0, 0}));
+  EXPECT_EQ(part(bytes, 1, 6), (Bytes{0, kMoreRoots, kKeepDirectoriesRoot, kMoreRoots, 0, 0}));
 
   const std::vector<WalkedRoot> walked = walkContainer(bytes, 1);
   ASSERT_EQ(walked.size(), 3u);

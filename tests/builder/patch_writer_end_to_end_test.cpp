@@ -49,7 +49,7 @@ builder::ContainerModel sampleModel(const Versions& v) {
   first.records.push_back(builder::makeNewFileRecord("SUB\\NEW.TXT", bytesOf("new file\r\n")));
   first.records.push_back(builder::ObsoleteRecord{"OLD.TXT"});
   builder::Root second;
-  second.rootKind = 4;
+  second.rootKind = kKeepDirectoriesRoot;
   second.backupFolderName = "BAK2";
   second.records.push_back(builder::makeNewFileRecord("TWO.TXT", bytesOf("second root")));
   model.roots = {first, second};

@@ -54,9 +54,9 @@ Bytes sampleContainer(size_t size) {
 
 TEST(PatchWriterPayload, HeaderFieldsSitAtTheirOffsets) {
   PatchHeaderFields fields;
-  fields.headerValue = 30;
-  fields.headerByte = 2;
-  fields.patchFlags = kFlagCompressed | kFlagNoConfirmation;
+  fields.unreadValue = 30;
+  fields.unreadByte = 2;
+  fields.flags = kFlagCompressed | kFlagNoConfirmation;
   for (size_t i = 0; i < fields.unusedBlock.size(); ++i) fields.unusedBlock[i] = static_cast<uint8_t>(0xA0 + i);
   fields.textLength = 444;
   fields.commentLength = 0x0102;

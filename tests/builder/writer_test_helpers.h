@@ -6,20 +6,11 @@
 
 #include "format/bytes.h"
 #include "format/delta_stream_writer.h"
+#include "support/byte_patterns.h"
 
 namespace ql::builder::testhelpers {
 
-// Deterministic noise: incompressible content that never matches by chance,
-// yet is the same on every run for a given seed.
-inline Bytes noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
-}
+using testsupport::noise;
 
 // File versions are mostly described as pieces of other versions.
 inline Bytes concat(std::initializer_list<Bytes> parts) {

@@ -18,6 +18,7 @@
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
 #include "reliability/in_process_run.h"
+#include "support/byte_patterns.h"
 #include "support/patch_file.h"
 
 namespace ql {
@@ -27,15 +28,8 @@ namespace fs = std::filesystem;
 using reliability::bytesOf;
 using testsupport::Bytes;
 
-Bytes noise(size_t size) {
-  Bytes bytes(size);
-  uint32_t state = 99;
-  for (uint8_t& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
-}
+// Content that does not compress.
+Bytes noise(size_t size) { return testsupport::noise(size, 99); }
 
 // Tells the run that an interrupt arrived while the one call ran.
 class InterruptedInsideTheCall : public ScriptedPlatform {

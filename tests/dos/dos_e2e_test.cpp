@@ -25,14 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using builder::ContainerModel;
-using builder::Record;
-using testsupport::Bytes;
-using testsupport::TreeSnapshot;
+using namespace testsupport;
 
 using builder::bytesOf;
-
-using testsupport::update;
-using testsupport::version;
 
 // The words of a command line.
 std::vector<std::string> wordsOf(const std::string& line) {
@@ -58,7 +53,8 @@ struct DosOutcome {
 class DosApplier : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(QL_STUB_PATH)) GTEST_SKIP() << "no DOS build (make dos)";
+    QL_ONLY_UNDER_DOS();
+    if (!fs::exists(testsupport::stubPath())) GTEST_SKIP() << "no DOS build (make dos)";
     fs::create_directories(drive() / "TMP");
   }
 
@@ -69,7 +65,7 @@ class DosApplier : public ::testing::Test {
   }
 
   // Writes C:\PATCH.EXE: the DOS stub and a payload from the format writer.
-  void writePatch(const std::vector<Record>& records, const std::string& comment = "Test patch",
+  void writePatch(const std::vector<builder::Record>& records, const std::string& comment = "Test patch",
                   bool noConfirmation = true, const std::string& text = "Sample update") {
     ContainerModel model;
     model.text = bytesOf(text);

@@ -41,6 +41,25 @@ struct WalkCase {
   Paths calls;
 };
 
+enum class Walk { Make, Remove };
+
+// Runs the walk over each case's path on a recording host: its calls must
+// be the case's, and the other kind of call is never made.
+template <size_t N>
+void checkWalks(Walk walk, const WalkCase (&cases)[N]) {
+  for (const WalkCase& c : cases) {
+    RecordingPlatform host;
+    FilePool pool(host);
+    if (walk == Walk::Make) {
+      makeDirectoriesAlong(pool, c.path);
+    } else {
+      removeEmptyDirectoriesUp(pool, c.path);
+    }
+    EXPECT_EQ(walk == Walk::Make ? host.made : host.removed, c.calls) << c.path;
+    EXPECT_TRUE((walk == Walk::Make ? host.removed : host.made).empty()) << c.path;
+  }
+}
+
 TEST(PathHelpers, MakeDirectoriesAlongMakesEveryDirectoryButNotTheFile) {
   const WalkCase cases[] = {
       {"", {}},
@@ -51,13 +70,7 @@ TEST(PathHelpers, MakeDirectoriesAlongMakesEveryDirectoryButNotTheFile) {
       {"A/B\\C", {"A", "A/B"}},
       {"A\\B\\", {"A", "A/B"}},
   };
-  for (const WalkCase& c : cases) {
-    RecordingPlatform host;
-    FilePool pool(host);
-    makeDirectoriesAlong(pool, c.path);
-    EXPECT_EQ(host.made, c.calls) << c.path;
-    EXPECT_TRUE(host.removed.empty());
-  }
+  checkWalks(Walk::Make, cases);
 }
 
 TEST(PathHelpers, RemoveEmptyDirectoriesUpTriesEveryAncestor) {
@@ -71,13 +84,7 @@ TEST(PathHelpers, RemoveEmptyDirectoriesUpTriesEveryAncestor) {
       {"C:\\APP\\PATCH0.TMP\\SUB\\F.DAT",
        {"C:\\APP\\PATCH0.TMP\\SUB", "C:\\APP\\PATCH0.TMP", "C:\\APP", "C:"}},
   };
-  for (const WalkCase& c : cases) {
-    RecordingPlatform host;
-    FilePool pool(host);
-    removeEmptyDirectoriesUp(pool, c.path);
-    EXPECT_EQ(host.removed, c.calls) << c.path;
-    EXPECT_TRUE(host.made.empty());
-  }
+  checkWalks(Walk::Remove, cases);
 }
 
 TEST(PathHelpers, CutPathMakesAndRemovesNothing) {

@@ -147,7 +147,7 @@ TEST_F(IntroE2E, TheQuestionIsAnsweredOnlyByALowerCaseY) {
   patch(model("Notice", "Read me\r"));
   for (const Case& c : cases) {
     // A DOS keyboard never ends: there the question waits for a key.
-    if (testsupport::kApplierUnderDos && c.key.empty()) continue;
+    if (testsupport::applierUnderDos() && c.key.empty()) continue;
     SCOPED_TRACE(c.key);
     const testsupport::RunResult result = runBinary(c.key, {"-t", "APP"});
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.output;
@@ -195,7 +195,7 @@ TEST_F(IntroE2E, IntroLettersShowAsUtf8OnAUtf8ConsoleAndAsLatin1Otherwise) {
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     // The Windows build writes UTF-8 whatever the locale: a console takes
     // UTF-16 made from it, and a file holds the same text as on Linux.
-    const Case& expected = testsupport::kApplierUnderWine ? cases[0] : c;
+    const Case& expected = testsupport::applierUnderWine() ? cases[0] : c;
     EXPECT_NE(result.output.find(expected.notice), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(expected.comment), std::string::npos) << result.output;
     // Host text is never re-encoded.
@@ -211,7 +211,7 @@ TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   const testsupport::TerminalRun run = testsupport::runOnTerminal(
       dir.path(), {"-t", "APP"}, [&](const std::string& seen, pid_t, int terminal) {
         const bool prompted =
-            testsupport::kApplierUnderWine
+            testsupport::applierUnderWine()
                 ? testsupport::printedCharacters(seen).find("Pressanykeytocontinue...") != std::string::npos
                 : seen.find("Press any key to continue ... ") != std::string::npos;
         if (keySent || !prompted) return;
@@ -225,7 +225,7 @@ TEST_F(IntroE2E, TheRealKeyWaitEndsWithAKeyTypedOnATerminal) {
   EXPECT_TRUE(keySent) << seen;
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << seen;
-  if (testsupport::kApplierUnderWine) {
+  if (testsupport::applierUnderWine()) {
     // Drawn on a Windows console: compare the printed characters.
     const std::string printed = testsupport::printedCharacters(seen);
     EXPECT_NE(printed.find("Pressanykeytocontinue...ok."), std::string::npos) << printed;
@@ -270,7 +270,7 @@ TEST_F(IntroE2E, PipedOutputIsInTerminalOrderWithTheQuestionBeforeTheWait) {
   fs::create_directories(dir / "EXPECTED");
   ScriptedPlatform host;
   // Names and paths show as the program of the host shows them.
-  host.setHostKind(testsupport::kApplierUnderWine ? HostKind::LongNames : HostKind::PosixNames);
+  host.setHostKind(testsupport::applierUnderWine() ? HostKind::LongNames : HostKind::PosixNames);
   host.setEnvironment("TMP", dir / "TMP");
   host.pressKey('y');
   const std::string target = dosPath(dir / "EXPECTED");

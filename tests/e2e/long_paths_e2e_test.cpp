@@ -23,7 +23,7 @@ using testsupport::TreeSnapshot;
 using builder::bytesOf;
 
 // The separator the applier shows: "\" on Windows, "/" on POSIX.
-const char* const kShown = testsupport::kApplierUnderWine ? "\\" : "/";
+const char* const kShown = testsupport::applierUnderWine() ? "\\" : "/";
 
 std::string shown(std::string path) {
   for (char& c : path) {
@@ -78,7 +78,7 @@ class LongPathsE2E : public ::testing::Test {
 // nothing: the target is read from beyond the 64th argument, and an
 // argument longer than 255 characters is taken whole.
 TEST_F(LongPathsE2E, DeepFileIsUpdatedThroughItsFullPath) {
-  const size_t depth = testsupport::kApplierUnderWine ? 338 : 370;
+  const size_t depth = testsupport::applierUnderWine() ? 338 : 370;
   const std::string name = "SUB/DEEP.DAT";
   const fs::path target = directoryOfLength(depth - name.size() - 1);
   testsupport::writeFile(target / name, "version 1");
@@ -137,7 +137,7 @@ TEST_F(LongPathsE2E, MessagesShowPathsWithTheHostsSeparator) {
   fs::permissions(dir / "SUB/UPDATE.EXE", fs::perms::owner_all);
   const RunResult bare = run({}, "SUB/UPDATE.EXE");
   EXPECT_EQ(bare.exitStatus, 13) << bare.output;
-  const std::string own = testsupport::kApplierUnderWine ? "\\SUB\\UPDATE.EXE\" unreadable"
+  const std::string own = testsupport::applierUnderWine() ? "\\SUB\\UPDATE.EXE\" unreadable"
                                                          : "\"SUB/UPDATE.EXE\" unreadable";
   EXPECT_NE(bare.output.find(own), std::string::npos) << bare.output;
 }

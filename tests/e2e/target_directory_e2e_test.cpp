@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "format/bytes.h"
@@ -22,14 +23,19 @@ using builder::bytesOf;
 
 struct TargetCase {
   const char* label;
+  const char* existing;    // the directories there before the run
+  const char* target;      // the target directory the run is given
+  const char* kept;        // the deepest of them that must stay, and stay empty
   bool absolute;           // the target named by its absolute path
   bool nestedRecord;       // the record's file lies in a subfolder
   std::vector<std::string> extra;
 };
 
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.label; }
+
 // Builds a patch of one update whose source is nowhere and runs it against
-// `target`, named as the case says.
-testsupport::RunResult runWithoutSource(const fs::path& dir, const TargetCase& c, const std::string& target) {
+// the case's target, named as the case says.
+testsupport::RunResult runWithoutSource(const fs::path& dir, const TargetCase& c) {
   builder::ContainerModel model;
   model.comment = bytesOf("Test patch");
   model.roots.push_back({});
@@ -39,59 +45,40 @@ testsupport::RunResult runWithoutSource(const fs::path& dir, const TargetCase& c
   builder::PayloadOptions options;
   options.noConfirmation = true;
   testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
-  std::vector<std::string> args = {c.absolute ? (dir / target).string() : target};
+  std::vector<std::string> args = {c.absolute ? (dir / c.target).string() : c.target};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   return testsupport::runProcess("./UPDATE.EXE", args, dir, {{"TMP", (dir / "TMP").string()}});
 }
 
-class EmptyTargetDirectory : public ::testing::TestWithParam<TargetCase> {
+class TargetDirectory : public ::testing::TestWithParam<TargetCase> {
  protected:
   testsupport::ScratchDir dir;
 };
 
-// An update with no source fails the check with 34; its staged folder and
-// PATCH0.TMP go, the empty target directories E1\E2\E3 stay.
-TEST_P(EmptyTargetDirectory, SurvivesAFailedRun) {
+// An update with no source fails the check with 34. Its staged folder and
+// PATCH0.TMP go; a target directory that was there stays, even empty
+// (E1\E2\E3), and one that names nothing yet (a typing error, E1\X2\X3)
+// is made for the run, level by level, and every level the run made goes
+// again, while E1, which was there before, stays.
+TEST_P(TargetDirectory, KeepsWhatWasThereAndRemovesWhatTheRunMade) {
   const TargetCase& c = GetParam();
   fs::create_directories(dir / "TMP");
-  fs::create_directories(dir / "E1/E2/E3");
-  const testsupport::RunResult result = runWithoutSource(dir.path(), c, "E1/E2/E3");
+  fs::create_directories(dir / c.existing);
+  const testsupport::RunResult result = runWithoutSource(dir.path(), c);
   EXPECT_EQ(result.exitStatus, 34) << result.output;
-  EXPECT_TRUE(fs::is_directory(dir / "E1/E2/E3"));
-  EXPECT_TRUE(fs::is_empty(dir / "E1/E2/E3")) << "a temporary folder was left";
+  EXPECT_TRUE(fs::is_directory(dir / c.kept));
+  EXPECT_TRUE(fs::is_empty(dir / c.kept)) << "the run left a folder behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, EmptyTargetDirectory,
-    ::testing::Values(TargetCase{"AbsoluteTest", true, false, {"-t"}},
-                      TargetCase{"RelativeTest", false, false, {"-t"}},
-                      TargetCase{"AbsoluteApply", true, true, {}},
-                      TargetCase{"RelativeNestedTest", false, true, {"-t"}}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-class MistypedTargetDirectory : public ::testing::TestWithParam<TargetCase> {
- protected:
-  testsupport::ScratchDir dir;
-};
-
-// A target path that names nothing yet (a typing error) is made for the
-// run, level by level, and every level the run made goes again once the
-// run fails with 34; E1, which was there before, stays.
-TEST_P(MistypedTargetDirectory, LeavesNoDirectoryChainBehind) {
-  const TargetCase& c = GetParam();
-  fs::create_directories(dir / "TMP");
-  fs::create_directories(dir / "E1");
-  const testsupport::RunResult result = runWithoutSource(dir.path(), c, "E1/X2/X3");
-  EXPECT_EQ(result.exitStatus, 34) << result.output;
-  EXPECT_TRUE(fs::is_directory(dir / "E1"));
-  EXPECT_TRUE(fs::is_empty(dir / "E1")) << "the chain the run made was left";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Runs, MistypedTargetDirectory,
-    ::testing::Values(TargetCase{"AbsoluteTest", true, false, {"-t"}},
-                      TargetCase{"RelativeApply", false, false, {}},
-                      TargetCase{"RelativeNestedTest", false, true, {"-t"}}),
+    Runs, TargetDirectory,
+    ::testing::Values(TargetCase{"EmptyAbsoluteTest", "E1/E2/E3", "E1/E2/E3", "E1/E2/E3", true, false, {"-t"}},
+                      TargetCase{"EmptyRelativeTest", "E1/E2/E3", "E1/E2/E3", "E1/E2/E3", false, false, {"-t"}},
+                      TargetCase{"EmptyAbsoluteApply", "E1/E2/E3", "E1/E2/E3", "E1/E2/E3", true, true, {}},
+                      TargetCase{"EmptyRelativeNestedTest", "E1/E2/E3", "E1/E2/E3", "E1/E2/E3", false, true, {"-t"}},
+                      TargetCase{"MistypedAbsoluteTest", "E1", "E1/X2/X3", "E1", true, false, {"-t"}},
+                      TargetCase{"MistypedRelativeApply", "E1", "E1/X2/X3", "E1", false, false, {}},
+                      TargetCase{"MistypedRelativeNestedTest", "E1", "E1/X2/X3", "E1", false, true, {"-t"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

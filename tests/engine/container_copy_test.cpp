@@ -10,18 +10,15 @@
 #include "platform/target_limits.h"
 #include "shell/console.h"
 #include "shell/settings.h"
+#include "support/byte_patterns.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
 namespace {
 
-using testsupport::Bytes;
+using testsupport::patternBytes;
 
-Bytes patternBytes(size_t count) {
-  Bytes bytes(count);
-  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
-  return bytes;
-}
+using testsupport::Bytes;
 
 class ContainerCopyTest : public ::testing::Test {
  protected:

@@ -9,24 +9,17 @@
 
 #include "dosfs/file_pool.h"
 #include "platform/posix_platform.h"
+#include "support/byte_patterns.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
 namespace {
 
+using testsupport::patternBytes;
+
 using testsupport::Bytes;
 
 Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// Content that differs from chunk to chunk, so that a chunk counted twice or
-// a stale buffer shows in the value.
-Bytes patternBytes(size_t count) {
-  Bytes bytes(count);
-  for (size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 7 + 3);
-  }
-  return bytes;
-}
 
 uint32_t crcOf(const Bytes& bytes, size_t first, size_t last,
                uint32_t reg = kCrcStart) {

@@ -18,6 +18,7 @@
 #include "dosfs/file_pool.h"
 #include "engine/crc32.h"
 #include "platform/posix_platform.h"
+#include "support/byte_patterns.h"
 #include "support/scratch_dir.h"
 
 // Counts operator new calls while a test asks for it. Only the window around
@@ -25,6 +26,7 @@
 // The helpers stay out of line so the optimiser never pairs a free() with an
 // operator new it can see.
 namespace {
+
 bool gCountAllocations = false;
 int gAllocations = 0;
 
@@ -66,6 +68,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using testsupport::patternBytes;
 using Streams = std::array<Bytes, kStreamCount>;
 
 constexpr int kNumbers = DeltaStreams::kNumberBytes;
@@ -75,15 +78,6 @@ constexpr int kInserts = DeltaStreams::kInsertBytes;
 constexpr int kTails = DeltaStreams::kTailBytes;
 
 Bytes text(std::string_view chars) { return Bytes(chars.begin(), chars.end()); }
-
-// Source content in which neighbouring bytes and chunks differ.
-Bytes patternBytes(size_t count) {
-  Bytes bytes(count);
-  for (size_t i = 0; i < count; ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 7 + 3);
-  }
-  return bytes;
-}
 
 uint32_t crcOf(const Bytes& bytes) {
   return crcUpdate(bytes.data(), static_cast<int32_t>(bytes.size()), kCrcStart);

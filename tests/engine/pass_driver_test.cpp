@@ -17,7 +17,7 @@ using testsupport::appendNewFile;
 using testsupport::appendObsolete;
 using testsupport::appendUpdate;
 using testsupport::ByteWriter;
-using testsupport::CandidatePlan;
+using testsupport::twoCandidateUpdate;
 using testsupport::UpdatePlan;
 
 // The intro texts in front of the root list; the driver must start there.
@@ -174,13 +174,13 @@ std::vector<RootPlan> twoRootPatch() {
   appendNewFile(first.records, "B.DAT", "new content");
   UpdatePlan update;
   update.name = "C.DAT";
-  CandidatePlan candidate;
+  testsupport::CandidatePlan candidate;
   candidate.streamLength = {1, 2, 3, 4, 5};
   update.candidates = {candidate};
   appendUpdate(first.records, update);
   appendObsolete(first.records, "D.DAT");
   RootPlan second;
-  second.kind = 4;
+  second.kind = kKeepDirectoriesRoot;
   appendObsolete(second.records, "E.DAT");
   appendNewFile(second.records, "F.DAT", "");
   return {first, second};
@@ -285,19 +285,11 @@ TEST_F(PassDriverTest, PassOrder) {
 TEST_F(PassDriverTest, RootBodiesFollowTheListOneAfterTheOther) {
   std::vector<RootPlan> plan(2);
   plan[0].backup = "BACK0";
-  UpdatePlan update;
-  update.name = "A.DAT";
-  CandidatePlan older;
-  older.name = "A.OLD";
-  older.streamLength = {7, 0, 300, 0, 1};
-  CandidatePlan newer;
-  newer.streamLength = {0, 0, 0, 0, 9};
-  update.candidates = {older, newer};
-  appendUpdate(plan[0].records, update);
+  appendUpdate(plan[0].records, twoCandidateUpdate("A.DAT", "A.OLD", {7, 0, 300, 0, 1}, {0, 0, 0, 0, 9}));
   const uint32_t updateSize = plan[0].records.size();
   appendNewFile(plan[0].records, "B.DAT", std::string(70, 'b'));
   appendObsolete(plan[0].records, "LONGNAME1.DAT");
-  plan[1].kind = 4;
+  plan[1].kind = kKeepDirectoriesRoot;
   plan[1].backup = "BACK1";
   appendObsolete(plan[1].records, "C.DAT");
   settings.sourcePath = DosString(path("S"));
@@ -415,7 +407,7 @@ TEST_F(PassDriverTest, RollbackThatCannotReachARootIsReported) {
 TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {
   enterScratch();
   std::vector<RootPlan> plan(2);
-  plan[0].kind = 4;
+  plan[0].kind = kKeepDirectoriesRoot;
   appendObsolete(plan[0].records, "A.DAT");
   appendObsolete(plan[1].records, "B.DAT");
   load(plan);
@@ -436,7 +428,7 @@ TEST_F(PassDriverTest, FirstRootOfKind4WorksInTheCurrentDirectory) {
 
 TEST_F(PassDriverTest, RootWithoutRecordsStillGetsItsTemporaryFolder) {
   std::vector<RootPlan> plan(2);
-  plan[1].kind = 4;
+  plan[1].kind = kKeepDirectoriesRoot;
   appendObsolete(plan[1].records, "B.DAT");
   load(plan);
 
@@ -641,7 +633,7 @@ TEST_F(PassDriverTest, UnreadableRecordEndsTheCheckPass) {
     plan[0].records.raw(c.bad.bytes);
     if (c.rootCount == 2) {
       appendObsolete(plan[0].records, "B.DAT");
-      plan[1].kind = 4;
+      plan[1].kind = kKeepDirectoriesRoot;
       appendObsolete(plan[1].records, "C.DAT");
     }
     load(plan);

@@ -15,6 +15,7 @@ using testsupport::appendObsolete;
 using testsupport::appendUpdate;
 using testsupport::ByteWriter;
 using testsupport::CandidatePlan;
+using testsupport::twoCandidateUpdate;
 using testsupport::UpdatePlan;
 
 // Records are placed behind a few bytes of filler, so that every position
@@ -131,15 +132,8 @@ TEST_F(RecordReaderTest, UpdateRecordLayout) {
 }
 
 TEST_F(RecordReaderTest, LaterCandidatesFollowTheStreamsOfEarlierOnes) {
-  UpdatePlan plan;
-  plan.name = "DATA\\MAIN.DAT";
-  CandidatePlan older;
-  older.name = "OLD\\MAIN.OLD";
-  older.streamLength = {3, 0, 0, 0, 1000};
-  CandidatePlan newer;
-  newer.streamLength = {0, 0, 0, 0, 0};
-  newer.sourceCrc = 0x55667788;
-  plan.candidates = {older, newer};
+  UpdatePlan plan = twoCandidateUpdate("DATA\\MAIN.DAT", "OLD\\MAIN.OLD", {3, 0, 0, 0, 1000}, {0, 0, 0, 0, 0});
+  plan.candidates[1].sourceCrc = 0x55667788;
   ByteWriter out = startContainer();
   appendUpdate(out, plan);
   const uint32_t end = out.size();

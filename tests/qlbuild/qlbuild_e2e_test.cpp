@@ -69,7 +69,7 @@ class QlbuildE2E : public ::testing::Test {
   RunResult qlbuild(std::vector<std::string> args) {
     // Under Wine the patches carry the Windows stub.
     const bool builds = std::find(args.begin(), args.end(), "--new") != args.end();
-    if (testsupport::kApplierUnderWine && builds) args.insert(args.end(), {"--stub", QL_STUB_PATH});
+    if (testsupport::applierUnderWine() && builds) args.insert(args.end(), {"--stub", testsupport::stubPath()});
     testsupport::RunRequest request;
     request.program = QL_BUILDER_PATH;
     request.args = std::move(args);
@@ -84,7 +84,7 @@ class QlbuildE2E : public ::testing::Test {
       args.push_back(a);
     }
     // Otherwise qlbuild takes the stub beside it, this build's own.
-    if (testsupport::shippedStubChosen()) {
+    if (testsupport::shippedStubChosen() && !testsupport::applierUnderWine()) {
       args.push_back("--stub");
       args.push_back(testsupport::stubPath());
     }
@@ -196,7 +196,7 @@ RunResult QlbuildE2E::expectCorrupted(const Bytes& patch, const std::string& lab
 
 // The case the integrity record exists for: a patch that is mostly one new
 // file, damaged in that file's deflate data. Without a checksum over new
-// files it would install wrong content and say SUCCESS; now it stops with
+// files it would install wrong content and say SUCCESS; it stops with
 // message 1 before the introduction and leaves the tree alone.
 TEST_F(QlbuildE2E, DamagedNewFileDataFailsBeforeTheIntroduction) {
   Bytes clean;
@@ -469,7 +469,7 @@ TEST_F(QlbuildE2E, TextsWithNonAsciiLettersReachTheUser) {
   const RunResult applied = apply("APP", "y");
   ASSERT_EQ(applied.exitStatus, 0) << applied.output;
   // In the C locale; the Windows build writes UTF-8 in every locale.
-  const bool utf8 = testsupport::kApplierUnderWine;
+  const bool utf8 = testsupport::applierUnderWine();
   EXPECT_NE(applied.output.find(utf8 ? "B\xC3\xBCro Software" : "B\xFCro Software"), std::string::npos)
       << applied.output;
   EXPECT_NE(applied.output.find(utf8 ? "Gr\xC3\xBC\xC3\x9F" "e" : "Gr\xFC\xDF" "e"), std::string::npos)

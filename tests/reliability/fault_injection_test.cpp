@@ -43,10 +43,7 @@ using builder::ContainerModel;
 using builder::Record;
 using testsupport::Bytes;
 
-using reliability::contentAt;
-using reliability::scenarios;
-using reliability::Scenario;
-using reliability::bytesOf;
+using namespace reliability;
 
 // The faults of one run: operation numbers from 1, 0 for none.
 struct Faults {

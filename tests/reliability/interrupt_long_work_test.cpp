@@ -14,6 +14,7 @@
 #include "format/crc.h"
 #include "support/simple_delta_encoder.h"
 #include "reliability/in_process_run.h"
+#include "support/byte_patterns.h"
 #include "support/patch_file.h"
 #include "support/terminal_run.h"
 
@@ -25,17 +26,7 @@ using reliability::bytesOf;
 using reliability::slashed;
 using testsupport::Bytes;
 
-// Deterministic bytes that neither compress to nothing nor repeat, so that
-// every checksum, copy and inflate really works through all of them.
-Bytes noise(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (uint8_t& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
-}
+using testsupport::noise;
 
 // A later version: a few bytes changed in the middle and a short tail added,
 // so that the two sizes differ and no version passes for another.

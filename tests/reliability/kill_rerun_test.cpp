@@ -27,16 +27,7 @@ namespace fs = std::filesystem;
 // (the backup folder appears), lets it run `delay` more and kills it.
 // Returns the status waitpid gave.
 int killDuringApply(const fs::path& dir, std::chrono::microseconds delay) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    setenv("TMP", (dir / "TMP").c_str(), 1);
-    execl("./UPDATE.EXE", "./UPDATE.EXE", "APP", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  const pid_t child = reliability::startQuietly(dir, {"./UPDATE.EXE", "APP"});
   int status = 0;
   while (!fs::exists(dir / "APP/BACKUP")) {
     if (waitpid(child, &status, WNOHANG) == child) return status;
@@ -52,35 +43,13 @@ TEST(KillAndRerun, EveryKillInTheApplyPassLeavesATreeThatARerunMakesNew) {
   const reliability::Scenario s = reliability::largeTree();
   reliability::buildLargeTreePatch(dir.path(), s);
   fs::create_directories(dir / "TMP");
-  const auto nothingExcused = [](const fs::path&) { return false; };
-
-  const auto leftoversAllowed = [](const fs::path&) { return true; };
-  int killedMidway = 0;
-  int treesPartlyNew = 0;
-  for (const int micros : {0, 200, 1000, 3000, 10000, 30000}) {
-    SCOPED_TRACE("killed " + std::to_string(micros) + " us into the apply pass");
-    reliability::layOut(dir / "APP", s.before);
-    const int status = killDuringApply(dir.path(), std::chrono::microseconds(micros));
-    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
-    ++killedMidway;
-    EXPECT_EQ(reliability::missingFiles(s, dir / "APP"), std::vector<std::string>{});
-    const bool partlyNew =
-        !reliability::treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
-    treesPartlyNew += partlyNew ? 1 : 0;
-
-    // A kill once every file was in place makes the run after it a
-    // repeated run, which places each new file afresh.
-    const reliability::RunKind kind = partlyNew ? reliability::RunKind::First : reliability::RunKind::Repeat;
-    const testsupport::RunResult rerun =
-        testsupport::runProcess("./UPDATE.EXE", {"APP"}, dir.path(), {{"TMP", (dir / "TMP").string()}});
-    EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
-    EXPECT_EQ(reliability::treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus,
-                                          nothingExcused, kind),
-              std::vector<std::string>{});
-  }
+  const reliability::KillTally tally = reliability::killEachTime(
+      s, dir.path(), {0, 200, 1000, 3000, 10000, 30000}, "us",
+      [&](int micros) { return killDuringApply(dir.path(), std::chrono::microseconds(micros)); },
+      [] { return [](const fs::path&) { return false; }; });
   std::printf("[ kill and re-run ] %d of 6 kills landed before the run ended, %d of them with the tree"
-              " partly replaced\n", killedMidway, treesPartlyNew);
-  EXPECT_GT(killedMidway, 0) << "no kill came while the applier was still at work";
+              " partly replaced\n", tally.landed, tally.partlyNew);
+  EXPECT_GT(tally.landed, 0) << "no kill came while the applier was still at work";
 }
 
 }  // namespace

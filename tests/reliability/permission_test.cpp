@@ -22,9 +22,7 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::bytesOf;
-using reliability::update;
-using reliability::version;
+using namespace reliability;
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 

@@ -17,10 +17,7 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::bytesOf;
-using reliability::slashed;
-using reliability::update;
-using reliability::version;
+using namespace reliability;
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&

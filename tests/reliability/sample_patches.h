@@ -3,6 +3,9 @@
 // tree of the kill tests with its patch.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include "reliability/in_process_run.h"
 #include "support/patch_file.h"
+#include "support/run_process.h"
 #include "support/scratch_dir.h"
 
 namespace ql::reliability {
@@ -205,6 +209,60 @@ inline std::filesystem::path buildLargeTreePatch(const std::filesystem::path& di
 inline void layOut(const std::filesystem::path& app, const Files& files) {
   std::filesystem::remove_all(app);
   for (const auto& [name, content] : files) testsupport::writeFile(app / name, content);
+}
+
+// The check after a kill in the apply pass of the large tree's patch in
+// `dir`: right after the kill no file is missing, and the run after it ends
+// with 0, the new version of every file in place and an old copy of every
+// replaced or obsolete file in BACKUP, with nothing temporary left but what
+// `killedRunsOwn` excuses. True when the kill found the tree partly
+// replaced; a kill once every file was in place makes the run after it a
+// repeated run, which places each new file afresh.
+inline bool checkRerunAfterKill(const Scenario& s, const std::filesystem::path& dir,
+                                const std::function<bool(const std::filesystem::path&)>& killedRunsOwn) {
+  EXPECT_EQ(missingFiles(s, dir / "APP"), std::vector<std::string>{});
+  const auto leftoversAllowed = [](const std::filesystem::path&) { return true; };
+  const bool partlyNew = !treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
+  const RunKind kind = partlyNew ? RunKind::First : RunKind::Repeat;
+  const testsupport::RunResult rerun = testsupport::runProcess(
+      (dir / "UPDATE.EXE").string(), {"APP"}, dir, {{"TMP", (dir / "TMP").string()}});
+  EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
+  EXPECT_EQ(treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus, killedRunsOwn, kind),
+            std::vector<std::string>{});
+  return partlyNew;
+}
+
+// Starts `argv` in `dir` with TMP set to dir/TMP, without waiting for it.
+inline pid_t startQuietly(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
+  return testsupport::spawnProcess(argv, {"TMP=" + (dir / "TMP").string()}, dir);
+}
+
+// The kills that landed before the run ended, and those of them that found
+// the tree partly replaced.
+struct KillTally {
+  int landed = 0;
+  int partlyNew = 0;
+};
+
+// Kills a run of the large tree's patch in `dir` once for each delay, each
+// time on a fresh copy of the tree before it: `kill` starts the run, kills
+// it that far into its apply pass and gives waitpid's status. Where the
+// kill landed before the run ended, what it left and the run after it are
+// checked (checkRerunAfterKill, with what `excuseAfterKill` then says the
+// killed run may leave behind).
+inline KillTally killEachTime(const Scenario& s, const std::filesystem::path& dir, const std::vector<int>& delays,
+                              const char* unit, const std::function<int(int)>& kill,
+                              const std::function<std::function<bool(const std::filesystem::path&)>()>& excuseAfterKill) {
+  KillTally tally;
+  for (const int delay : delays) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " " + unit + " into the apply pass");
+    layOut(dir / "APP", s.before);
+    const int status = kill(delay);
+    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
+    ++tally.landed;
+    tally.partlyNew += checkRerunAfterKill(s, dir, excuseAfterKill()) ? 1 : 0;
+  }
+  return tally;
 }
 
 }  // namespace ql::reliability

@@ -15,10 +15,7 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::bytesOf;
-using reliability::slashed;
-using reliability::update;
-using reliability::version;
+using namespace reliability;
 
 struct ViewCase {
   const char* name;

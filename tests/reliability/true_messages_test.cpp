@@ -15,9 +15,7 @@ namespace ql {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::bytesOf;
-using reliability::update;
-using reliability::version;
+using namespace reliability;
 
 // What the tree holds afterwards.
 enum class Outcome {

@@ -72,6 +72,8 @@ case_name=root_installs_only_what_is_missing
 run_script 0 "libgtest-dev cmake"
 [ $status -eq 0 ] || fail "exit status $status: $errors"
 [[ "$calls" == *"apt-get install "*" cmake libgtest-dev"* ]] || fail "ran: $calls"
+# apt waits for another apt's lock itself.
+[[ "$calls" == *"apt-get install -o DPkg::Lock::Timeout="* ]] || fail "ran: $calls"
 [ "$(grep -c install <<<"$calls")" -eq 1 ] || fail "ran: $calls"
 
 case_name=other_user_is_told_the_command

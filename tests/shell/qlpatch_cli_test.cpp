@@ -93,7 +93,7 @@ TEST_P(QlpatchCli, PrintsAndExitsAsTheCommandLineSays) {
   for (std::string text : c.shown) {
     // The Windows build's own path is the module's full path, not argv0:
     // only the end of a quoted path is the same.
-    if (testsupport::kApplierUnderWine && text[0] == '"') text = "\\" + text.substr(1);
+    if (testsupport::applierUnderWine() && text[0] == '"') text = "\\" + text.substr(1);
     const size_t at = joined.find(text, from);
     EXPECT_NE(at, std::string::npos) << "missing \"" << text << "\" in:\n" << result.output;
     if (at != std::string::npos) from = at + text.size();

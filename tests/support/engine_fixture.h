@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/program_state.h"
 #include "dosfs/file_pool.h"
 #include "engine/engine_state.h"
 #include "support/scripted_platform.h"
@@ -108,6 +109,22 @@ inline void appendUpdate(ByteWriter& out, const UpdatePlan& plan) {
   }
 }
 
+// An Update record `name` of two candidates: an older file `olderName`,
+// then the record's own name, with the given stream lengths.
+inline UpdatePlan twoCandidateUpdate(const std::string& name, const std::string& olderName,
+                                     const std::array<uint32_t, 5>& olderStreams,
+                                     const std::array<uint32_t, 5>& newerStreams) {
+  UpdatePlan update;
+  update.name = name;
+  CandidatePlan older;
+  older.name = olderName;
+  older.streamLength = olderStreams;
+  CandidatePlan newer;
+  newer.streamLength = newerStreams;
+  update.candidates = {older, newer};
+  return update;
+}
+
 inline void appendNewFile(ByteWriter& out, std::string_view name, std::string_view data,
                           uint32_t newTimeStamp = 0x12345678) {
   out.u8(2).name(name).u32(static_cast<uint32_t>(data.size())).u32(newTimeStamp).u16(0x0BAD);
@@ -118,14 +135,7 @@ inline void appendObsolete(ByteWriter& out, std::string_view name) { out.u8(3).n
 
 class EngineFixture : public ::testing::Test {
  protected:
-  EngineFixture()
-      : pool(platform),
-        console(platform),
-        context{{platform, pool, console, settings, patch}, roots, record} {
-    pool.resetPool();
-    console.setPlaceholderSources(
-        {&settings.ownPath, &record.currentRecord.name, &roots.currentSourceDir});
-  }
+  EngineFixture() : context(passContext(program.context(), roots, record)) {}
 
   ~EngineFixture() override {
     closeContainer();
@@ -189,10 +199,11 @@ class EngineFixture : public ::testing::Test {
 
   ScratchDir scratch;
   ScriptedPlatform platform;
-  FilePool pool;
-  ConsoleWriter console;
-  Settings settings;
-  PatchState patch;
+  ProgramState program{platform};
+  FilePool& pool = program.pool;
+  ConsoleWriter& console = program.console;
+  Settings& settings = program.settings;
+  PatchState& patch = program.patch;
   RootState roots;
   RecordState record;
   EngineContext context;

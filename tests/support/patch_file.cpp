@@ -73,7 +73,7 @@ builder::PackedPayload partedDeflate(std::span<const uint8_t> data, size_t partS
 // every preset alike.
 builder::PayloadOptions lzmaPayloadOptions(size_t partSize) {
   // The DOS applier reads raw deflate alone, as qlbuild packs for it.
-  if (kApplierUnderDos) return builder::PayloadOptions{};
+  if (applierUnderDos()) return builder::PayloadOptions{};
   builder::LzmaSettings settings;
   settings.preset = 1;
   settings.partSize = partSize;

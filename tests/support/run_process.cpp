@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/stub_kind.h"
 
 extern char** environ;
 
@@ -71,51 +77,60 @@ std::string withUnixLineEnds(const std::string& text) {
 
 namespace {
 
-enum class ExecutableKind { Other, Dos, Windows };
-
-// "MZ" starts both; e_lfanew, at 0x3C, points at "PE\0\0" in a Windows one.
-ExecutableKind executableKind(const std::string& path) {
+// The applier kind of a program file, from its first bytes, as qlbuild
+// tells it.
+StubKind executableKind(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return ExecutableKind::Other;
-  unsigned char header[64] = {};
-  char signature[4] = {};
-  ExecutableKind kind = ExecutableKind::Other;
-  if (fread(header, 1, sizeof header, file) == sizeof header && header[0] == 'M' && header[1] == 'Z') {
-    const long peOffset = header[0x3C] | header[0x3D] << 8 | header[0x3E] << 16 | header[0x3F] << 24;
-    const bool pe = fseek(file, peOffset, SEEK_SET) == 0 && fread(signature, 1, 4, file) == 4 &&
-                    std::memcmp(signature, "PE\0\0", 4) == 0;
-    kind = pe ? ExecutableKind::Windows : ExecutableKind::Dos;
-  }
+  if (!file) return StubKind::Unknown;
+  uint8_t head[kPeHeadSize] = {};
+  const size_t count = fread(head, 1, sizeof head, file);
   fclose(file);
-  return kind;
+  return stubKindOf(head, static_cast<uint32_t>(count));
 }
 
 }  // namespace
 
-bool isWindowsProgram(const std::string& path) {
-  return executableKind(path) == ExecutableKind::Windows;
+namespace {
+
+// The launcher the environment names, else the repository's own (`own`)
+// when QL_STUB names a stub of its kind; null when the stub runs as it is.
+const char* launcher(const char* variable, bool (*isKind)(const std::string&), const std::string& own) {
+  const char* named = std::getenv(variable);
+  if (named != nullptr && *named != '\0') return named;
+  const char* stub = std::getenv("QL_STUB");
+  return stub != nullptr && *stub != '\0' && isKind(stub) ? own.c_str() : nullptr;
 }
 
-bool isDosProgram(const std::string& path) { return executableKind(path) == ExecutableKind::Dos; }
+}  // namespace
+
+const char* windowsLauncher() {
+  static const std::string own = std::string(QL_SOURCE_DIR) + "/scripts/wine-run";
+  return launcher("QL_WINDOWS_LAUNCHER", isWindowsProgram, own);
+}
+
+const char* dosLauncher() {
+  static const std::string own = std::string(QL_SOURCE_DIR) + "/scripts/dosbox-run";
+  return launcher("QL_DOS_LAUNCHER", isDosProgram, own);
+}
+
+bool isWindowsProgram(const std::string& path) { return executableKind(path) == StubKind::Windows; }
+
+bool isDosProgram(const std::string& path) { return executableKind(path) == StubKind::Dos; }
 
 // Reads both output pipes until the child closes them or the deadline passes;
 // on timeout the child's whole process group is killed so that nothing it
 // started outlives the test.
 namespace {
 
-// The launcher of this build for the request's program, or null when it
+// The launcher of this run for the request's program, or null when it
 // runs as it is. A relative program name is the child's, which starts in
 // request.cwd.
 const char* launcherFor(const RunRequest& request) {
+  if (windowsLauncher() == nullptr && dosLauncher() == nullptr) return nullptr;
   const std::filesystem::path named(request.program);
-  [[maybe_unused]] const std::string path =
-      (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string();
-#ifdef QL_WINDOWS_LAUNCHER
-  if (isWindowsProgram(path)) return QL_WINDOWS_LAUNCHER;
-#endif
-#ifdef QL_DOS_LAUNCHER
-  if (isDosProgram(path)) return QL_DOS_LAUNCHER;
-#endif
+  const std::string path = (named.is_relative() && !request.cwd.empty() ? request.cwd / named : named).string();
+  if (windowsLauncher() != nullptr && isWindowsProgram(path)) return windowsLauncher();
+  if (dosLauncher() != nullptr && isDosProgram(path)) return dosLauncher();
   return nullptr;
 }
 
@@ -217,18 +232,109 @@ RunResult runOnce(const RunRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// The processes the current test ran, told when it fails, so that a failed
+// check of a status or a tree comes with what the program said.
+class RunsOfTheTest : public ::testing::EmptyTestEventListener {
+ public:
+  void note(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.push_back(std::move(text));
+  }
+
+ private:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.clear();
+  }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (test.result()->Failed()) {
+      for (const std::string& run : runs_) std::fprintf(stderr, "%s\n", run.c_str());
+    }
+    runs_.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> runs_;
+};
+
+RunsOfTheTest& runsOfTheTest() {
+  // gtest owns the listener once it is appended.
+  static RunsOfTheTest* const runs = [] {
+    auto* listener = new RunsOfTheTest;
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener);
+    return listener;
+  }();
+  return *runs;
+}
+// Registered before the first test starts.
+[[maybe_unused]] const bool kRunsRegistered = (runsOfTheTest(), true);
+
+// The tail of a long text: the end of a run's output tells most.
+std::string tailOf(const std::string& text) {
+  constexpr size_t kShown = 4000;
+  return text.size() <= kShown ? text : "..." + text.substr(text.size() - kShown);
+}
+
+void noteRun(const RunRequest& request, const RunResult& result) {
+  std::string text = "[ run ] " + request.program;
+  for (const std::string& arg : request.args) text += " " + arg;
+  text += result.timedOut ? " (timed out)"
+          : result.terminatingSignal != 0 ? " (signal " + std::to_string(result.terminatingSignal) + ")"
+                                          : " (exit status " + std::to_string(result.exitStatus) + ")";
+  text += "\n--- standard output:\n" + tailOf(result.rawOutput);
+  if (!result.errorOutput.empty()) text += "\n--- standard error:\n" + tailOf(result.errorOutput);
+  runsOfTheTest().note(std::move(text));
+}
+
+}  // namespace
+
 // Every run of the applier prints its banner first; a failed run through
 // the launcher that printed nothing at all never reached the program (a
 // Wine start-up that failed under load), and is tried once more.
 RunResult runProcess(const RunRequest& request) {
   RunResult result = runOnce(request);
-#ifdef QL_WINDOWS_LAUNCHER
-  if (result.rawOutput.empty() && result.exitStatus != 0 && !result.timedOut &&
-      launcherFor(request) != nullptr) {
+  if (windowsLauncher() != nullptr && result.rawOutput.empty() && result.exitStatus != 0 &&
+      !result.timedOut && launcherFor(request) != nullptr) {
     result = runOnce(request);
   }
-#endif
+  noteRun(request, result);
   return result;
+}
+
+// The child calls only what is safe after a fork beside other threads:
+// its environment and arguments are made before.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& additions,
+                   const std::filesystem::path& cwd, int output) {
+  std::vector<std::string> environment = additions;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& addition : additions) {
+      replaced = replaced || text.rfind(addition.substr(0, addition.find('=') + 1), 0) == 0;
+    }
+    if (!replaced) environment.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(output >= 0 ? output : devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+    execvpe(argp[0], argp.data(), envp.data());
+    _exit(121);
+  }
+  return child;
 }
 
 bool onPath(const std::string& name) {

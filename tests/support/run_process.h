@@ -3,6 +3,8 @@
 // End-to-end tests use it to run real patch files the way a user would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -12,34 +14,34 @@
 
 namespace ql::testsupport {
 
-// The Wine build of the process-level tests runs the Windows applier: every
-// program that is a Windows executable is started through the launcher that
-// QL_WINDOWS_LAUNCHER names (scripts/wine-run), the rest (qlbuild) as they
-// are. Cases that cannot run there skip themselves with QL_SKIP_UNDER_WINE.
-#ifdef QL_WINDOWS_LAUNCHER
-inline constexpr bool kApplierUnderWine = true;
-#else
-inline constexpr bool kApplierUnderWine = false;
-#endif
+// The process-level tests run once more against the Windows applier under
+// Wine and the DOS applier in DOSBox: the same test program, with QL_STUB
+// naming that stub. Every Windows or DOS program is then started through
+// its launcher, scripts/wine-run or scripts/dosbox-run (QL_WINDOWS_LAUNCHER
+// or QL_DOS_LAUNCHER names another); the rest (qlbuild) run as they are.
+// Null when the stub runs as it is.
+const char* windowsLauncher();
+const char* dosLauncher();
+inline bool applierUnderWine() { return windowsLauncher() != nullptr; }
+inline bool applierUnderDos() { return dosLauncher() != nullptr; }
 
-#define QL_SKIP_UNDER_WINE(reason)                                   \
-  do {                                                               \
-    if (::ql::testsupport::kApplierUnderWine) GTEST_SKIP() << reason; \
+// Cases that cannot run under a launcher skip themselves with these; cases
+// of one host alone with QL_ONLY_UNDER_WINE or QL_ONLY_UNDER_DOS.
+#define QL_SKIP_UNDER_WINE(reason)                                    \
+  do {                                                                \
+    if (::ql::testsupport::applierUnderWine()) GTEST_SKIP() << reason; \
   } while (0)
-
-// The DOS build of the process-level tests runs the DOS applier in DOSBox:
-// every DOS program is started through the launcher that QL_DOS_LAUNCHER
-// names (scripts/dosbox-run). Cases that cannot run there skip themselves
-// with QL_SKIP_UNDER_DOS.
-#ifdef QL_DOS_LAUNCHER
-inline constexpr bool kApplierUnderDos = true;
-#else
-inline constexpr bool kApplierUnderDos = false;
-#endif
-
-#define QL_SKIP_UNDER_DOS(reason)                                   \
-  do {                                                              \
-    if (::ql::testsupport::kApplierUnderDos) GTEST_SKIP() << reason; \
+#define QL_SKIP_UNDER_DOS(reason)                                    \
+  do {                                                               \
+    if (::ql::testsupport::applierUnderDos()) GTEST_SKIP() << reason; \
+  } while (0)
+#define QL_ONLY_UNDER_WINE()                                                                     \
+  do {                                                                                           \
+    if (!::ql::testsupport::applierUnderWine()) GTEST_SKIP() << "runs the Windows applier alone"; \
+  } while (0)
+#define QL_ONLY_UNDER_DOS()                                                                  \
+  do {                                                                                       \
+    if (!::ql::testsupport::applierUnderDos()) GTEST_SKIP() << "runs the DOS applier alone"; \
   } while (0)
 
 struct RunResult {
@@ -70,6 +72,13 @@ bool isDosProgram(const std::string& path);
 
 // The text with each CR LF read as one line feed.
 std::string withUnixLineEnds(const std::string& text);
+
+// Starts a child without waiting for it: `argv` (looked up on the PATH)
+// with the test's environment plus `additions` ("NAME=value"), in `cwd`
+// (empty: the test's own), standard input and error on /dev/null and
+// standard output on `output` (or /dev/null when -1). The child's id.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& additions,
+                   const std::filesystem::path& cwd, int output = -1);
 
 // True when `name` is a program on the PATH (`command -v` finds it).
 bool onPath(const std::string& name);

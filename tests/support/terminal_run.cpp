@@ -40,12 +40,12 @@ TerminalRun runOnTerminal(const std::filesystem::path& dir, const std::vector<st
     if (chdir(dir.c_str()) != 0) _exit(120);
     setenv("TMP", (dir / "TMP").c_str(), 1);
     std::vector<char*> argv{const_cast<char*>("./UPDATE.EXE")};
-#ifdef QL_WINDOWS_LAUNCHER
-    // The Windows applier runs under the launcher, on a console that Wine
-    // makes of the terminal.
-    argv.insert(argv.begin(), const_cast<char*>(QL_WINDOWS_LAUNCHER));
-    setenv("LC_ALL", "C.UTF-8", 1);
-#endif
+    if (const char* launcher = windowsLauncher()) {
+      // The Windows applier runs under the launcher, on a console that Wine
+      // makes of the terminal.
+      argv.insert(argv.begin(), const_cast<char*>(launcher));
+      setenv("LC_ALL", "C.UTF-8", 1);
+    }
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -73,9 +73,7 @@ namespace {
   setenv("TMP", (dir / "TMP").c_str(), 1);
   setenv("LC_ALL", "C", 1);
   std::vector<char*> argv{const_cast<char*>("./UPDATE.EXE")};
-#ifdef QL_WINDOWS_LAUNCHER
-  argv.insert(argv.begin(), const_cast<char*>(QL_WINDOWS_LAUNCHER));
-#endif
+  if (const char* launcher = windowsLauncher()) argv.insert(argv.begin(), const_cast<char*>(launcher));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
@@ -133,9 +131,7 @@ PipeRun runOnPipes(const std::filesystem::path& dir, const std::vector<std::stri
   close(screen[0]);
   waitpid(child, &run.status, 0);
   sigaction(SIGPIPE, &previous, nullptr);
-#ifdef QL_WINDOWS_LAUNCHER
-  run.seen = withUnixLineEnds(run.seen);
-#endif
+  if (applierUnderWine()) run.seen = withUnixLineEnds(run.seen);
   return run;
 }
 

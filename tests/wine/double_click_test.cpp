@@ -30,39 +30,6 @@ using testsupport::RunResult;
 using testsupport::version;
 using Clock = std::chrono::steady_clock;
 
-// A child process started with the test's environment plus `additions`;
-// its standard output goes to `output` (or /dev/null when -1).
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& additions,
-            const fs::path& cwd, int output = -1) {
-  std::vector<std::string> environment = additions;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    bool replaced = false;
-    for (const std::string& addition : additions) {
-      replaced = replaced || text.rfind(addition.substr(0, addition.find('=') + 1), 0) == 0;
-    }
-    if (!replaced) environment.push_back(text);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(output >= 0 ? output : devNull, STDOUT_FILENO);
-    dup2(devNull, STDERR_FILENO);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
-    execvpe(argp[0], argp.data(), envp.data());
-    _exit(121);
-  }
-  return child;
-}
-
 // True when the child ended within `limit`; its status in `*status`.
 bool waitFor(pid_t child, std::chrono::milliseconds limit, int* status) {
   const auto deadline = Clock::now() + limit;
@@ -90,7 +57,7 @@ class HeadlessDisplay {
   HeadlessDisplay() {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return;
-    server_ = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
+    server_ = testsupport::spawnProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
                     {}, pipeEnds[1]);
     close(pipeEnds[1]);
     std::string number;
@@ -115,6 +82,7 @@ class HeadlessDisplay {
 class DoubleClick : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_ONLY_UNDER_WINE();
     if (!testsupport::onPath("Xvfb") || !testsupport::onPath("xdotool")) {
       GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/install-deps installs xvfb and xdotool)";
     }
@@ -152,11 +120,11 @@ TEST_F(DoubleClick, AConsoleWindowOfItsOwnIsAnsweredUpdatesItsFolderAndWaitsForT
   model.roots[0].records = {testsupport::update("A.TXT", {1}, 2)};
   testsupport::buildPatchFile(dir / "APP", "UPDATE.EXE", model);
   // A prefix of its own: the other Wine tests' server has no display.
-  const fs::path prefix = fs::path(QL_STUB_PATH).parent_path() / "wineprefix-display";
+  const fs::path prefix = fs::path(testsupport::stubPath()).parent_path() / "wineprefix-display";
   const std::vector<std::string> environment = {"DISPLAY=" + display.name(),
                                                 "QL_WINEPREFIX=" + prefix.string(),
                                                 "TMP=" + (dir / "TMP").string()};
-  const pid_t started = spawn({QL_WINDOWS_LAUNCHER, "start", "/wait", "/unix", (dir / "APP/UPDATE.EXE").string()},
+  const pid_t started = testsupport::spawnProcess({testsupport::windowsLauncher(), "start", "/wait", "/unix", (dir / "APP/UPDATE.EXE").string()},
                               environment, dir / "APP");
 
   std::string window;
@@ -199,7 +167,7 @@ TEST_F(DoubleClick, AConsoleWindowOfItsOwnIsAnsweredUpdatesItsFolderAndWaitsForT
     kill(started, SIGKILL);
     waitpid(started, &status, 0);
   }
-  testsupport::runProcess(QL_WINDOWS_LAUNCHER, {"--stop"}, {}, {{"QL_WINEPREFIX", prefix.string()}});
+  testsupport::runProcess(testsupport::windowsLauncher(), {"--stop"}, {}, {{"QL_WINEPREFIX", prefix.string()}});
 }
 
 }  // namespace

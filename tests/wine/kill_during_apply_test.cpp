@@ -60,29 +60,8 @@ class Watcher {
 // Starts UPDATE.EXE APP under Wine in `dir`, waits until the apply pass has
 // begun (the backup folder appears), lets it run `delay` more and kills the
 // Wine process. Returns the status waitpid gave.
-// The child only calls what is safe after a fork beside the watcher's
-// thread: its environment is made before.
 int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
-  std::vector<std::string> environment = {"TMP=" + (dir / "TMP").string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("TMP=", 0) != 0) environment.push_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string launcher = QL_WINDOWS_LAUNCHER;
-  std::string program = "UPDATE.EXE";
-  std::string target = "APP";
-  char* argv[] = {launcher.data(), program.data(), target.data(), nullptr};
-  const pid_t child = fork();
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    execve(launcher.c_str(), argv, envp.data());
-    _exit(121);
-  }
+  const pid_t child = reliability::startQuietly(dir, {testsupport::windowsLauncher(), "UPDATE.EXE", "APP"});
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(dir / "APP/BACKUP") && std::chrono::steady_clock::now() < deadline) {
@@ -96,6 +75,7 @@ int killDuringApply(const fs::path& dir, std::chrono::milliseconds delay) {
 }
 
 TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
+  QL_ONLY_UNDER_WINE();
   testsupport::ScratchDir dir;
   const reliability::Scenario s = reliability::largeTree();
   reliability::buildLargeTreePatch(dir.path(), s);
@@ -104,41 +84,25 @@ TEST(WineKillDuringApply, NoTargetPathIsEverMissingAndARerunMakesTheTreeNew) {
   for (const auto& [name, content] : s.before) {
     if (s.after.count(name)) watched.push_back((dir / "APP" / name).string());
   }
-  const auto leftoversAllowed = [](const fs::path&) { return true; };
-
-  int killedMidway = 0;
-  int treesPartlyNew = 0;
-  for (const int millis : {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}) {
-    SCOPED_TRACE("killed " + std::to_string(millis) + " ms into the apply pass");
-    reliability::layOut(dir / "APP", s.before);
+  const auto watchedKill = [&](int millis) {
     Watcher watcher(watched);
     const int status = killDuringApply(dir.path(), std::chrono::milliseconds(millis));
     const std::set<std::string> missing = watcher.finish();
     EXPECT_EQ(missing, std::set<std::string>{}) << "over " << watcher.rounds() << " rounds of the watch";
-    if (!WIFSIGNALED(status)) continue;  // it was done before the kill came
-    ++killedMidway;
-    EXPECT_EQ(reliability::missingFiles(s, dir / "APP"), std::vector<std::string>{});
-    const bool partlyNew =
-        !reliability::treeViolations(s, dir / "APP", dir / "TMP", 0, leftoversAllowed).empty();
-    treesPartlyNew += partlyNew ? 1 : 0;
-
-    // Windows keeps the name of an open temporary file, so the killed run's
-    // files stay in TMP; the run after it must leave none of its own.
+    return status;
+  };
+  // Windows keeps the name of an open temporary file, so the killed run's
+  // files stay in TMP; the run after it must leave none of its own.
+  const auto killedRunsOwn = [&] {
     std::set<fs::path> killedRunsFiles;
     for (const auto& entry : fs::directory_iterator(dir / "TMP")) killedRunsFiles.insert(entry.path());
-    const auto killedRunsOwn = [&](const fs::path& path) { return killedRunsFiles.count(path) > 0; };
-    const reliability::RunKind kind = partlyNew ? reliability::RunKind::First : reliability::RunKind::Repeat;
-    const testsupport::RunResult rerun =
-        testsupport::runProcess((dir / "UPDATE.EXE").string(), {"APP"}, dir.path(),
-                                {{"TMP", (dir / "TMP").string()}});
-    EXPECT_EQ(rerun.exitStatus, 0) << rerun.output;
-    EXPECT_EQ(reliability::treeViolations(s, dir / "APP", dir / "TMP", rerun.exitStatus,
-                                          killedRunsOwn, kind),
-              std::vector<std::string>{});
-  }
+    return [killedRunsFiles](const fs::path& path) { return killedRunsFiles.count(path) > 0; };
+  };
+  const reliability::KillTally tally = reliability::killEachTime(
+      s, dir.path(), {0, 5, 10, 20, 35, 50, 75, 100, 150, 250}, "ms", watchedKill, killedRunsOwn);
   std::printf("[ kill under Wine ] %d of 10 kills landed before the run ended, %d of them with the"
-              " tree partly replaced\n", killedMidway, treesPartlyNew);
-  EXPECT_GT(treesPartlyNew, 0) << "no kill came in the middle of the apply pass";
+              " tree partly replaced\n", tally.landed, tally.partlyNew);
+  EXPECT_GT(tally.partlyNew, 0) << "no kill came in the middle of the apply pass";
 }
 
 }  // namespace

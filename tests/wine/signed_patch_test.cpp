@@ -42,6 +42,7 @@ size_t securityDirectoryAt(const Bytes& file) {
 class SignedPatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    QL_ONLY_UNDER_WINE();
     if (!testsupport::onPath("osslsigncode") || !testsupport::onPath("openssl")) {
       GTEST_SKIP() << "osslsigncode or openssl is missing (scripts/install-deps installs them)";
     }
@@ -54,7 +55,7 @@ class SignedPatch : public ::testing::Test {
                     "-days 2 -subj /CN=quillon-test 2>&1");
     ASSERT_EQ(certificate.exitStatus, 0) << certificate.output;
     const RunResult built = testsupport::runProcess(
-        QL_BUILDER_PATH, {"--old", "V1", "--new", "V2", "-o", "UNSIGNED.EXE", "--stub", QL_STUB_PATH,
+        QL_BUILDER_PATH, {"--old", "V1", "--new", "V2", "-o", "UNSIGNED.EXE", "--stub", testsupport::stubPath(),
                           "--no-confirmation"},
         dir.path());
     ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
@@ -107,7 +108,7 @@ TEST_F(SignedPatch, QlbuildListsASignedPatchWithItsCertificates) {
   ASSERT_EQ(listed.exitStatus, 0) << listed.errorOutput;
   PeLayout layout;
   readPeLayout(signedPatch.data(), kPeHeadSize, layout);
-  const Bytes stub = testsupport::readFile(QL_STUB_PATH);
+  const Bytes stub = testsupport::readFile(testsupport::stubPath());
   EXPECT_NE(listed.output.find("Stub: Windows applier, " + std::to_string(stub.size()) + " bytes, signed (" +
                                std::to_string(layout.certificateLength) + " bytes of certificates)"),
             std::string::npos)
@@ -163,7 +164,7 @@ TEST_F(SignedPatch, DamageInASignedPatchIsTold) {
 // A payloadLength that puts the header inside the program image (here in
 // the PE headers, and in the last section) is no patch.
 TEST_F(SignedPatch, AHeaderInsideTheProgramImageIsNoPatch) {
-  const Bytes stub = testsupport::readFile(QL_STUB_PATH);
+  const Bytes stub = testsupport::readFile(testsupport::stubPath());
   PeLayout layout;
   ASSERT_TRUE(readPeLayout(stub.data(), kPeHeadSize, layout));
   ASSERT_EQ(layout.imageLength, stub.size());

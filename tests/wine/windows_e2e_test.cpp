@@ -28,14 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using builder::ContainerModel;
 using builder::Record;
-using testsupport::Bytes;
-using testsupport::RunResult;
-using testsupport::TreeSnapshot;
+using namespace testsupport;
 
 using builder::bytesOf;
-
-using testsupport::update;
-using testsupport::version;
 
 // Wine's drive Z: is the Unix root.
 std::string windowsPath(const fs::path& path) {
@@ -48,7 +43,10 @@ std::string windowsPath(const fs::path& path) {
 
 class WindowsE2E : public ::testing::Test {
  protected:
-  WindowsE2E() { fs::create_directories(dir / "TMP"); }
+  void SetUp() override {
+    QL_ONLY_UNDER_WINE();
+    fs::create_directories(dir / "TMP");
+  }
 
   RunResult run(const ContainerModel& model, const std::vector<std::string>& args) {
     builder::PayloadOptions options;
@@ -95,7 +93,8 @@ TEST_F(WindowsE2E, AFileHeldOpenByAnotherProgramRollsTheRunBack) {
   const fs::path release = dir / "RELEASE";
   std::thread holder([&] {
     testsupport::RunRequest request;
-    request.program = QL_HOLD_FILE_PATH;
+    // The helper is built beside the Windows stub (make windows-tests).
+    request.program = (fs::path(testsupport::stubPath()).parent_path() / "tests/win32/ql_hold_file.exe").string();
     request.args = {windowsPath(dir / "APP/B.TXT"), windowsPath(ready), windowsPath(release)};
     testsupport::runProcess(request);
   });
@@ -307,7 +306,7 @@ TEST_F(WindowsE2E, QlbuildTargetWindowsPutsTheWindowsStubInFront) {
   const fs::path tools = dir / "TOOLS";
   fs::create_directories(tools);
   fs::copy_file(QL_BUILDER_PATH, tools / "qlbuild");
-  fs::copy_file(QL_STUB_PATH, tools / "qlpatch.exe");
+  fs::copy_file(testsupport::stubPath(), tools / "qlpatch.exe");
   testsupport::writeFile(dir / "V1/A.TXT", version(1));
   testsupport::writeFile(dir / "V2/A.TXT", version(2));
   testsupport::writeFile(dir / "V2/N.TXT", "new");

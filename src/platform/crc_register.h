@@ -1,12 +1,14 @@
-// The one CRC-32 loop of the applier and the builder. Every CRC the patch stores is the raw
-// register (started at 0xFFFFFFFF, never inverted at the end); zlib's and
+// The one CRC-32 loop of the applier and the builder, and the host's choice
+// of where it comes from. Every CRC the patch stores is the raw register
+// (started at 0xFFFFFFFF, never inverted at the end); zlib's and
 // libdeflate's crc32 invert on the way in and on the way out, so inverting
 // around the call cancels both and leaves the raw register.
 //
-// The POSIX stub takes libdeflate's (QL_LIBDEFLATE_CRC): its folding loop is
-// about five times as fast as zlib's, on the decoder's short writes and on a
-// container of hundreds of megabytes alike. The other hosts (DOS, Windows)
-// use the zlib crc32 that their builds already carry.
+// The POSIX build takes libdeflate's (QL_LIBDEFLATE_CRC), whose folding loop
+// is several times as fast as zlib's byte table. The Windows build takes
+// the crc32 of the zlib it links; the DOS build names zlib's crc32 too, and
+// its runtime (dos_runtime.cpp) defines that as a bitwise loop, since the
+// zlib part of that build is its inflate alone.
 #pragma once
 
 #include <cstddef>
