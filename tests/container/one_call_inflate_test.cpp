@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "common/crc_register.h"
+#include "platform/crc_register.h"
 #include "common/integrity_record.h"
 #include "common/little_endian.h"
 #include "format/lzma_writer.h"
