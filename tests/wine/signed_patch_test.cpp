@@ -133,7 +133,7 @@ TEST_F(SignedPatch, DamageInASignedPatchIsTold) {
   cutDeep.resize(end - payloadLength / 2);
   // The stub alone, signed, as if it were some other signed program.
   const RunResult signedStub = shell(dir.path(), std::string("osslsigncode sign -certs CERT.PEM -key KEY.PEM -in '") +
-                                                     QL_STUB_PATH + "' -out STUB.EXE 2>&1");
+                                                     testsupport::stubPath() + "' -out STUB.EXE 2>&1");
   ASSERT_EQ(signedStub.exitStatus, 0) << signedStub.output;
   Bytes cutProgram = testsupport::readFile(dir / "STUB.EXE");
   cutProgram.resize(cutProgram.size() - 5);
