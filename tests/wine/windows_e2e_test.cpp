@@ -231,7 +231,7 @@ TEST_F(WindowsE2E, AFolderOfTheTemporaryFolderSwappedForALinkLeadsNowhere) {
   testsupport::writeFile(dir / "V1/DOC/B.TXT", version(1));
   testsupport::writeFile(dir / "V2/DOC/B.TXT", version(2));
   const RunResult built = testsupport::runProcess(
-      QL_BUILDER_PATH, {"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE", "--stub", QL_STUB_PATH, "--no-confirmation"},
+      QL_BUILDER_PATH, {"--old", "V1", "--new", "V2", "-o", "UPDATE.EXE", "--stub", testsupport::stubPath(), "--no-confirmation"},
       dir.path());
   ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
   const TreeSnapshot oldTree = testsupport::snapshotTree(dir / "V1");
