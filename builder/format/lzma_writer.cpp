@@ -3,11 +3,8 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ql::builder {
@@ -66,31 +63,20 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
   return out;
 }
 
-// Parts go to the threads one at a time, and are joined in order.
+// Parts go to the caller's threads one at a time, and are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
   const std::vector<size_t> starts = partStarts(data.size(), settings.partSize);
   std::vector<Bytes> parts(starts.size());
   std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(starts.size());
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (size_t k = next++; k < starts.size() && !failed; k = next++) {
-      const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
-      try {
-        parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
-      } catch (...) {
-        if (!failed.exchange(true)) failure = std::current_exception();
-      }
-    }
+  const auto pack = [&](size_t k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+    parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
   };
-  unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, starts.size()));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  if (settings.forEach) {
+    settings.forEach(starts.size(), pack);
+  } else {
+    for (size_t k = 0; k < starts.size(); ++k) pack(k);
+  }
   PackedPayload packed;
   packed.codec = kPayloadCodecLzma;
   // The parts differ only in their dictionary size, which is that of the

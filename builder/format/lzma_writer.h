@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "format/bytes.h"
@@ -28,7 +29,9 @@ struct LzmaSettings {
   // Container bytes per part; the dictionary is no larger than a part. A
   // container of more than kMaxLzmaParts parts gets larger ones.
   size_t partSize = 16u << 20;
-  unsigned threads = 0;  // 0: one per processor
+  // Runs work(k) for every part k below count, on whatever threads the
+  // caller has; unset: one part after another on the calling thread.
+  std::function<void(size_t count, const std::function<void(size_t)>& work)> forEach;
 };
 
 // The applier takes up to this many parts side by side in one call.

@@ -8,7 +8,8 @@
 
 #include "format/container_writer.h"
 #include "qlbuild/block_matcher.h"
-#include "qlbuild/parallel.h"
+#include "qlbuild/executor.h"
+#include "qlbuild/stage_times.h"
 #include "qlbuild/strong_deflate.h"
 
 namespace ql::qlbuild {
@@ -46,7 +47,12 @@ constexpr size_t kThreadsFrom = 256u << 10;
 // sees the delta; the applier's own decoder checks it again later.
 builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                    const std::vector<Alignment>& alignments, const PlanOptions& plan) {
-  std::vector<builder::DeltaCommand> commands = planCommands(source, target, alignments, plan);
+  std::vector<builder::DeltaCommand> commands;
+  {
+    const StageTimer timer(Stage::Plan);
+    commands = planCommands(source, target, alignments, plan);
+  }
+  const StageTimer timer(Stage::Write);
   builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
   writer.reserveOutput(target.size());
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
@@ -72,6 +78,7 @@ constexpr size_t kEstimatePiece = 4u << 20;
 // `threads` threads: the pieces lose a little of deflate's history, alike
 // for every plan, so the ranking holds, and the streams are not copied.
 size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads) {
+  const StageTimer timer(Stage::Estimate);
   const builder::DeltaStreams& streams = delta.streams;
   size_t total = 0;
   for (int j = 0; j < kStreamCount; ++j) total += streams.stream(j).size();
@@ -192,10 +199,19 @@ class BestChoice {
 // only what they leave over is sorted.
 SourceMatcher matcherFor(std::span<const uint8_t> source, std::span<const uint8_t> target,
                          const EncoderOptions& options) {
-  if (source.size() < options.blockMatchFrom || target.size() < options.blockMatchFrom) return SourceMatcher(source);
+  if (source.size() < options.blockMatchFrom || target.size() < options.blockMatchFrom) {
+    const StageTimer timer(Stage::SuffixSort);
+    return SourceMatcher(source);
+  }
   BlockMatchOptions blocks = options.blocks;
   blocks.threads = options.threads;
-  return SourceMatcher(source, findBlockMatches(source, target, blocks));
+  std::vector<Alignment> blockMatches;
+  {
+    const StageTimer timer(Stage::BlockIndex);
+    blockMatches = findBlockMatches(source, target, blocks);
+  }
+  const StageTimer timer(Stage::SuffixSort);
+  return SourceMatcher(source, std::move(blockMatches));
 }
 
 // Every switch margin's alignments, each set once (a margin that changes
@@ -233,6 +249,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     match.switchMargin = margins[margin];
     const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
     std::shared_ptr<MatchMemo> memo = margins.size() > 1 ? memoOf(part, begin, end) : nullptr;
+    const StageTimer timer(Stage::Scan);
     scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
     const std::lock_guard<std::mutex> lock(memoLock);
     if (--scansLeft[part] == 0) memos[part].reset();

@@ -7,6 +7,7 @@
 #include "qlbuild/build_error.h"
 #include "qlbuild/delta_encoder.h"
 #include "qlbuild/file_bytes.h"
+#include "qlbuild/stage_times.h"
 
 namespace ql::qlbuild {
 
@@ -33,7 +34,11 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
   EncoderOptions encoder;
   encoder.threads = threads;
   builder::EncodedDelta delta = encodeDelta(from, to, encoder);
-  const std::string failure = verifier.verify(from, delta, to);
+  std::string failure;
+  {
+    const StageTimer timer(Stage::Verify);
+    failure = verifier.verify(from, delta, to);
+  }
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
   return builder::toCandidate(std::move(delta));
 }

@@ -4,6 +4,7 @@
 #include "format/payload_writer.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/build_schedule.h"
+#include "qlbuild/executor.h"
 #include "qlbuild/file_bytes.h"
 #include "qlbuild/file_records.h"
 #include "qlbuild/input_tree.h"
@@ -11,6 +12,7 @@
 #include "qlbuild/path_globs.h"
 #include "qlbuild/patch_output.h"
 #include "qlbuild/payload_packer.h"
+#include "qlbuild/stage_times.h"
 #include "qlbuild/tree_checks.h"
 
 namespace ql::qlbuild {
@@ -102,6 +104,7 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
 
 // Every check that needs no encoding runs first, so bad input fails fast.
 BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const ProgressFn& progress) {
+  setExecutorThreads(options.jobs);
   if (!options.force && fs::exists(options.output)) {
     throw BuildError(options.output.string() + " exists; use --force to replace it", kExitWriteFailed);
   }
@@ -143,12 +146,20 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best, options.codec.empty());
+  payloadOptions.packer = [packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best,
+                                                 options.codec.empty())](std::span<const uint8_t> data) {
+    const StageTimer timer(Stage::Pack);
+    return packer(data);
+  };
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
-  writeAtomically(options.output, patch, options.force, [&](const fs::path& written) { checkReadBack(written, model); });
+  {
+    const StageTimer timer(Stage::Output);
+    writeAtomically(options.output, patch, options.force,
+                    [&](const fs::path& written) { checkReadBack(written, model); });
+  }
   summary.stubSize = stub.size();
   summary.patchSize = patch.size();
   return summary;
