@@ -27,10 +27,15 @@ lzma_options_lzma optionsFor(const LzmaSettings& settings, size_t partLength) {
   return options;
 }
 
-// Cuts `data` into parts of about `partSize` bytes, at most kMaxLzmaParts.
-std::vector<size_t> partStarts(size_t size, size_t partSize) {
-  const size_t least = (size + kMaxLzmaParts - 1) / kMaxLzmaParts;
-  const size_t step = std::max({partSize, least, size_t{1}});
+// Cuts `data` into parts of equal size by the settings, at most
+// kMaxLzmaParts.
+std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
+  const size_t largest = std::max<size_t>(settings.partSize, 1);
+  const size_t byLargest = size / largest + (size % largest != 0 ? 1 : 0);
+  const size_t bySmallest = size / std::max<size_t>(settings.smallestPart, 1);
+  const size_t count = std::clamp<size_t>(std::max(byLargest, std::min(settings.partsWanted, bySmallest)), 1,
+                                          kMaxLzmaParts);
+  const size_t step = std::max<size_t>((size + count - 1) / count, 1);
   std::vector<size_t> starts;
   for (size_t at = 0; at < size || starts.empty(); at += step) starts.push_back(at);
   return starts;
@@ -65,7 +70,7 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
 
 // Parts go to the caller's threads one at a time, and are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
-  const std::vector<size_t> starts = partStarts(data.size(), settings.partSize);
+  const std::vector<size_t> starts = partStarts(data.size(), settings);
   std::vector<Bytes> parts(starts.size());
   std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(starts.size());
   const auto pack = [&](size_t k) {
