@@ -36,8 +36,11 @@ constexpr size_t kOneChoiceAbove = 32u << 20;
 // times slower for next to no gain.
 constexpr size_t kOneMarginAbove = 256u << 20;
 
-// The target bytes whose deltas are planned at once.
-constexpr size_t kPlansInFlightBytes = 48u << 20;
+// The memory that the deltas planned at once may hold together; each
+// holds about kPlanBytesPerTargetByte bytes per target byte (its commands,
+// the writer's output, its streams and the estimate's copy of them).
+constexpr size_t kPlansInFlightBytes = 32u << 20;
+constexpr size_t kPlanBytesPerTargetByte = 4;
 
 // Targets below this size are encoded on the calling thread alone.
 constexpr size_t kThreadsFrom = 256u << 10;
@@ -292,12 +295,10 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }
   const size_t choices = alignmentSets.size() * plans.size();
-  // Every choice is planned and estimated side by side. Each delta in the
-  // making holds a few times the target's size (its commands, streams and
-  // the writer's output), so a target of some megabytes gets as many at
-  // once as take about kPlansInFlightBytes together, and never fewer than
-  // two (a large target exactly two).
-  const size_t byMemory = kPlansInFlightBytes / std::max<size_t>(target.size(), 1);
+  // Every choice is planned and estimated side by side, as many at once as
+  // take about kPlansInFlightBytes together, and never fewer than two (a
+  // large target exactly two).
+  const size_t byMemory = kPlansInFlightBytes / std::max<size_t>(kPlanBytesPerTargetByte * target.size(), 1);
   const unsigned threads =
       large ? std::min(options.threads, 2u)
             : static_cast<unsigned>(std::clamp<size_t>(byMemory, std::min(options.threads, 2u), options.threads));
