@@ -27,15 +27,17 @@ lzma_options_lzma optionsFor(const LzmaSettings& settings, size_t partLength) {
   return options;
 }
 
-// Cuts `data` into parts of equal size by the settings, at most
-// kMaxLzmaParts.
+// Cuts `data` into parts by the settings, at most kMaxLzmaParts.
 std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
   const size_t largest = std::max<size_t>(settings.partSize, 1);
-  const size_t byLargest = size / largest + (size % largest != 0 ? 1 : 0);
-  const size_t bySmallest = size / std::max<size_t>(settings.smallestPart, 1);
-  const size_t count = std::clamp<size_t>(std::max(byLargest, std::min(settings.partsWanted, bySmallest)), 1,
-                                          kMaxLzmaParts);
-  const size_t step = std::max<size_t>((size + count - 1) / count, 1);
+  size_t step = largest;
+  if (size <= settings.equalPartsUpTo) {
+    const size_t byLargest = size / largest + (size % largest != 0 ? 1 : 0);
+    const size_t bySmallest = size / std::max<size_t>(settings.smallestPart, 1);
+    const size_t count = std::max<size_t>({byLargest, std::min(settings.partsWanted, bySmallest), 1});
+    step = std::max<size_t>((size + count - 1) / count, 1);
+  }
+  step = std::max(step, (size + kMaxLzmaParts - 1) / kMaxLzmaParts);
   std::vector<size_t> starts;
   for (size_t at = 0; at < size || starts.empty(); at += step) starts.push_back(at);
   return starts;

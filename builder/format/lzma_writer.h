@@ -26,15 +26,18 @@ struct LzmaSettings {
   // The match finder's nice length: the longest, since the difference
   // streams are long runs of zeros.
   uint32_t niceLength = 273;
-  // Container bytes per part at most; the dictionary is no larger than a
-  // part. Parts are of equal size, and a container has at least
-  // `partsWanted` of them where each still gets `smallestPart` bytes, so
-  // that a container of a few megabytes is packed (and decoded) side by side
-  // too; the cut depends on the container's size alone. A container of more
-  // than kMaxLzmaParts parts gets larger ones.
+  // Container bytes per part; the dictionary is no larger than a part. A
+  // container of up to `equalPartsUpTo` bytes is cut into parts of equal
+  // size, at least `partsWanted` of them where each still gets
+  // `smallestPart` bytes, so that a container of a few megabytes is packed
+  // (and decoded) side by side too; a larger one into parts of `partSize`,
+  // whose longer history finds more in a tree's similar files than equal
+  // parts would. The cut depends on the container's size alone. A container
+  // of more than kMaxLzmaParts parts gets larger ones.
   size_t partSize = 16u << 20;
   size_t partsWanted = 4;
   size_t smallestPart = 512u << 10;
+  size_t equalPartsUpTo = 32u << 20;
   // Runs work(k) for every part k below count, on whatever threads the
   // caller has; unset: one part after another on the calling thread.
   std::function<void(size_t count, const std::function<void(size_t)>& work)> forEach;

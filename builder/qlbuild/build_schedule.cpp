@@ -95,13 +95,17 @@ uint64_t defaultMemoryBudget(const std::vector<FileVersions>& names) {
 
 // Each file takes its guess from the budget while it is built, and a
 // verifier from the pool, so that no two workers share one.
-void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, BuildSummary& summary,
-                     std::vector<std::optional<builder::Record>>& found, const ProgressFn& progress) {
+void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, EstimateCodec estimates,
+                     BuildSummary& summary, std::vector<std::optional<builder::Record>>& found,
+                     const ProgressFn& progress) {
   std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto sizeOf = [&](size_t i) { return names[i].fresh == nullptr ? uint64_t{0} : names[i].fresh->size; };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizeOf(a) > sizeOf(b); });
   const unsigned jobs = options.jobs > 0 ? options.jobs : usableCores();
+  EncoderOptions encoder;
+  encoder.threads = jobs;
+  encoder.estimates = estimates;
   MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget(names));
   VerifierPool verifiers;
   std::vector<BuildSummary> counts(names.size());
@@ -114,7 +118,7 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
     budget.take(guess);
     std::unique_ptr<DeltaVerifier> verifier = verifiers.take();
     try {
-      found[i] = recordFor(*verifier, names[i], counts[i], jobs);
+      found[i] = recordFor(*verifier, names[i], counts[i], encoder);
     } catch (...) {
       budget.give(guess);
       throw;

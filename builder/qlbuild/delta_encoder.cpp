@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "format/container_writer.h"
+#include "format/lzma_writer.h"
 #include "qlbuild/block_matcher.h"
 #include "qlbuild/executor.h"
 #include "qlbuild/stage_times.h"
@@ -70,6 +71,18 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   return delta;
 }
 
+// The packed size of a piece of the streams by the options' codec; LZMA's
+// fastest preset ranks choices as its strongest does, at about deflate's
+// speed.
+size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
+  if (codec == EstimateCodec::Deflate) return estimateDeflatedSize(piece);
+  builder::LzmaSettings settings;
+  settings.preset = 0;
+  settings.niceLength = 128;
+  std::array<uint8_t, kLzmaPropertiesSize> properties{};
+  return builder::lzmaRawStream(piece, settings, properties).size();
+}
+
 // Streams of up to this many bytes in all are estimated in one piece.
 constexpr size_t kEstimateWholeUpTo = 16u << 20;
 
@@ -78,9 +91,9 @@ constexpr size_t kEstimatePiece = 4u << 20;
 
 // The five streams as they follow one another in the container. Large
 // deltas are estimated piece by piece, each stream cut at fixed offsets, on
-// `threads` threads: the pieces lose a little of deflate's history, alike
+// `threads` threads: the pieces lose a little of their history, alike
 // for every plan, so the ranking holds, and the streams are not copied.
-size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads) {
+size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads, EstimateCodec codec) {
   const StageTimer timer(Stage::Estimate);
   const builder::DeltaStreams& streams = delta.streams;
   size_t total = 0;
@@ -94,7 +107,7 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads)
       }
     }
     std::vector<size_t> sizes(pieces.size());
-    forEachParallel(pieces.size(), threads, [&](size_t k) { sizes[k] = estimateDeflatedSize(pieces[k]); });
+    forEachParallel(pieces.size(), threads, [&](size_t k) { sizes[k] = estimatedBytes(pieces[k], codec); });
     size_t sum = 0;
     for (size_t size : sizes) sum += size;
     return sum;
@@ -105,7 +118,7 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads)
     const builder::Bytes& stream = streams.stream(j);
     all.insert(all.end(), stream.begin(), stream.end());
   }
-  return estimateDeflatedSize(all);
+  return estimatedBytes(all, codec);
 }
 
 // Every minCopy choice, with the tail split of this target; a large target
@@ -152,7 +165,7 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
                      const std::vector<PlanOptions>& plans, BestDelta& best) {
   const auto tryPlan = [&](const PlanOptions& plan) {
     builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads);
+    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
     if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
   };
   const uint32_t shortest =
@@ -306,7 +319,7 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
   forEachParallel(choices, threads, [&](size_t k) {
     const PlanOptions& plan = plans[k % plans.size()];
     builder::EncodedDelta delta = planAndWrite(source, target, alignmentSets[k / plans.size()], plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads);
+    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
     chosen.offer(k, bytes, std::move(delta));
   });
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};

@@ -88,11 +88,12 @@ BuildError tooManyRecords(size_t count, const BuildOptions& options) {
 
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
-                                          const ProgressFn& progress) {
+                                          const ProgressFn& progress, bool lzmaPayload) {
   const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
   std::vector<std::optional<builder::Record>> found(names.size());
-  buildInParallel(names, options, summary, found, progress);
+  buildInParallel(names, options, lzmaPayload ? EstimateCodec::Lzma : EstimateCodec::Deflate, summary, found,
+                  progress);
   std::vector<builder::Record> records;
   for (std::optional<builder::Record>& record : found) {
     if (record) records.push_back(std::move(*record));
@@ -138,7 +139,8 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::Root root;
   root.backupFolderName = options.backupFolder;
-  root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
+  const uint8_t codec = chosenCodec(options.codec, stub, warn);
+  root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress, codec == kPayloadCodecLzma);
   // Files of one size everywhere tell only once built whether they changed.
   if (root.records.size() > options.maxRecords) throw tooManyRecords(root.records.size(), options);
   const Bytes executeBits = executeBitsOf(root.records, newTree);
@@ -146,8 +148,8 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.packer = [packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best,
-                                                 options.codec.empty())](std::span<const uint8_t> data) {
+  payloadOptions.packer = [packer = payloadPacker(codec, options.best, options.codec.empty())](
+                              std::span<const uint8_t> data) {
     const StageTimer timer(Stage::Pack);
     return packer(data);
   };

@@ -1,6 +1,6 @@
-// How the LZMA writer cuts a container into parts: equal parts, at least
-// four where each keeps 512 KiB, none over the largest part size, and the
-// same cut whoever runs the parts.
+// How the LZMA writer cuts a container into parts: up to 32 MiB equal
+// parts, at least four where each keeps 512 KiB, none over 16 MiB; larger
+// containers parts of 16 MiB; and the same cut whoever runs the parts.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,14 +24,16 @@ struct PartCase {
   size_t parts;
 };
 
-TEST(LzmaParts, ContainersAreCutIntoEqualPartsByTheirSizeAlone) {
+TEST(LzmaParts, ContainersAreCutByTheirSizeAlone) {
   const PartCase cases[] = {
       {100 << 10, 1},         // under two smallest parts: one
       {1000 << 10, 1},        //
       {1536 << 10, 3},        // three parts of 512 KiB
       {3 << 20, 4},           // four where each keeps 512 KiB
-      {40u << 20, 4},         // four parts of 10 MiB
-      {(70u << 20) + 7, 5},   // no part over 16 MiB
+      {20u << 20, 4},         // four parts of 5 MiB
+      {32u << 20, 4},         // four parts of 8 MiB
+      {40u << 20, 3},         // 16, 16 and 8 MiB
+      {(70u << 20) + 7, 5},   // four of 16 MiB and the rest
   };
   for (const PartCase& c : cases) {
     const std::vector<uint8_t> zeros(c.size, 0);
@@ -42,6 +44,9 @@ TEST(LzmaParts, ContainersAreCutIntoEqualPartsByTheirSizeAlone) {
     ASSERT_EQ(offsets.size(), c.parts) << c.size;
     const size_t step = offsets.size() > 1 ? offsets[1] : c.size;
     EXPECT_LE(step, settings.partSize);
+    if (c.size > settings.equalPartsUpTo) {
+      EXPECT_EQ(step, settings.partSize) << c.size;
+    }
     for (size_t k = 1; k < offsets.size(); ++k) EXPECT_EQ(offsets[k], k * step) << c.size;
     EXPECT_LE(c.size - offsets.back(), step);
 
