@@ -32,7 +32,7 @@ namespace {
 // peak of memory, and on such files the choices differ by under 1 %.
 constexpr size_t kOneChoiceAbove = 32u << 20;
 
-// Targets over 256 MiB are matched once, with the first switch margin: on
+// Targets over 256 MiB are matched once, with the large-target margin: on
 // those the second scan, plan and trial deflate made the build some 1.6
 // times slower for next to no gain.
 constexpr size_t kOneMarginAbove = 256u << 20;
@@ -300,7 +300,7 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
   if (margins.empty()) {
     margins.push_back(options.match.switchMargin);
   } else if (target.size() > kOneMarginAbove) {
-    margins = {margins.front()};
+    margins = {options.largeTargetMargin};
   }
   std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
   const std::vector<std::vector<Alignment>> alignmentSets = scanAll(source, target, options, margins);

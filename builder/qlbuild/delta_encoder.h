@@ -62,11 +62,13 @@ struct EncoderOptions {
   // 2 % of the patch, on others it costs as much, so 3 and 2 join 8 and 6
   // rather than replace them. Large margins keep an alignment through more
   // changed bytes, which LZMA packs better than the copies they save on
-  // Windows DLLs (4 % on one with 16, 1.4 % on another with 12).
+  // some Windows DLLs.
   // The scans run side by side, share their matches and the source is
-  // sorted only once. Targets over 256 MiB are matched once, with the
-  // first margin.
+  // sorted only once.
   std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2, 16, 12};
+  // Targets over 256 MiB are matched once, with this margin: a large one,
+  // since on such programs fewer and longer alignments pack smaller.
+  uint32_t largeTargetMargin = 16;
   // Sources and targets of at least this size are matched through their
   // block matches first (block_matcher.h); smaller ones sort the whole
   // source, which is quick at that size and finds a little more.
@@ -79,8 +81,7 @@ struct EncoderOptions {
   // may use); the delta is the same for any number.
   unsigned threads = 0;
   // The payload's codec, so that the choices are ranked by what packs them:
-  // deflate and LZMA rank some the other way round (one DLL's LZMA payload
-  // is 4 % smaller with the margin that LZMA prefers over deflate's pick).
+  // deflate and LZMA rank some the other way round.
   EstimateCodec estimates = EstimateCodec::Deflate;
 };
 
