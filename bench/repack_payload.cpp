@@ -4,6 +4,7 @@
 // delta search again.
 // Usage: ql_repack_payload IN OUT deflate
 //        ql_repack_payload IN OUT lzma [PART_MIB [best|x [lc lp pb]]]
+//        ql_repack_payload IN OUT container   (OUT: the container alone)
 // IN must be a patch of ours with a raw deflate payload.
 #include <sys/stat.h>
 #include <zlib.h>
@@ -77,6 +78,11 @@ int main(int argc, char** argv) {
   const Bytes container =
       inflateRaw(file.data() + dataStart, file.size() - kPatchTrailerSize - kTailRecordSize - dataStart, containerLength);
 
+  if (std::strcmp(argv[3], "container") == 0) {
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
+    return out ? 0 : 1;
+  }
   builder::PayloadOptions options;
   options.integrityRecord = true;
   options.extensionBlock = kept;

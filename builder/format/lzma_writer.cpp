@@ -3,11 +3,8 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ql::builder {
@@ -30,10 +27,17 @@ lzma_options_lzma optionsFor(const LzmaSettings& settings, size_t partLength) {
   return options;
 }
 
-// Cuts `data` into parts of about `partSize` bytes, at most kMaxLzmaParts.
-std::vector<size_t> partStarts(size_t size, size_t partSize) {
-  const size_t least = (size + kMaxLzmaParts - 1) / kMaxLzmaParts;
-  const size_t step = std::max({partSize, least, size_t{1}});
+// Cuts `data` into parts by the settings, at most kMaxLzmaParts.
+std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
+  const size_t largest = std::max<size_t>(settings.partSize, 1);
+  size_t step = largest;
+  if (size <= settings.equalPartsUpTo) {
+    const size_t byLargest = size / largest + (size % largest != 0 ? 1 : 0);
+    const size_t bySmallest = size / std::max<size_t>(settings.smallestPart, 1);
+    const size_t count = std::max<size_t>({byLargest, std::min(settings.partsWanted, bySmallest), 1});
+    step = std::max<size_t>((size + count - 1) / count, 1);
+  }
+  step = std::max(step, (size + kMaxLzmaParts - 1) / kMaxLzmaParts);
   if (step > kMaxLzmaPartLength) throw std::invalid_argument("LZMA parts larger than the applier takes");
   std::vector<size_t> starts;
   for (size_t at = 0; at < size || starts.empty(); at += step) starts.push_back(at);
@@ -67,31 +71,20 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
   return out;
 }
 
-// Parts go to the threads one at a time, and are joined in order.
+// Parts go to the caller's threads one at a time, and are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
-  const std::vector<size_t> starts = partStarts(data.size(), settings.partSize);
+  const std::vector<size_t> starts = partStarts(data.size(), settings);
   std::vector<Bytes> parts(starts.size());
   std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(starts.size());
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (size_t k = next++; k < starts.size() && !failed; k = next++) {
-      const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
-      try {
-        parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
-      } catch (...) {
-        if (!failed.exchange(true)) failure = std::current_exception();
-      }
-    }
+  const auto pack = [&](size_t k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+    parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
   };
-  unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, starts.size()));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  if (settings.forEach) {
+    settings.forEach(starts.size(), pack);
+  } else {
+    for (size_t k = 0; k < starts.size(); ++k) pack(k);
+  }
   PackedPayload packed;
   packed.codec = kPayloadCodecLzma;
   // The parts differ only in their dictionary size, which is that of the

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "format/bytes.h"
@@ -26,10 +27,21 @@ struct LzmaSettings {
   // streams are long runs of zeros.
   uint32_t niceLength = 273;
   // Container bytes per part; the dictionary is no larger than a part. A
-  // container of more than kMaxLzmaParts parts gets larger ones, up to the
-  // applier's kMaxLzmaPartLength, which every container it takes fits.
+  // container of up to `equalPartsUpTo` bytes is cut into parts of equal
+  // size, at least `partsWanted` of them where each still gets
+  // `smallestPart` bytes, so that a container of a few megabytes is packed
+  // (and decoded) side by side too; a larger one into parts of `partSize`,
+  // whose longer history finds more in a tree's similar files than equal
+  // parts would. The cut depends on the container's size alone. A container
+  // of more than kMaxLzmaParts parts gets larger ones, up to the applier's
+  // kMaxLzmaPartLength, which every container it takes fits.
   size_t partSize = kMaxLzmaPartLength;
-  unsigned threads = 0;  // 0: one per processor
+  size_t partsWanted = 4;
+  size_t smallestPart = 512u << 10;
+  size_t equalPartsUpTo = 32u << 20;
+  // Runs work(k) for every part k below count, on whatever threads the
+  // caller has; unset: one part after another on the calling thread.
+  std::function<void(size_t count, const std::function<void(size_t)>& work)> forEach;
 };
 
 // The applier takes up to this many parts side by side in one call.

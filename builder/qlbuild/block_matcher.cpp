@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qlbuild/parallel.h"
+#include "qlbuild/executor.h"
 
 namespace ql::qlbuild {
 

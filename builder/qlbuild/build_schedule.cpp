@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
-#include "qlbuild/parallel.h"
+#include "qlbuild/executor.h"
 
 namespace ql::qlbuild {
 
@@ -29,15 +28,18 @@ uint64_t memoryGuess(const FileVersions& versions) {
 
 // Memory handed out to files under construction; a file waits while its
 // guess does not fit beside those running, and runs alone when it does not
-// fit at all.
+// fit at all. A waiting thread helps with the loops of the files that run.
 class MemoryBudget {
  public:
   explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
 
   void take(uint64_t bytes) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
-    used_ += bytes;
+    executor().waitUntil([&] {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (used_ != 0 && used_ + bytes > limit_) return false;
+      used_ += bytes;
+      return true;
+    });
   }
 
   void give(uint64_t bytes) {
@@ -45,14 +47,13 @@ class MemoryBudget {
       const std::lock_guard<std::mutex> lock(mutex_);
       used_ -= bytes;
     }
-    freed_.notify_all();
+    executor().wake();
   }
 
  private:
   uint64_t limit_;
   uint64_t used_ = 0;
   std::mutex mutex_;
-  std::condition_variable freed_;
 };
 
 // Verifiers for the workers: each works in its own directory, one file at a
@@ -94,26 +95,30 @@ uint64_t defaultMemoryBudget(const std::vector<FileVersions>& names) {
 
 // Each file takes its guess from the budget while it is built, and a
 // verifier from the pool, so that no two workers share one.
-void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, BuildSummary& summary,
-                     std::vector<std::optional<builder::Record>>& found, const ProgressFn& progress) {
+void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, EstimateCodec estimates,
+                     BuildSummary& summary, std::vector<std::optional<builder::Record>>& found,
+                     const ProgressFn& progress) {
   std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto sizeOf = [&](size_t i) { return names[i].fresh == nullptr ? uint64_t{0} : names[i].fresh->size; };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizeOf(a) > sizeOf(b); });
   const unsigned jobs = options.jobs > 0 ? options.jobs : usableCores();
+  EncoderOptions encoder;
+  encoder.threads = jobs;
+  encoder.estimates = estimates;
   MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget(names));
   VerifierPool verifiers;
   std::vector<BuildSummary> counts(names.size());
   std::mutex progressLock;
   size_t filesDone = 0;
   uint64_t bytesDone = 0;
-  forEachParallel(order.size(), jobs, [&](size_t k) {
+  const auto buildOne = [&](size_t k) {
     const size_t i = order[k];
     const uint64_t guess = memoryGuess(names[i]);
     budget.take(guess);
     std::unique_ptr<DeltaVerifier> verifier = verifiers.take();
     try {
-      found[i] = recordFor(*verifier, names[i], counts[i], jobs);
+      found[i] = recordFor(*verifier, names[i], counts[i], encoder);
     } catch (...) {
       budget.give(guess);
       throw;
@@ -124,7 +129,12 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
     ++filesDone;
     bytesDone += sizeOf(i);
     if (progress) progress(filesDone, names.size(), bytesDone, summary.newTreeSize);
-  });
+  };
+  if (jobs <= 1) {
+    for (size_t k = 0; k < order.size(); ++k) buildOne(k);
+  } else {
+    executor().forEach(order.size(), jobs, buildOne, true);
+  }
   for (const BuildSummary& c : counts) {
     summary.updates += c.updates;
     summary.newFiles += c.newFiles;

@@ -16,7 +16,9 @@ namespace ql::qlbuild {
 // record is the same whichever worker makes it, and the encoder's own
 // threads do not change a delta either, so the patch does not depend on the
 // number of jobs. Progress counts files as they finish, under a lock.
-void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, BuildSummary& summary,
-                     std::vector<std::optional<builder::Record>>& found, const ProgressFn& progress);
+// `estimates`: the payload's codec, by which the encoder ranks its choices.
+void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions& options, EstimateCodec estimates,
+                     BuildSummary& summary, std::vector<std::optional<builder::Record>>& found,
+                     const ProgressFn& progress);
 
 }  // namespace ql::qlbuild

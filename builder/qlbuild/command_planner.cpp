@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/patch_format.h"
+
 namespace ql::qlbuild {
 
 namespace {
@@ -11,8 +13,6 @@ using builder::CopyCommand;
 using builder::DeltaCommand;
 using builder::InsertCommand;
 using builder::InsertMode;
-
-constexpr size_t kMaxTail = 255;
 
 // A run of equal bytes inside an alignment, as offsets into the alignment.
 struct Run {
@@ -97,7 +97,8 @@ class Planner {
   void copyWithTail(const Alignment& a, const Run& run, size_t gapEnd) {
     const size_t gapStart = run.start + run.length;
     const size_t gap = gapEnd - gapStart;
-    const size_t tail = gap <= kMaxTail ? gap : options_.tailSplit == TailSplit::Longest ? kMaxTail : 0;
+    const size_t longest = kMaxTailLength;
+    const size_t tail = gap <= longest ? gap : options_.tailSplit == TailSplit::Longest ? longest : 0;
     CopyCommand copy;
     copy.position = static_cast<uint32_t>(a.sourceStart + run.start);
     copy.length = static_cast<uint32_t>(run.length);

@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 #include "format/container_writer.h"
+#include "format/lzma_writer.h"
 #include "qlbuild/block_matcher.h"
-#include "qlbuild/parallel.h"
+#include "qlbuild/executor.h"
+#include "qlbuild/stage_times.h"
 #include "qlbuild/strong_deflate.h"
 
 namespace ql::qlbuild {
@@ -30,13 +32,16 @@ namespace {
 // peak of memory, and on such files the choices differ little.
 constexpr size_t kOneChoiceAbove = 32u << 20;
 
-// Larger targets are matched once, with the first switch margin: on those
-// the further scans, plans and trial deflates cost far more build time than
-// they gain.
+// Targets over 256 MiB are matched once, with the large-target margin: on
+// those the further scans, plans and trial packs cost far more build time
+// than they gain.
 constexpr size_t kOneMarginAbove = 256u << 20;
 
-// The target bytes whose deltas are planned at once.
-constexpr size_t kPlansInFlightBytes = 48u << 20;
+// The memory that the deltas planned at once may hold together; each
+// holds about kPlanBytesPerTargetByte bytes per target byte (its commands,
+// the writer's output, its streams and the estimate's copy of them).
+constexpr size_t kPlansInFlightBytes = 32u << 20;
+constexpr size_t kPlanBytesPerTargetByte = 4;
 
 // Targets below this size are encoded on the calling thread alone.
 constexpr size_t kThreadsFrom = 256u << 10;
@@ -46,7 +51,12 @@ constexpr size_t kThreadsFrom = 256u << 10;
 // sees the delta; the applier's own decoder checks it again later.
 builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                    const std::vector<Alignment>& alignments, const PlanOptions& plan) {
-  std::vector<builder::DeltaCommand> commands = planCommands(source, target, alignments, plan);
+  std::vector<builder::DeltaCommand> commands;
+  {
+    const StageTimer timer(Stage::Plan);
+    commands = planCommands(source, target, alignments, plan);
+  }
+  const StageTimer timer(Stage::Write);
   builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
   writer.reserveOutput(target.size());
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
@@ -61,6 +71,18 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   return delta;
 }
 
+// The packed size of a piece of the streams by the options' codec; LZMA's
+// fastest preset ranks choices as its strongest does, at about deflate's
+// speed.
+size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
+  if (codec == EstimateCodec::Deflate) return estimateDeflatedSize(piece);
+  builder::LzmaSettings settings;
+  settings.preset = 0;
+  settings.niceLength = 128;
+  std::array<uint8_t, kLzmaPropertiesSize> properties{};
+  return builder::lzmaRawStream(piece, settings, properties).size();
+}
+
 // Streams of up to this many bytes in all are estimated in one piece.
 constexpr size_t kEstimateWholeUpTo = 16u << 20;
 
@@ -69,9 +91,10 @@ constexpr size_t kEstimatePiece = 4u << 20;
 
 // The five streams as they follow one another in the container. Large
 // deltas are estimated piece by piece, each stream cut at fixed offsets, on
-// `threads` threads: the pieces lose a little of deflate's history, alike
+// `threads` threads: the pieces lose a little of their history, alike
 // for every plan, so the ranking holds, and the streams are not copied.
-size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads) {
+size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads, EstimateCodec codec) {
+  const StageTimer timer(Stage::Estimate);
   const builder::DeltaStreams& streams = delta.streams;
   size_t total = 0;
   for (int j = 0; j < kStreamCount; ++j) total += streams.stream(j).size();
@@ -84,7 +107,7 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads)
       }
     }
     std::vector<size_t> sizes(pieces.size());
-    forEachParallel(pieces.size(), threads, [&](size_t k) { sizes[k] = estimateDeflatedSize(pieces[k]); });
+    forEachParallel(pieces.size(), threads, [&](size_t k) { sizes[k] = estimatedBytes(pieces[k], codec); });
     size_t sum = 0;
     for (size_t size : sizes) sum += size;
     return sum;
@@ -95,7 +118,7 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads)
     const builder::Bytes& stream = streams.stream(j);
     all.insert(all.end(), stream.begin(), stream.end());
   }
-  return estimateDeflatedSize(all);
+  return estimatedBytes(all, codec);
 }
 
 // Every minCopy choice, with the tail split of this target; a large target
@@ -141,7 +164,7 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
                      const std::vector<PlanOptions>& plans, BestDelta& best) {
   const auto tryPlan = [&](const PlanOptions& plan) {
     builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads);
+    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
     if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
   };
   const uint32_t shortest =
@@ -191,10 +214,19 @@ class BestChoice {
 // only what they leave over is sorted.
 SourceMatcher matcherFor(std::span<const uint8_t> source, std::span<const uint8_t> target,
                          const EncoderOptions& options) {
-  if (source.size() < options.blockMatchFrom || target.size() < options.blockMatchFrom) return SourceMatcher(source);
+  if (source.size() < options.blockMatchFrom || target.size() < options.blockMatchFrom) {
+    const StageTimer timer(Stage::SuffixSort);
+    return SourceMatcher(source);
+  }
   BlockMatchOptions blocks = options.blocks;
   blocks.threads = options.threads;
-  return SourceMatcher(source, findBlockMatches(source, target, blocks));
+  std::vector<Alignment> blockMatches;
+  {
+    const StageTimer timer(Stage::BlockIndex);
+    blockMatches = findBlockMatches(source, target, blocks);
+  }
+  const StageTimer timer(Stage::SuffixSort);
+  return SourceMatcher(source, std::move(blockMatches));
 }
 
 // Every switch margin's alignments, each set once (a margin that changes
@@ -232,6 +264,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     match.switchMargin = margins[margin];
     const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
     std::shared_ptr<MatchMemo> memo = margins.size() > 1 ? memoOf(part, begin, end) : nullptr;
+    const StageTimer timer(Stage::Scan);
     scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
     const std::lock_guard<std::mutex> lock(memoLock);
     if (--scansLeft[part] == 0) memos[part].reset();
@@ -266,7 +299,7 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
   if (margins.empty()) {
     margins.push_back(options.match.switchMargin);
   } else if (target.size() > kOneMarginAbove) {
-    margins = {margins.front()};
+    margins = {options.largeTargetMargin};
   }
   std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
   const std::vector<std::vector<Alignment>> alignmentSets = scanAll(source, target, options, margins);
@@ -274,12 +307,10 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }
   const size_t choices = alignmentSets.size() * plans.size();
-  // Every choice is planned and estimated side by side. Each delta in the
-  // making holds a few times the target's size (its commands, streams and
-  // the writer's output), so a target of some megabytes gets as many at
-  // once as take about kPlansInFlightBytes together, and never fewer than
-  // two (a large target exactly two).
-  const size_t byMemory = kPlansInFlightBytes / std::max<size_t>(target.size(), 1);
+  // Every choice is planned and estimated side by side, as many at once as
+  // take about kPlansInFlightBytes together, and never fewer than two (a
+  // large target exactly two).
+  const size_t byMemory = kPlansInFlightBytes / std::max<size_t>(kPlanBytesPerTargetByte * target.size(), 1);
   const unsigned threads =
       large ? std::min(options.threads, 2u)
             : static_cast<unsigned>(std::clamp<size_t>(byMemory, std::min(options.threads, 2u), options.threads));
@@ -287,7 +318,7 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
   forEachParallel(choices, threads, [&](size_t k) {
     const PlanOptions& plan = plans[k % plans.size()];
     builder::EncodedDelta delta = planAndWrite(source, target, alignmentSets[k / plans.size()], plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads);
+    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
     chosen.offer(k, bytes, std::move(delta));
   });
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};

@@ -17,6 +17,12 @@
 
 namespace ql::qlbuild {
 
+// What the estimates that rank an encoder's choices pack the streams with.
+enum class EstimateCodec : uint8_t {
+  Deflate,  // libdeflate at level 6 (12 for small deltas)
+  Lzma,     // liblzma's fastest preset, with the payload's literal coding
+};
+
 struct EncoderOptions {
   MatchOptions match;
   PlanOptions plan;
@@ -47,15 +53,19 @@ struct EncoderOptions {
   // whichever deflates smaller.
   bool tryLongestTails = true;
   // Match each delta with every one of these switch margins as well and
-  // keep the alignments that deflate smallest; empty: match once with
+  // keep the alignments that pack smallest; empty: match once with
   // match.switchMargin. Where an alignment ends shifts which bytes become
   // differences, and the margin that suits one file costs another, so each
-  // file gets the best of four. Small margins switch to a new alignment
+  // file gets the best of six. Small margins switch to a new alignment
   // sooner, which helps some files as much as it costs others, so 3 and 2
-  // join 8 and 6 rather than replace them. The scans run side by side and
-  // the source is sorted only once. The largest targets are matched once,
-  // with the first margin.
-  std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2};
+  // join 8 and 6 rather than replace them. Large margins keep an alignment
+  // through more changed bytes, which LZMA packs better than the copies
+  // they save on some programs. The scans run side by side, share their
+  // matches, and the source is sorted only once.
+  std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2, 16, 12};
+  // Targets over 256 MiB are matched once, with this margin: a large one,
+  // since on such programs fewer and longer alignments pack smaller.
+  uint32_t largeTargetMargin = 16;
   // Sources and targets of at least this size are matched through their
   // block matches first (block_matcher.h); smaller ones sort the whole
   // source, which is quick at that size and finds a little more.
@@ -67,6 +77,9 @@ struct EncoderOptions {
   // Threads for the block pass and the scans (0: every core this process
   // may use); the delta is the same for any number.
   unsigned threads = 0;
+  // The payload's codec, so that the choices are ranked by what packs them:
+  // deflate and LZMA rank some the other way round.
+  EstimateCodec estimates = EstimateCodec::Deflate;
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "qlbuild/build_error.h"
+#include "qlbuild/stage_times.h"
 
 namespace ql::qlbuild {
 
@@ -15,6 +16,7 @@ using builder::Bytes;
 // One read(2) per piece into a buffer sized by fstat, so that a large
 // input is neither copied nor grown on the way in.
 Bytes readFileBytes(const fs::path& path) {
+  const StageTimer timer(Stage::Read);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw BuildError("cannot read " + path.string());
   struct stat info {};

@@ -7,6 +7,7 @@
 #include "qlbuild/build_error.h"
 #include "qlbuild/delta_encoder.h"
 #include "qlbuild/file_bytes.h"
+#include "qlbuild/stage_times.h"
 
 namespace ql::qlbuild {
 
@@ -29,11 +30,13 @@ std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fr
 
 // One delta of a chain, encoded and then decoded by the applier's decoder.
 builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
-                                           const Bytes& to, unsigned threads) {
-  EncoderOptions encoder;
-  encoder.threads = threads;
+                                           const Bytes& to, const EncoderOptions& encoder) {
   builder::EncodedDelta delta = encodeDelta(from, to, encoder);
-  const std::string failure = verifier.verify(from, delta, to);
+  std::string failure;
+  {
+    const StageTimer timer(Stage::Verify);
+    failure = verifier.verify(from, delta, to);
+  }
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
   return builder::toCandidate(std::move(delta));
 }
@@ -41,7 +44,8 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
 // Candidate i carries the delta from version i to version i + 1, the last
 // one the delta to the new version.
 builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& versions,
-                                   const std::vector<Bytes>& earlier, const Bytes& fresh, unsigned threads) {
+                                   const std::vector<Bytes>& earlier, const Bytes& fresh,
+                                   const EncoderOptions& encoder) {
   if (earlier.size() > static_cast<size_t>(kMaxCandidates)) {
     throw BuildError("\"" + versions.name + "\" has " + std::to_string(earlier.size()) +
                      " distinct earlier versions; an update record holds at most " +
@@ -54,7 +58,7 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   record.newTimeStamp = versions.fresh->dosTime;
   for (size_t i = 0; i < earlier.size(); ++i) {
     const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
-    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next, threads));
+    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next, encoder));
   }
   return record;
 }
@@ -83,7 +87,7 @@ std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees,
 // A file missing from any old tree is stored whole: an update could not
 // help the users of that version, a stored file helps everybody.
 std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
-                                         BuildSummary& summary, unsigned threads) {
+                                         BuildSummary& summary, const EncoderOptions& encoder) {
   if (versions.fresh == nullptr) {
     ++summary.obsoletes;
     return builder::ObsoleteRecord{versions.name};
@@ -105,7 +109,7 @@ std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVers
     return std::nullopt;
   }
   ++summary.updates;
-  return updateRecord(verifier, versions, earlier, fresh, threads);
+  return updateRecord(verifier, versions, earlier, fresh, encoder);
 }
 
 }  // namespace ql::qlbuild

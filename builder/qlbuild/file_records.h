@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "format/container_writer.h"
+#include "qlbuild/delta_encoder.h"
 #include "qlbuild/delta_verifier.h"
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/tree_scan.h"
@@ -26,8 +27,8 @@ std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees,
 
 // The record for one name, or none when every old version already is the
 // new one; `summary` counts it. Throws BuildError when a delta fails its
-// verification. The encoder runs on `threads` threads.
+// verification. Every delta is encoded with `encoder`.
 std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
-                                         BuildSummary& summary, unsigned threads);
+                                         BuildSummary& summary, const EncoderOptions& encoder);
 
 }  // namespace ql::qlbuild

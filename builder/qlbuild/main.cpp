@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qlbuild/stage_times.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/patch_reader.h"
@@ -317,6 +319,7 @@ int build(BuildOptions& options, const std::string& target) {
     bar.update(f, ft, b, bt);
   });
   bar.clear();
+  if (std::getenv("QLBUILD_STAGE_TIMES") != nullptr) printStageTimes(stderr);
   printSummary(options, summary);
   if (isatty(STDOUT_FILENO)) printCost(start);
   return 0;

@@ -4,6 +4,7 @@
 #include "format/payload_writer.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/build_schedule.h"
+#include "qlbuild/executor.h"
 #include "qlbuild/file_bytes.h"
 #include "qlbuild/file_records.h"
 #include "qlbuild/input_tree.h"
@@ -11,6 +12,7 @@
 #include "qlbuild/path_globs.h"
 #include "qlbuild/patch_output.h"
 #include "qlbuild/payload_packer.h"
+#include "qlbuild/stage_times.h"
 #include "qlbuild/tree_checks.h"
 
 namespace ql::qlbuild {
@@ -86,11 +88,12 @@ BuildError tooManyRecords(size_t count, const BuildOptions& options) {
 
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
-                                          const ProgressFn& progress) {
+                                          const ProgressFn& progress, bool lzmaPayload) {
   const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
   std::vector<std::optional<builder::Record>> found(names.size());
-  buildInParallel(names, options, summary, found, progress);
+  buildInParallel(names, options, lzmaPayload ? EstimateCodec::Lzma : EstimateCodec::Deflate, summary, found,
+                  progress);
   std::vector<builder::Record> records;
   for (std::optional<builder::Record>& record : found) {
     if (record) records.push_back(std::move(*record));
@@ -102,6 +105,7 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
 
 // Every check that needs no encoding runs first, so bad input fails fast.
 BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const ProgressFn& progress) {
+  setExecutorThreads(options.jobs);
   if (!options.force && fs::exists(options.output)) {
     throw BuildError(options.output.string() + " exists; use --force to replace it", kExitWriteFailed);
   }
@@ -135,7 +139,8 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::Root root;
   root.backupFolderName = options.backupFolder;
-  root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress);
+  const uint8_t codec = chosenCodec(options.codec, stub, warn);
+  root.records = buildRecords(oldTrees, newTree, options, summary, warn, progress, codec == kPayloadCodecLzma);
   // Files of one size everywhere tell only once built whether they changed.
   if (root.records.size() > options.maxRecords) throw tooManyRecords(root.records.size(), options);
   const Bytes executeBits = executeBitsOf(root.records, newTree);
@@ -143,12 +148,20 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.packer = payloadPacker(chosenCodec(options.codec, stub, warn), options.best, options.codec.empty());
+  payloadOptions.packer = [packer = payloadPacker(codec, options.best, options.codec.empty())](
+                              std::span<const uint8_t> data) {
+    const StageTimer timer(Stage::Pack);
+    return packer(data);
+  };
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
-  writeAtomically(options.output, patch, options.force, [&](const fs::path& written) { checkReadBack(written, model); });
+  {
+    const StageTimer timer(Stage::Output);
+    writeAtomically(options.output, patch, options.force,
+                    [&](const fs::path& written) { checkReadBack(written, model); });
+  }
   summary.stubSize = stub.size();
   summary.patchSize = patch.size();
   return summary;

@@ -71,10 +71,11 @@ using WarnFn = std::function<void(const std::string&)>;
 
 // The records of one root, in name order, for the given trees; `summary`
 // receives the counts. Every delta is verified with the applier's decoder;
-// a delta that fails verification throws BuildError.
+// a delta that fails verification throws BuildError. `lzmaPayload`: the
+// records go into an LZMA payload, by which the encoder ranks its choices.
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
-                                          const ProgressFn& progress = {});
+                                          const ProgressFn& progress = {}, bool lzmaPayload = false);
 
 // The whole run. Nothing is written unless every input is good and every
 // delta verified; the output appears at once, by rename, or not at all.

@@ -2,6 +2,7 @@
 
 #include "common/integrity_record.h"
 #include "qlbuild/build_error.h"
+#include "qlbuild/executor.h"
 #include "qlbuild/patch_reader.h"
 #include "qlbuild/strong_deflate.h"
 
@@ -22,6 +23,9 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 builder::LzmaSettings lzmaSettings(bool best) {
   builder::LzmaSettings settings;
   settings.extreme = best;
+  settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
+    executor().forEach(count, executor().threads(), work);
+  };
   return settings;
 }
 

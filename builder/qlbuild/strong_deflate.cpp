@@ -1,5 +1,7 @@
 #include "qlbuild/strong_deflate.h"
 
+#include "qlbuild/executor.h"
+
 #include <libdeflate.h>
 #include <zlib.h>
 #include <zopfli/zopfli.h>
@@ -10,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace ql::qlbuild {
@@ -135,22 +136,16 @@ builder::Bytes segmentedRawDeflate(std::span<const uint8_t> data, const builder:
     return data.subspan(k * segmentSize, std::min(segmentSize, data.size() - k * segmentSize));
   };
   std::vector<builder::Bytes> parts(count);
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  const auto work = [&] {
-    for (size_t k = next++; k < count && !failed; k = next++) {
-      try {
-        parts[k] = compress(segment(k));
-        if (k + 1 < count && !makeContinuable(parts[k], segment(k).size())) failed = true;
-      } catch (...) {
-        failed = true;
-      }
+  forEachParallel(count, threads, [&](size_t k) {
+    if (failed) return;
+    try {
+      parts[k] = compress(segment(k));
+      if (k + 1 < count && !makeContinuable(parts[k], segment(k).size())) failed = true;
+    } catch (...) {
+      failed = true;
     }
-  };
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < std::max(1u, threads); ++t) workers.emplace_back(work);
-  work();
-  for (std::thread& worker : workers) worker.join();
+  });
   // A part that cannot be joined leaves the one-piece stream, which is never
   // wrong, only slower to make.
   if (failed) return compress(data);
@@ -180,10 +175,7 @@ size_t segmentSizeFor(size_t size) {
   return std::clamp(size / 4, kSmallest, kLargest);
 }
 
-unsigned compressionThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 8u);
-}
+unsigned compressionThreads() { return executor().threads(); }
 
 builder::Bytes strongWhole(std::span<const uint8_t> data) { return rawDeflateAt(data, 12); }
 

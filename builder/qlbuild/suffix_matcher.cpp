@@ -380,7 +380,11 @@ MatchMemo::MatchMemo(size_t begin, size_t length)
 uint32_t MatchMemo::longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at,
                                  size_t limit, uint32_t& position) {
   std::atomic<uint64_t>& entry = entries_[at - begin_];
-  uint64_t known = entry.load(std::memory_order_relaxed);
+  // Read by adding zero, one locked write that changes nothing: a plain
+  // first read of a fresh page maps the shared zero page, and the store
+  // behind it would then fault again and flush that mapping from every
+  // core that runs a scan.
+  uint64_t known = entry.fetch_add(0, std::memory_order_relaxed);
   if (known == 0) {
     const uint32_t length = matcher.longestMatch(target, at, limit, position);
     entry.store(uint64_t{1} << 63 | uint64_t{length} << 32 | position, std::memory_order_relaxed);
