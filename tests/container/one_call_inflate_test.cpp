@@ -368,6 +368,7 @@ TEST_F(OneCallInflate, AnLzmaPartLargerThanTheLimitIsRefusedBeforeAnyDecoding) {
     options.packer = [joined](std::span<const uint8_t> container) {
       builder::LzmaSettings settings;
       settings.partSize = 12u << 20;
+      settings.equalPartsUpTo = 0;  // parts of partSize, not equal ones
       builder::PackedPayload packed = builder::lzmaPackedPayload(container, settings);
       EXPECT_EQ(packed.joins.size(), 1u);
       if (joined) packed.joins.clear();
