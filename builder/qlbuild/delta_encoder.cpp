@@ -58,6 +58,10 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   // The output is the target, which the caller has; a large file's copy
   // would only raise the builder's peak memory.
   builder::Bytes().swap(delta.output);
+  delta.matches.reserve(alignments.size());
+  for (const Alignment& alignment : alignments) {
+    delta.matches.push_back({alignment.sourceStart, alignment.targetStart, alignment.length});
+  }
   return delta;
 }
 

@@ -78,7 +78,8 @@ builder::DeltaParams deltaEncoderParams(const PlanOptions& plan);
 // A delta that turns `source` into `target`, for any pair of files below
 // 2 GiB, empty and identical ones included. Throws std::logic_error when the
 // writer's model of the decoder does not reproduce `target`. The returned
-// delta's `output` is left empty, since it equals `target`.
+// delta's `output` is left empty, since it equals `target`; its `matches`
+// are the alignments its commands were planned along.
 builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options = {});
 

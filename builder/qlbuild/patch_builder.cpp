@@ -87,7 +87,9 @@ BuildError tooManyRecords(size_t count, const BuildOptions& options) {
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
                                           const ProgressFn& progress) {
-  const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
+  std::vector<FileVersions> names = collectNames(oldTrees, newTree);
+  // The DOS applier has no room for the reference view.
+  for (FileVersions& versions : names) versions.codeTransforms = options.codeTransforms && options.target != TargetSystem::Dos;
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
   std::vector<std::optional<builder::Record>> found(names.size());
   buildInParallel(names, options, summary, found, progress);
@@ -147,6 +149,9 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
+  const builder::Bytes transforms =
+      builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
+  payloadOptions.extensionBlock.insert(payloadOptions.extensionBlock.end(), transforms.begin(), transforms.end());
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
   writeAtomically(options.output, patch, options.force, [&](const fs::path& written) { checkReadBack(written, model); });
   summary.stubSize = stub.size();

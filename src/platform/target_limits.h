@@ -80,6 +80,10 @@ inline constexpr bool kHostSignsPrograms = false;
 // codec section of the patch's extension block. The DOS host links none:
 // it refuses such a patch.
 inline constexpr bool kHostDecodesCodecs = false;
+// Reference transforms of delta steps (common/reference_transform.h): the
+// scanner and the corrected view of a step's source. The DOS host has no
+// room for them and refuses a patch that carries one.
+inline constexpr bool kHostTransformsReferences = false;
 #else
 #if defined(_WIN32)
 // Through the "\\?\" prefix Windows takes 32,767 characters; the host
@@ -113,6 +117,7 @@ inline constexpr bool kHostShowsItsSeparator = true;
 inline constexpr uint32_t kProgramHeadSize = 1024;
 inline constexpr bool kHostSignsPrograms = true;
 inline constexpr bool kHostDecodesCodecs = true;
+inline constexpr bool kHostTransformsReferences = true;
 #endif
 
 }  // namespace ql

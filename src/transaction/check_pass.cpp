@@ -1,3 +1,4 @@
+#include "container/payload.h"
 #include "dosfs/bulk_copy.h"
 #include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
@@ -115,8 +116,8 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
 // One step of the chain: candidate `index`'s delta applied to the open
 // source, written to a new intermediate file or, for the last candidate, to
 // the staged file. `outputPath` receives the name of what was written.
-MessageCode runStep(TransactionContext& context, int16_t rootIndex, const FileRecord& record,
-                    int index, StepFiles& files, DosString& outputPath) {
+MessageCode runStep(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                    const FileRecord& record, int index, StepFiles& files, DosString& outputPath) {
   const SourceCandidate& candidate = record.candidates[index];
   const bool last = index + 1 == record.update.candidateCount;
   FilePool& pool = context.pool;
@@ -143,6 +144,15 @@ MessageCode runStep(TransactionContext& context, int16_t rootIndex, const FileRe
   // newCrc leaves out the bytes of newRegion, so the running checksum of the
   // last step does too.
   if (last) step.outputRegion = record.newRegion;
+  // A step may read its source through the view its transform makes; the
+  // table of its map lives here for the step.
+  StepTransform transform;
+  if constexpr (kHostTransformsReferences) {
+    const MessageCode loaded =
+        loadStepTransform(context, recordIndex, static_cast<uint32_t>(index), transform);
+    if (loaded != msg::Ok) return loaded;
+    step.transform = &transform;
+  }
   DeltaResult result;
   MessageCode code = decodeDelta(pool, step, result);
   if (code == msg::Ok && last &&
@@ -182,7 +192,7 @@ FileHandle openMatchingCandidate(TransactionContext& context, const SourceCandid
 
 // Finds the first candidate that is on disk and applies its delta and every
 // later one. `chainRan` tells whether any candidate matched.
-MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
+MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                               const FileRecord& record, bool& chainRan) {
   FilePool& pool = context.pool;
   DosString previousOutput;
@@ -207,7 +217,7 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
       if (files.source == 0) continue;
     }
     DosString output;
-    const MessageCode code = runStep(context, rootIndex, record, i, files, output);
+    const MessageCode code = runStep(context, rootIndex, recordIndex, record, i, files, output);
     files.finish();
     // The previous intermediate file has been consumed; a failed step's own
     // intermediate output is of no use either. A staged file stays for the
@@ -224,8 +234,8 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
 
 // Decides where the new version comes from and stages it; `staged` tells
 // whether a staged file was made.
-MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, const FileRecord& record,
-                        bool& staged) {
+MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                        const FileRecord& record, bool& staged) {
   ConsoleWriter& console = context.console;
   if (holdsNewVersion(context, record, targetPath(context.roots, record))) {
     console.printMessage(msg::AlreadyUpdated);
@@ -241,7 +251,7 @@ MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, const Fi
     return copyFile(context, inSource, stagedPath(context.roots, rootIndex, record));
   }
   bool chainRan = false;
-  const MessageCode code = runCandidateChain(context, rootIndex, record, chainRan);
+  const MessageCode code = runCandidateChain(context, rootIndex, recordIndex, record, chainRan);
   if (code != msg::Ok) return code;
   if (chainRan) {
     staged = true;
@@ -345,7 +355,7 @@ MessageCode TransactionPasses::checkRecord(int16_t rootIndex, uint32_t recordInd
   switch (record.kind) {
     case RecordKind::Update:
       context_.console.printMessage(msg::PreparingUpdate);
-      code = checkUpdate(context_, rootIndex, record, staged);
+      code = checkUpdate(context_, rootIndex, recordIndex, record, staged);
       break;
     case RecordKind::NewFile:
       context_.console.printMessage(msg::PreparingUpdate);

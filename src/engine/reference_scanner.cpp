@@ -1,0 +1,376 @@
+#include "engine/reference_scanner.h"
+
+#include "common/little_endian.h"
+
+namespace ql {
+namespace {
+
+uint64_t littleEndian64(const uint8_t* bytes) {
+  return static_cast<uint64_t>(littleEndian32(bytes)) | (static_cast<uint64_t>(littleEndian32(bytes + 4)) << 32);
+}
+
+void putLittleEndian64(uint8_t* bytes, uint64_t value) {
+  putLittleEndian32(bytes, static_cast<uint32_t>(value));
+  putLittleEndian32(bytes + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// --- The section table. ---
+
+constexpr uint32_t kElfShfAlloc = 0x2;
+constexpr uint32_t kElfShfExecute = 0x4;
+constexpr uint32_t kElfShtNobits = 8;
+constexpr uint16_t kElfMachineX86 = 3;
+constexpr uint16_t kElfMachineX86_64 = 62;
+constexpr uint16_t kPeMachineI386 = 0x14C;
+constexpr uint16_t kPeMachineAmd64 = 0x8664;
+constexpr uint16_t kPeMagic32 = 0x10B;
+constexpr uint16_t kPeMagic32Plus = 0x20B;
+constexpr uint32_t kPeSectionExecute = 0x20000000;
+
+// Takes a section into the table when it is loaded and its file part lies
+// inside the file; the first kMaxImageSections count.
+void addSection(ImageLayout& layout, uint32_t fileSizeOfImage, const ImageSection& section) {
+  if (layout.sectionCount == kMaxImageSections || section.span == 0) return;
+  if (section.fileSize > fileSizeOfImage || section.offset > fileSizeOfImage - section.fileSize) return;
+  layout.sections[layout.sectionCount++] = section;
+  if (section.code && (layout.lowestCode == 0 || section.address < layout.lowestCode)) {
+    layout.lowestCode = section.address;
+  }
+}
+
+// ELF: the loaded sections of the section header table.
+void readElfSections(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
+                     ImageLayout& layout) {
+  const uint64_t tableAt = wide ? littleEndian64(head + 0x28) : littleEndian32(head + 0x20);
+  const uint32_t entrySize = littleEndian16(head + (wide ? 0x3A : 0x2E));
+  const uint32_t entries = littleEndian16(head + (wide ? 0x3C : 0x30));
+  const uint32_t needed = wide ? 64 : 40;
+  if (entrySize < needed || entrySize > 256) return;
+  for (uint32_t i = 0; i < entries && layout.sectionCount < kMaxImageSections; ++i) {
+    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+    uint8_t entry[64];
+    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    const uint32_t type = littleEndian32(entry + 4);
+    const uint64_t flags = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 8);
+    if (type == 0 || (flags & kElfShfAlloc) == 0) continue;
+    ImageSection section;
+    section.address = wide ? littleEndian64(entry + 0x10) : littleEndian32(entry + 0x0C);
+    const uint64_t offset = wide ? littleEndian64(entry + 0x18) : littleEndian32(entry + 0x10);
+    section.span = wide ? littleEndian64(entry + 0x20) : littleEndian32(entry + 0x14);
+    if (offset > fileSize || section.span > UINT32_MAX) continue;
+    section.offset = static_cast<uint32_t>(offset);
+    section.fileSize = type == kElfShtNobits ? 0 : static_cast<uint32_t>(section.span);
+    section.code = (flags & kElfShfExecute) != 0;
+    addSection(layout, fileSize, section);
+  }
+}
+
+void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
+  const uint8_t elfClass = head[4];
+  const uint16_t machine = littleEndian16(head + 18);
+  if (head[5] != 1) return;  // little-endian only
+  if (elfClass == 2 && machine == kElfMachineX86_64) {
+    layout.kind = kExecutableElf64X86_64;
+    layout.pointerSize = 8;
+  } else if (elfClass == 1 && machine == kElfMachineX86) {
+    layout.kind = kExecutableElf32X86;
+    layout.pointerSize = 4;
+  } else {
+    return;
+  }
+  readElfSections(reader, fileSize, head, elfClass == 2, layout);
+}
+
+// PE: the section table behind the optional header; addresses include the
+// image base, as the pointers in the image do.
+void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
+  const uint32_t peAt = littleEndian32(head + 0x3C);
+  uint8_t coff[24 + 32];
+  if (peAt > fileSize || fileSize - peAt < sizeof coff || !reader.read(reader.context, peAt, coff, sizeof coff)) return;
+  if (coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 || coff[3] != 0) return;
+  const uint16_t machine = littleEndian16(coff + 4);
+  const uint16_t magic = littleEndian16(coff + 24);
+  uint64_t imageBase = 0;
+  if (machine == kPeMachineAmd64 && magic == kPeMagic32Plus) {
+    layout.kind = kExecutablePe32Plus;
+    layout.pointerSize = 8;
+    imageBase = littleEndian64(coff + 24 + 24);
+  } else if (machine == kPeMachineI386 && magic == kPeMagic32) {
+    layout.kind = kExecutablePe32;
+    layout.pointerSize = 4;
+    imageBase = littleEndian32(coff + 24 + 28);
+  } else {
+    return;
+  }
+  const uint32_t sections = littleEndian16(coff + 6);
+  const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
+  for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
+    const uint64_t at = tableAt + uint64_t{i} * 40;
+    uint8_t entry[40];
+    if (at + sizeof entry > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, sizeof entry)) {
+      return;
+    }
+    const uint32_t virtualSize = littleEndian32(entry + 8);
+    const uint32_t rawSize = littleEndian32(entry + 16);
+    ImageSection section;
+    section.address = imageBase + littleEndian32(entry + 12);
+    section.offset = littleEndian32(entry + 20);
+    section.fileSize = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
+    section.span = virtualSize > rawSize ? virtualSize : rawSize;
+    section.code = (littleEndian32(entry + 36) & kPeSectionExecute) != 0;
+    if (section.fileSize == 0) section.offset = 0;
+    addSection(layout, fileSize, section);
+  }
+}
+
+// The section whose memory holds `address`, or null.
+const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address) {
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (address >= section.address && address - section.address < section.span) return &section;
+  }
+  return nullptr;
+}
+
+// --- The sweep over code. ---
+
+// One-byte opcodes that take a ModRM operand, and the immediate behind it.
+// Returns -1 for an opcode that is not taken.
+int immediateOfOneByte(uint8_t opcode, uint8_t modrm) {
+  if (opcode < 0x40 && (opcode & 0x07) < 4) return 0;  // add, or, adc, sbb, and, sub, xor, cmp
+  switch (opcode) {
+    case 0x63: case 0x84: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
+    case 0x8D: case 0xFF: case 0xD1: case 0xD3:
+      return 0;
+    case 0x80: case 0x83: case 0xC6: case 0x6B: case 0xC1:
+      return 1;
+    case 0x81: case 0xC7: case 0x69:
+      return 4;
+    case 0xF6:
+      return (modrm & 0x38) < 0x10 ? 1 : 0;
+    case 0xF7:
+      return (modrm & 0x38) < 0x10 ? 4 : 0;
+    default:
+      return -1;
+  }
+}
+
+// Two-byte opcodes (0F xx) likewise: moves, arithmetic of the vector
+// unit, conditional moves, widening moves.
+int immediateOfTwoByte(uint8_t opcode) {
+  if (opcode >= 0x40 && opcode <= 0x4F) return 0;
+  if (opcode >= 0x51 && opcode <= 0x5F) return 0;
+  switch (opcode) {
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17: case 0x18:
+    case 0x28: case 0x29: case 0x2A: case 0x2C: case 0x2D: case 0x2E: case 0x2F: case 0x6E: case 0x6F:
+    case 0x7E: case 0x7F: case 0xAF: case 0xB6: case 0xB7: case 0xBE: case 0xBF: case 0xD6: case 0xD4:
+    case 0xDB: case 0xE7: case 0xEB: case 0xEF: case 0xFA: case 0xFB: case 0xFE:
+      return 0;
+    case 0x70: case 0xBA: case 0xC2: case 0xC6:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+// An operand the sweep takes at the start of `p`: where its four bytes
+// begin and how far past their start the value counts from.
+struct CodeOperand {
+  uint32_t at = 0;
+  uint32_t bias = 0;
+  bool branch = false;  // a branch must land in code
+};
+
+bool matchBranch(const uint8_t* p, uint32_t left, CodeOperand& operand) {
+  if (left >= 5 && (p[0] == 0xE8 || p[0] == 0xE9)) {
+    operand = CodeOperand{1, 4, true};
+    return true;
+  }
+  if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80) {
+    operand = CodeOperand{2, 4, true};
+    return true;
+  }
+  return false;
+}
+
+// An instruction with a RIP-relative operand: an optional operand-size or
+// repeat prefix, an optional REX prefix, an opcode of the tables above, and
+// a ModRM byte that names [rip + disp32].
+bool matchRipRelative(const uint8_t* p, uint32_t left, CodeOperand& operand) {
+  uint32_t k = 0;
+  if (left > k && (p[k] == 0x66 || p[k] == 0xF2 || p[k] == 0xF3)) ++k;
+  if (left > k && (p[k] & 0xF0) == 0x40) ++k;
+  if (left < k + 2) return false;
+  int immediate = -1;
+  uint32_t modrmAt = 0;
+  if (p[k] == 0x0F) {
+    if (left < k + 3) return false;
+    immediate = immediateOfTwoByte(p[k + 1]);
+    modrmAt = k + 2;
+  } else {
+    immediate = immediateOfOneByte(p[k], p[k + 1]);
+    modrmAt = k + 1;
+  }
+  if (immediate < 0 || (p[modrmAt] & 0xC7) != 0x05) return false;
+  const uint32_t end = modrmAt + 1 + 4 + static_cast<uint32_t>(immediate);
+  if (left < end) return false;
+  operand = CodeOperand{modrmAt + 1, 4 + static_cast<uint32_t>(immediate), false};
+  return true;
+}
+
+// The part of one section that a block holds, and where it lies in memory.
+struct Stretch {
+  const ImageSection* section;
+  uint32_t from;  // file offsets, within the block
+  uint32_t to;
+  uint64_t addressOf(uint32_t offset) const { return section->address + (offset - section->offset); }
+};
+
+// Sweeps code from left to right; a taken operand is stepped over whole,
+// so no reference is found inside another.
+uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
+                   ReferenceVisitor visit, void* context) {
+  const bool rip = layout.kind == kExecutableElf64X86_64 || layout.kind == kExecutablePe32Plus;
+  uint32_t found = 0;
+  for (uint32_t at = stretch.from; at < stretch.to;) {
+    const uint8_t* p = bytes + (at - blockStart);
+    const uint32_t left = stretch.to - at;
+    CodeOperand operand;
+    if (!matchBranch(p, left, operand) && !(rip && matchRipRelative(p, left, operand))) {
+      ++at;
+      continue;
+    }
+    const uint32_t place = at + operand.at;
+    const int32_t value = static_cast<int32_t>(littleEndian32(p + operand.at));
+    const uint64_t target = stretch.addressOf(place) + operand.bias + static_cast<uint64_t>(static_cast<int64_t>(value));
+    const ImageSection* landing = sectionHolding(layout, target);
+    if (landing == nullptr || (operand.branch && !landing->code)) {
+      ++at;
+      continue;
+    }
+    FoundReference reference;
+    reference.place = place;
+    reference.width = 4;
+    reference.relative = true;
+    reference.bias = static_cast<uint8_t>(operand.bias);
+    reference.target = target;
+    visit(context, reference);
+    ++found;
+    at = place + operand.bias;
+  }
+  return found;
+}
+
+// Aligned pointer-sized values of data that point into the image, at or
+// above its first code.
+uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
+                   ReferenceVisitor visit, void* context) {
+  const uint32_t width = layout.pointerSize;
+  uint32_t found = 0;
+  uint32_t at = stretch.from;
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % width);
+  if (misalignment != 0) at += width - misalignment;
+  for (; at < stretch.to && stretch.to - at >= width; at += width) {
+    const uint8_t* p = bytes + (at - blockStart);
+    const uint64_t value = width == 8 ? littleEndian64(p) : littleEndian32(p);
+    if (value < layout.lowestCode || layout.lowestCode == 0 || sectionHolding(layout, value) == nullptr) continue;
+    FoundReference reference;
+    reference.place = at;
+    reference.width = static_cast<uint8_t>(width);
+    reference.target = value;
+    visit(context, reference);
+    ++found;
+  }
+  return found;
+}
+
+// What the correction of one block needs while the scan visits it.
+struct Correction {
+  const ImageLayout& layout;
+  const ReferenceMap& map;
+  uint32_t blockStart;
+  uint8_t* bytes;
+  uint32_t changed;
+};
+
+// The shift of the file offset that holds `address`.
+int32_t shiftOfAddress(const ImageLayout& layout, const ReferenceMap& map, uint64_t address) {
+  const ImageSection* section = sectionHolding(layout, address);
+  if (section == nullptr) return 0;
+  return shiftAt(map, uint64_t{section->offset} + (address - section->address));
+}
+
+void correctOne(void* context, const FoundReference& reference) {
+  Correction& c = *static_cast<Correction*>(context);
+  uint8_t* p = c.bytes + (reference.place - c.blockStart);
+  const int64_t targetShift = shiftOfAddress(c.layout, c.map, reference.target);
+  const int64_t delta = reference.relative ? targetShift - shiftAt(c.map, reference.place) : targetShift;
+  if (delta == 0) return;
+  ++c.changed;
+  if (reference.width == 8) {
+    putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(delta));
+  } else {
+    putLittleEndian32(p, littleEndian32(p) + static_cast<uint32_t>(static_cast<uint64_t>(delta)));
+  }
+}
+
+}  // namespace
+
+void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout) {
+  layout = ImageLayout{};
+  uint8_t head[64];
+  if (fileSize < sizeof head || !reader.read(reader.context, 0, head, sizeof head)) return;
+  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+    readElfLayout(reader, fileSize, head, layout);
+  } else if (head[0] == 'M' && head[1] == 'Z') {
+    readPeLayout(reader, fileSize, head, layout);
+  }
+}
+
+// The ranges are ascending, so a binary search finds the last one that
+// starts at or before the offset.
+int32_t shiftAt(const ReferenceMap& map, uint64_t offset) {
+  uint32_t low = 0;
+  uint32_t high = map.count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (map.ranges[middle].start <= offset) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low == 0 ? 0 : map.ranges[low - 1].shift;
+}
+
+// Sections are visited in table order; each one's part of the block is
+// swept on its own, so a reference never spans two sections.
+uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* bytes, uint32_t count,
+                   ReferenceVisitor visit, void* context) {
+  if (layout.kind == 0 || count == 0) return 0;
+  const uint64_t end = uint64_t{start} + count;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    const uint64_t from = section.offset > start ? section.offset : start;
+    const uint64_t sectionEnd = uint64_t{section.offset} + section.fileSize;
+    const uint64_t to = sectionEnd < end ? sectionEnd : end;
+    if (section.fileSize == 0 || from >= to) continue;
+    const Stretch stretch{&section, static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
+    found += section.code ? sweepCode(layout, stretch, start, bytes, visit, context)
+                          : sweepData(layout, stretch, start, bytes, visit, context);
+  }
+  return found;
+}
+
+// Each reference is rewritten as soon as it is found: the sweeps only look
+// ahead of the last reference they took, so they never read a rewritten
+// byte.
+uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
+                      uint32_t count) {
+  Correction correction{layout, map, start, bytes, 0};
+  scanBlock(layout, start, bytes, count, correctOne, &correction);
+  return correction.changed;
+}
+
+}  // namespace ql

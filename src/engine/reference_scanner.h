@@ -1,0 +1,88 @@
+// The reference scanner: finds, in an old executable alone, the places
+// whose values are addresses of the same image, and corrects them for a
+// map of how the image's parts moved (common/reference_transform.h).
+//
+// The builder and the applier run this one code over the same old file, so
+// they find exactly the same references. The scan is a sweep with checks,
+// not a disassembly: in code sections it takes the rel32 operands of call,
+// jmp and jcc, and on x86-64 the disp32 of RIP-relative operands, whose
+// target lies in a section of the image; in the other sections it takes
+// aligned pointer-sized values that point into the image. Each block of
+// kReferenceBlockSize bytes is scanned on its own and keeps only the
+// references that lie wholly inside it, so a block is corrected from its
+// own bytes and the section table alone, with memory that does not grow
+// with the file.
+//
+// Nothing here allocates, throws or calls the host.
+#pragma once
+
+#include <cstdint>
+
+#include "common/reference_transform.h"
+
+namespace ql {
+
+// Reads `count` bytes of the old file at `offset`; false when they are not
+// all there.
+struct ImageReader {
+  bool (*read)(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) = nullptr;
+  void* context = nullptr;
+};
+
+// One section of the image that is loaded into memory.
+struct ImageSection {
+  uint32_t offset = 0;    // in the file
+  uint32_t fileSize = 0;  // bytes in the file (0 for space filled with zeros)
+  uint64_t address = 0;   // in memory
+  uint64_t span = 0;      // bytes in memory
+  bool code = false;
+};
+
+// Sections past this many are left out of the scan.
+inline constexpr uint32_t kMaxImageSections = 48;
+
+struct ImageLayout {
+  uint8_t kind = 0;  // an executable kind, 0 when the file is none we know
+  uint8_t pointerSize = 0;
+  uint64_t lowestCode = 0;  // pointers below the first code are not taken
+  uint32_t sectionCount = 0;
+  ImageSection sections[kMaxImageSections];
+};
+
+// Tells the file's kind from its headers and reads its section table; the
+// kind is 0 when the file is no ELF or PE image for x86 or x86-64.
+void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout);
+
+// A step's map: ranges ascending and apart.
+struct ReferenceMap {
+  const ReferenceRange* ranges = nullptr;
+  uint32_t count = 0;
+};
+
+// How far the map moves the byte at file offset `offset`.
+int32_t shiftAt(const ReferenceMap& map, uint64_t offset);
+
+// One reference that the scan found.
+struct FoundReference {
+  uint32_t place = 0;   // file offset of its first byte
+  uint8_t width = 0;    // 4 or 8
+  bool relative = false;  // counts from its own place plus `bias`
+  uint8_t bias = 0;     // where a relative value counts from, past `place`
+  uint64_t target = 0;  // the address it names, in the old image
+};
+
+using ReferenceVisitor = void (*)(void* context, const FoundReference& reference);
+
+// Finds the references of the block of `count` bytes at file offset
+// `start`, a multiple of kReferenceBlockSize, in the order of their
+// places, and returns how many there were.
+uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* bytes, uint32_t count,
+                   ReferenceVisitor visit, void* context);
+
+// Rewrites every reference of the block, in place, to the value it takes
+// when its place and its target move as `map` says. Returns how many
+// references changed.
+uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
+                      uint32_t count);
+
+}  // namespace ql

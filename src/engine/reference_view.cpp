@@ -1,0 +1,62 @@
+#include "engine/reference_view.h"
+
+#include <cstring>
+
+namespace ql {
+namespace {
+
+struct SourceFile {
+  FilePool* pool;
+  FileHandle file;
+};
+
+// The scanner reads the old file's headers and section table through this.
+bool readSource(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) {
+  const SourceFile& source = *static_cast<const SourceFile*>(context);
+  return source.pool->seekTo(source.file, offset) == 0 && source.pool->readExact(source.file, buffer, count);
+}
+
+}  // namespace
+
+// The kind is told from the file itself, so a transform meant for another
+// executable is refused instead of corrupting the rebuild.
+bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize, uint32_t targetSize,
+                          const StepTransform& transform) {
+  pool_ = &pool;
+  source_ = source;
+  sourceSize_ = sourceSize;
+  cached_ = UINT32_MAX;
+  map_ = ReferenceMap{transform.ranges, transform.rangeCount};
+  if (transform.sourceSize != sourceSize || transform.targetSize != targetSize) return false;
+  SourceFile file{&pool, source};
+  readImageLayout(ImageReader{readSource, &file}, sourceSize, layout_);
+  return layout_.kind == transform.kind;
+}
+
+bool ReferenceView::load(uint32_t block) {
+  if (block == cached_) return true;
+  const uint32_t start = block * kReferenceBlockSize;
+  const uint32_t left = sourceSize_ - start;
+  const uint32_t count = left < kReferenceBlockSize ? left : kReferenceBlockSize;
+  cached_ = UINT32_MAX;
+  if (pool_->seekTo(source_, start) != 0 || !pool_->readExact(source_, block_, count)) return false;
+  correctBlock(layout_, map_, start, block_, count);
+  cached_ = block;
+  return true;
+}
+
+bool ReferenceView::read(uint8_t* buffer, uint32_t position, uint32_t count) {
+  while (count > 0) {
+    const uint32_t block = position / kReferenceBlockSize;
+    if (!load(block)) return false;
+    const uint32_t within = position - block * kReferenceBlockSize;
+    const uint32_t take = count < kReferenceBlockSize - within ? count : kReferenceBlockSize - within;
+    std::memcpy(buffer, block_ + within, take);
+    buffer += take;
+    position += take;
+    count -= take;
+  }
+  return true;
+}
+
+}  // namespace ql
