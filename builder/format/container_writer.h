@@ -48,6 +48,7 @@ struct CandidateTransform {
   uint8_t kind = 0;
   uint32_t sourceSize = 0;
   uint32_t targetSize = 0;
+  uint32_t newImageSpan = 0;
   uint32_t changedReferences = 0;
   std::vector<ReferenceRange> ranges;
 };

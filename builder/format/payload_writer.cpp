@@ -78,6 +78,7 @@ Bytes encodeReferenceTransformsExtension(std::span<const StepTransformEntry> ent
     appendU16(body, 0);
     appendU32(body, transform.sourceSize);
     appendU32(body, transform.targetSize);
+    appendU32(body, transform.newImageSpan);
     appendU32(body, transform.changedReferences);
     appendU32(body, static_cast<uint32_t>(transform.ranges.size()));
     for (const ReferenceRange& range : transform.ranges) {

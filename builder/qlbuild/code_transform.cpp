@@ -32,27 +32,74 @@ ImageLayout layoutOf(std::span<const uint8_t> file) {
   return layout;
 }
 
-// The matches of at least `shortest` bytes as ranges, ascending, each
+// A match in image offsets: where its stretch lies in the old image and
+// how far it moved in the new one.
+struct MovedSpan {
+  uint64_t start = 0;
+  uint32_t length = 0;
+  int64_t shift = 0;
+};
+
+// The first file offset behind `offset` where a section starts.
+uint64_t nextSectionStart(const ImageLayout& layout, uint64_t offset) {
+  uint64_t next = UINT64_MAX;
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (section.fileSize != 0 && section.offset > offset && section.offset < next) next = section.offset;
+  }
+  return next;
+}
+
+// The matches in image offsets, each cut where a section of either file
+// ends, since sections move in memory each on its own; what lies outside
+// every section (headers, padding) has no address and is left out.
+std::vector<MovedSpan> movedSpans(std::span<const builder::MatchedSpan> matches, const ImageLayout& from,
+                                  const ImageLayout& to) {
+  std::vector<MovedSpan> spans;
+  for (const builder::MatchedSpan& match : matches) {
+    for (uint64_t done = 0; done < match.length;) {
+      const uint64_t source = match.sourceStart + done;
+      const uint64_t target = match.targetStart + done;
+      const ImageSection* old = sectionAtOffset(from, static_cast<uint32_t>(source));
+      const ImageSection* fresh = sectionAtOffset(to, static_cast<uint32_t>(target));
+      if (old == nullptr || fresh == nullptr) {
+        const uint64_t skip = std::min(nextSectionStart(from, source) - source, nextSectionStart(to, target) - target);
+        done += std::max<uint64_t>(skip, 1);
+        continue;
+      }
+      const uint64_t length = std::min({uint64_t{match.length} - done, old->offset + uint64_t{old->fileSize} - source,
+                                        fresh->offset + uint64_t{fresh->fileSize} - target});
+      const uint64_t oldAddress = old->address + (source - old->offset) - from.imageBase;
+      const uint64_t newAddress = fresh->address + (target - fresh->offset) - to.imageBase;
+      const int64_t shift = static_cast<int64_t>(newAddress - oldAddress);
+      if (oldAddress + length <= UINT32_MAX && shift >= INT32_MIN && shift <= INT32_MAX) {
+        spans.push_back({oldAddress, static_cast<uint32_t>(length), shift});
+      }
+      done += length;
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const MovedSpan& a, const MovedSpan& b) {
+    return a.start != b.start ? a.start < b.start : a.length > b.length;
+  });
+  return spans;
+}
+
+// The spans of at least `shortest` bytes as ranges, ascending, each
 // clipped to start behind the one before, and joined with a neighbour of
 // the same shift.
-std::vector<ReferenceRange> rangesOf(std::vector<builder::MatchedSpan> matches, uint32_t shortest,
-                                     uint32_t sourceSize, uint32_t targetSize) {
-  std::sort(matches.begin(), matches.end(), [](const builder::MatchedSpan& a, const builder::MatchedSpan& b) {
-    return a.sourceStart != b.sourceStart ? a.sourceStart < b.sourceStart : a.length > b.length;
-  });
+std::vector<ReferenceRange> rangesOf(const std::vector<MovedSpan>& spans, uint32_t shortest) {
   std::vector<ReferenceRange> ranges;
   uint64_t end = 0;
-  for (const builder::MatchedSpan& match : matches) {
-    if (match.length < shortest) continue;
-    const uint64_t from = std::max<uint64_t>(match.sourceStart, end);
-    const uint64_t to = uint64_t{match.sourceStart} + match.length;
-    const uint64_t targetEnd = uint64_t{match.targetStart} + match.length;
-    if (from >= to || to > sourceSize || targetEnd > targetSize) continue;
-    const int64_t shift = int64_t{match.targetStart} - int64_t{match.sourceStart};
-    if (!ranges.empty() && ranges.back().shift == shift) {
+  for (const MovedSpan& span : spans) {
+    if (span.length < shortest) continue;
+    const uint64_t from = std::max<uint64_t>(span.start, end);
+    const uint64_t to = span.start + span.length;
+    if (from >= to) continue;
+    if (!ranges.empty() && ranges.back().shift == span.shift) {
       ranges.back().length = static_cast<uint32_t>(to - ranges.back().start);
     } else {
-      ranges.push_back({static_cast<uint32_t>(from), static_cast<uint32_t>(to - from), static_cast<int32_t>(shift)});
+      ranges.push_back({static_cast<uint32_t>(from), static_cast<uint32_t>(to - from),
+                        static_cast<int32_t>(span.shift)});
     }
     end = to;
   }
@@ -77,11 +124,14 @@ size_t mapBytes(const builder::CandidateTransform& transform) {
 
 uint8_t executableKindOf(std::span<const uint8_t> file) { return layoutOf(file).kind; }
 
-std::vector<ReferenceRange> mapFromMatches(std::span<const builder::MatchedSpan> matches, uint32_t sourceSize,
-                                           uint32_t targetSize) {
-  const std::vector<builder::MatchedSpan> all(matches.begin(), matches.end());
+std::vector<ReferenceRange> mapFromMatches(std::span<const builder::MatchedSpan> matches,
+                                           std::span<const uint8_t> source, std::span<const uint8_t> target) {
+  const ImageLayout from = layoutOf(source);
+  const ImageLayout to = layoutOf(target);
+  if (from.kind == 0 || to.kind != from.kind) return {};
+  const std::vector<MovedSpan> spans = movedSpans(matches, from, to);
   for (uint32_t shortest = kShortestMatch;; shortest *= 2) {
-    std::vector<ReferenceRange> ranges = rangesOf(all, shortest, sourceSize, targetSize);
+    std::vector<ReferenceRange> ranges = rangesOf(spans, shortest);
     if (ranges.size() <= kMaxReferenceRanges) return ranges;
   }
 }
@@ -135,7 +185,8 @@ std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, 
   transform.kind = kind;
   transform.sourceSize = sourceSize;
   transform.targetSize = targetSize;
-  transform.ranges = mapFromMatches(plain.matches, sourceSize, targetSize);
+  transform.newImageSpan = static_cast<uint32_t>(std::min<uint64_t>(imageSpan(layoutOf(target)), UINT32_MAX));
+  transform.ranges = mapFromMatches(plain.matches, source, target);
   if (transform.ranges.empty()) return std::nullopt;
   const unsigned threads = options.threads == 0 ? usableCores() : options.threads;
   const builder::Bytes predicted = correctedSource(source, transform.ranges, transform.changedReferences, threads);

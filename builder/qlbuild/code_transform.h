@@ -21,12 +21,13 @@ namespace ql::qlbuild {
 // file the scanner does not know.
 uint8_t executableKindOf(std::span<const uint8_t> file);
 
-// The map that the matches imply: each match's stretch of the source
-// moves to its place in the target. Short matches are left out, the rest
-// clipped where they overlap, neighbours with one shift joined, and the
-// map thinned until it holds at most kMaxReferenceRanges ranges.
-std::vector<ReferenceRange> mapFromMatches(std::span<const builder::MatchedSpan> matches, uint32_t sourceSize,
-                                           uint32_t targetSize);
+// The map that the matches imply, in image offsets: each match's stretch
+// of the old image moves to its place in the new one. Short matches are
+// left out, the rest clipped where they overlap, neighbours with one shift
+// joined, and the map thinned until it holds at most kMaxReferenceRanges
+// ranges. Empty when the two files are not executables of one kind.
+std::vector<ReferenceRange> mapFromMatches(std::span<const builder::MatchedSpan> matches,
+                                           std::span<const uint8_t> source, std::span<const uint8_t> target);
 
 // The source as the applier's view shows it under `map`; `changed`
 // receives how many references the map changes.

@@ -175,9 +175,9 @@ void listTransforms(const fs::path& file, const IntegrityState& integrity, Patch
   for (size_t at = 0; at + kTransformEntryHeaderSize <= section.size();) {
     const uint8_t* entry = section.data() + at;
     const uint32_t recordIndex = littleEndian32(entry);
-    const uint32_t ranges = littleEndian32(entry + 20);
+    const uint32_t ranges = littleEndian32(entry + 24);
     if (recordIndex < records.size() && entry[4] < records[recordIndex]->candidates.size()) {
-      records[recordIndex]->candidates[entry[4]].transform = {entry[5], littleEndian32(entry + 16), ranges};
+      records[recordIndex]->candidates[entry[4]].transform = {entry[5], littleEndian32(entry + 20), ranges};
     }
     at += kTransformEntryHeaderSize + size_t{ranges} * kTransformRangeSize;
   }

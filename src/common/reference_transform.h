@@ -24,18 +24,21 @@
 //   6   2  zero
 //   8   4  size of the source the map applies to (the candidate's sourceSize)
 //  12   4  size of the version the step makes
-//  16   4  references the transform changes, for listings; not read when
+//  16   4  span of the new version's image: every image offset (below) of
+//          it lies below this
+//  20   4  references the transform changes, for listings; not read when
 //          patching
-//  20   4  N, the number of ranges, 1 to kMaxReferenceRanges
-//  24 12N  ranges ascending and apart: start (u32) and length (u32) of a
-//          stretch of the source, and its shift (i32): the stretch lies at
-//          start + shift in the version the step makes. A stretch and its
-//          shifted place both lie inside their files.
+//  24   4  N, the number of ranges, 1 to kMaxReferenceRanges
+//  28 12N  ranges ascending and apart: start (u32) and length (u32) of a
+//          stretch of the old image, and its shift (i32): the stretch lies
+//          at start + shift in the new image, inside its span.
 //
+// Addresses in a map are image offsets: a virtual address less the image
+// base (PE's relative virtual addresses; ELF's virtual addresses as they
+// are). They, not file offsets, are what references hold, and a PE
+// section's place in the file moves differently from its place in memory.
 // The shift of an address is that of the range holding it, or of the
-// nearest range before it; before the first range it is 0. Addresses are
-// file offsets: a virtual address is first turned into the offset that
-// holds it, through the section table of the old file.
+// nearest range before it; before the first range it is 0.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +53,7 @@ inline constexpr uint8_t kExecutableElf32X86 = 2;
 inline constexpr uint8_t kExecutablePe32 = 3;
 inline constexpr uint8_t kExecutablePe32Plus = 4;
 
-inline constexpr uint32_t kTransformEntryHeaderSize = 24;
+inline constexpr uint32_t kTransformEntryHeaderSize = 28;
 inline constexpr uint32_t kTransformRangeSize = 12;
 // The most ranges one step's map may hold; the applier keeps the whole map
 // in a fixed table while it decodes the step.

@@ -62,6 +62,7 @@ struct TransformEntry {
   uint8_t kind = 0;
   uint32_t sourceSize = 0;
   uint32_t targetSize = 0;
+  uint32_t newImageSpan = 0;
   uint32_t rangeCount = 0;
 };
 
@@ -76,20 +77,22 @@ bool readTransformEntry(ContainerContext& context, uint32_t position, TransformE
   entry.kind = fixed[5];
   entry.sourceSize = littleEndian32(fixed + 8);
   entry.targetSize = littleEndian32(fixed + 12);
-  entry.rangeCount = littleEndian32(fixed + 20);
+  entry.newImageSpan = littleEndian32(fixed + 16);
+  entry.rangeCount = littleEndian32(fixed + 24);
   return fixed[6] == 0 && fixed[7] == 0 && entry.kind >= kExecutableElf64X86_64 &&
          entry.kind <= kExecutablePe32Plus && entry.rangeCount >= 1 && entry.rangeCount <= kMaxReferenceRanges;
 }
 
 // Whether one range keeps to the map's rules: not empty, behind the one
-// before it, inside the source, and moved to a place inside the version
-// the step makes.
+// before it, and moved to a place inside the new image. That the range
+// lies inside the old image is checked against the old file itself, when
+// the step is decoded.
 bool rangeFits(const ReferenceRange& range, uint64_t& previousEnd, const TransformEntry& entry) {
   const uint64_t start = range.start;
   const uint64_t end = start + range.length;
   const int64_t movedStart = static_cast<int64_t>(start) + range.shift;
-  const bool fits = range.length != 0 && start >= previousEnd && end <= entry.sourceSize && movedStart >= 0 &&
-                    static_cast<uint64_t>(movedStart) + range.length <= entry.targetSize;
+  const bool fits = range.length != 0 && start >= previousEnd && movedStart >= 0 &&
+                    static_cast<uint64_t>(movedStart) + range.length <= entry.newImageSpan;
   previousEnd = end;
   return fits;
 }

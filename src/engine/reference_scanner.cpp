@@ -65,6 +65,57 @@ void readElfSections(const ImageReader& reader, uint32_t fileSize, const uint8_t
   }
 }
 
+constexpr uint32_t kElfPtGnuEhFrame = 0x6474E550;
+// .eh_frame_hdr as GCC and the linkers write it: version 1, its frame
+// pointer pc-relative, its count a plain 4-byte number, its table sorted
+// pairs of 4-byte values relative to the header itself.
+constexpr uint8_t kEhFrameHdrVersion = 1;
+constexpr uint8_t kDwarfPcRelSdata4 = 0x1B;
+constexpr uint8_t kDwarfUdata4 = 0x03;
+constexpr uint8_t kDwarfDataRelSdata4 = 0x3B;
+constexpr uint32_t kEhFrameHdrTableAt = 12;
+
+// Finds the unwind table that .eh_frame_hdr holds, through the program
+// header that names it.
+void readElfUnwindTable(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
+                        ImageLayout& layout) {
+  const uint64_t tableAt = wide ? littleEndian64(head + 0x20) : littleEndian32(head + 0x1C);
+  const uint32_t entrySize = littleEndian16(head + (wide ? 0x36 : 0x2A));
+  const uint32_t entries = littleEndian16(head + (wide ? 0x38 : 0x2C));
+  const uint32_t needed = wide ? 56 : 32;
+  if (entrySize < needed || entrySize > 256) return;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+    uint8_t entry[56];
+    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    if (littleEndian32(entry) != kElfPtGnuEhFrame) continue;
+    const uint64_t offset = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 4);
+    const uint64_t address = wide ? littleEndian64(entry + 16) : littleEndian32(entry + 8);
+    const uint64_t size = wide ? littleEndian64(entry + 32) : littleEndian32(entry + 16);
+    uint8_t header[kEhFrameHdrTableAt];
+    if (size < sizeof header || offset > fileSize || size > fileSize - offset ||
+        !reader.read(reader.context, static_cast<uint32_t>(offset), header, sizeof header)) {
+      return;
+    }
+    if (header[0] != kEhFrameHdrVersion || header[1] != kDwarfPcRelSdata4 || header[2] != kDwarfUdata4 ||
+        header[3] != kDwarfDataRelSdata4) {
+      return;
+    }
+    const uint64_t tableBytes = uint64_t{littleEndian32(header + 8)} * 8;
+    const uint64_t room = size - kEhFrameHdrTableAt;
+    layout.offsetTable.from = static_cast<uint32_t>(offset + kEhFrameHdrTableAt);
+    layout.offsetTable.to = static_cast<uint32_t>(offset + kEhFrameHdrTableAt + (tableBytes < room ? tableBytes : room));
+    layout.offsetTable.origin = address;
+    const uint64_t frames = address + 4 + static_cast<uint64_t>(static_cast<int64_t>(
+                                              static_cast<int32_t>(littleEndian32(header + 4))));
+    for (uint32_t k = 0; k < layout.sectionCount; ++k) {
+      const ImageSection& section = layout.sections[k];
+      if (section.address == frames && section.fileSize != 0 && !section.code) layout.frameSection = k;
+    }
+    return;
+  }
+}
+
 void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
   const uint8_t elfClass = head[4];
   const uint16_t machine = littleEndian16(head + 18);
@@ -79,6 +130,7 @@ void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* 
     return;
   }
   readElfSections(reader, fileSize, head, elfClass == 2, layout);
+  readElfUnwindTable(reader, fileSize, head, elfClass == 2, layout);
 }
 
 // PE: the section table behind the optional header; addresses include the
@@ -102,6 +154,7 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
   } else {
     return;
   }
+  layout.imageBase = imageBase;
   const uint32_t sections = littleEndian16(coff + 6);
   const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
   for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
@@ -119,6 +172,8 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
     section.span = virtualSize > rawSize ? virtualSize : rawSize;
     section.code = (littleEndian32(entry + 36) & kPeSectionExecute) != 0;
     if (section.fileSize == 0) section.offset = 0;
+    const uint64_t rva = section.address - imageBase;
+    if (layout.lowestRva == 0 || rva < layout.lowestRva) layout.lowestRva = rva;
     addSection(layout, fileSize, section);
   }
 }
@@ -252,7 +307,7 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     reference.place = place;
     reference.width = 4;
     reference.relative = true;
-    reference.bias = static_cast<uint8_t>(operand.bias);
+    reference.origin = stretch.addressOf(place) + operand.bias;
     reference.target = target;
     visit(context, reference);
     ++found;
@@ -261,23 +316,97 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
   return found;
 }
 
-// Aligned pointer-sized values of data that point into the image, at or
-// above its first code.
+bool insideTable(const OffsetTable& table, uint32_t place) { return place >= table.from && place < table.to; }
+
+// A pointer-sized value at `p` that points into the image, at or above its
+// first code.
+bool isPointer(const ImageLayout& layout, const uint8_t* p, uint64_t& target) {
+  target = layout.pointerSize == 8 ? littleEndian64(p) : littleEndian32(p);
+  return layout.lowestCode != 0 && target >= layout.lowestCode && sectionHolding(layout, target) != nullptr;
+}
+
+// PE: a 4-byte relative virtual address of a section (function tables,
+// unwind data, jump tables, the directories).
+bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target) {
+  const uint32_t rva = littleEndian32(p);
+  target = layout.imageBase + rva;
+  return layout.imageBase != 0 && rva >= layout.lowestRva && sectionHolding(layout, target) != nullptr;
+}
+
+// Aligned values of data: pointers, and on PE relative virtual addresses
+// where no pointer is; a pointer is taken whole before the 4-byte values
+// inside it are looked at. The offset table is left to its own sweep.
 uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
   const uint32_t width = layout.pointerSize;
   uint32_t found = 0;
   uint32_t at = stretch.from;
-  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % width);
-  if (misalignment != 0) at += width - misalignment;
-  for (; at < stretch.to && stretch.to - at >= width; at += width) {
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
+  if (misalignment != 0) at += 4 - misalignment;
+  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
+    if (insideTable(layout.offsetTable, at)) continue;
     const uint8_t* p = bytes + (at - blockStart);
-    const uint64_t value = width == 8 ? littleEndian64(p) : littleEndian32(p);
-    if (value < layout.lowestCode || layout.lowestCode == 0 || sectionHolding(layout, value) == nullptr) continue;
     FoundReference reference;
     reference.place = at;
-    reference.width = static_cast<uint8_t>(width);
-    reference.target = value;
+    const bool aligned = stretch.addressOf(at) % width == 0 && stretch.to - at >= width;
+    if (aligned && isPointer(layout, p, reference.target)) {
+      reference.width = static_cast<uint8_t>(width);
+    } else if (isRva(layout, p, reference.target)) {
+      reference.width = 4;
+    } else {
+      continue;
+    }
+    visit(context, reference);
+    ++found;
+    at += reference.width - 4;
+  }
+  return found;
+}
+
+// .eh_frame's 4-byte values that count from their own place and land in
+// another section: where each function starts, where its language data
+// lies. Lengths and the distances back to an entry's common part land
+// inside .eh_frame itself, and are passed over.
+uint32_t sweepFrames(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
+                     ReferenceVisitor visit, void* context) {
+  uint32_t found = 0;
+  uint32_t at = stretch.from;
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
+  if (misalignment != 0) at += 4 - misalignment;
+  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
+    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
+    FoundReference reference;
+    reference.place = at;
+    reference.width = 4;
+    reference.relative = true;
+    reference.origin = stretch.addressOf(at);
+    reference.target = reference.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+    const ImageSection* landing = sectionHolding(layout, reference.target);
+    if (landing == nullptr || landing == stretch.section) continue;
+    visit(context, reference);
+    ++found;
+  }
+  return found;
+}
+
+// The 4-byte entries of the offset table in the block, each counting from
+// the table's origin.
+uint32_t sweepTable(const ImageLayout& layout, uint32_t blockStart, uint32_t blockEnd, const uint8_t* bytes,
+                    ReferenceVisitor visit, void* context) {
+  const OffsetTable& table = layout.offsetTable;
+  uint32_t at = table.from > blockStart ? table.from : blockStart;
+  const uint32_t to = table.to < blockEnd ? table.to : blockEnd;
+  at += (4 - (at - table.from) % 4) % 4;
+  uint32_t found = 0;
+  for (; at < to && to - at >= 4; at += 4) {
+    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
+    FoundReference reference;
+    reference.place = at;
+    reference.width = 4;
+    reference.relative = true;
+    reference.origin = table.origin;
+    reference.target = table.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+    if (sectionHolding(layout, reference.target) == nullptr) continue;
     visit(context, reference);
     ++found;
   }
@@ -293,18 +422,17 @@ struct Correction {
   uint32_t changed;
 };
 
-// The shift of the file offset that holds `address`.
+// The map speaks in image offsets.
 int32_t shiftOfAddress(const ImageLayout& layout, const ReferenceMap& map, uint64_t address) {
-  const ImageSection* section = sectionHolding(layout, address);
-  if (section == nullptr) return 0;
-  return shiftAt(map, uint64_t{section->offset} + (address - section->address));
+  return shiftAt(map, address - layout.imageBase);
 }
 
 void correctOne(void* context, const FoundReference& reference) {
   Correction& c = *static_cast<Correction*>(context);
   uint8_t* p = c.bytes + (reference.place - c.blockStart);
   const int64_t targetShift = shiftOfAddress(c.layout, c.map, reference.target);
-  const int64_t delta = reference.relative ? targetShift - shiftAt(c.map, reference.place) : targetShift;
+  const int64_t delta =
+      reference.relative ? targetShift - shiftOfAddress(c.layout, c.map, reference.origin) : targetShift;
   if (delta == 0) return;
   ++c.changed;
   if (reference.width == 8) {
@@ -325,6 +453,23 @@ void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& 
   } else if (head[0] == 'M' && head[1] == 'Z') {
     readPeLayout(reader, fileSize, head, layout);
   }
+}
+
+uint64_t imageSpan(const ImageLayout& layout) {
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (section.address + section.span > end) end = section.address + section.span;
+  }
+  return end > layout.imageBase ? end - layout.imageBase : 0;
+}
+
+const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset) {
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (offset >= section.offset && offset - section.offset < section.fileSize) return &section;
+  }
+  return nullptr;
 }
 
 // The ranges are ascending, so a binary search finds the last one that
@@ -357,8 +502,16 @@ uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* byt
     const uint64_t to = sectionEnd < end ? sectionEnd : end;
     if (section.fileSize == 0 || from >= to) continue;
     const Stretch stretch{&section, static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
-    found += section.code ? sweepCode(layout, stretch, start, bytes, visit, context)
-                          : sweepData(layout, stretch, start, bytes, visit, context);
+    if (section.code) {
+      found += sweepCode(layout, stretch, start, bytes, visit, context);
+    } else if (i == layout.frameSection) {
+      found += sweepFrames(layout, stretch, start, bytes, visit, context);
+    } else {
+      found += sweepData(layout, stretch, start, bytes, visit, context);
+    }
+  }
+  if (layout.offsetTable.to > start && layout.offsetTable.from < end) {
+    found += sweepTable(layout, start, static_cast<uint32_t>(end), bytes, visit, context);
   }
   return found;
 }

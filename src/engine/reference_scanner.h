@@ -41,10 +41,27 @@ struct ImageSection {
 // Sections past this many are left out of the scan.
 inline constexpr uint32_t kMaxImageSections = 48;
 
+// A table of 4-byte values that each count from one address, as ELF's
+// .eh_frame_hdr lists where each function starts and where its unwind
+// entry lies: entries from `from` to `to` in the file.
+struct OffsetTable {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  uint64_t origin = 0;
+};
+
 struct ImageLayout {
   uint8_t kind = 0;  // an executable kind, 0 when the file is none we know
   uint8_t pointerSize = 0;
   uint64_t lowestCode = 0;  // pointers below the first code are not taken
+  // PE: the image base, which relative virtual addresses count from, and
+  // the lowest such address of a section; 0 for ELF.
+  uint64_t imageBase = 0;
+  uint64_t lowestRva = 0;
+  OffsetTable offsetTable;
+  // ELF's .eh_frame, which .eh_frame_hdr names: its entries hold 4-byte
+  // values relative to their own place; a section index, or kMaxImageSections.
+  uint32_t frameSection = kMaxImageSections;
   uint32_t sectionCount = 0;
   ImageSection sections[kMaxImageSections];
 };
@@ -53,29 +70,39 @@ struct ImageLayout {
 // kind is 0 when the file is no ELF or PE image for x86 or x86-64.
 void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout);
 
+// How far the image reaches in memory, as an image offset (an address
+// less the image base).
+uint64_t imageSpan(const ImageLayout& layout);
+
+// The section whose bytes in the file hold `offset`, or null.
+const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset);
+
 // A step's map: ranges ascending and apart.
 struct ReferenceMap {
   const ReferenceRange* ranges = nullptr;
   uint32_t count = 0;
 };
 
-// How far the map moves the byte at file offset `offset`.
+// How far the map moves the image offset `offset`.
 int32_t shiftAt(const ReferenceMap& map, uint64_t offset);
 
-// One reference that the scan found.
+// One reference that the scan found. Its value is `target` less a base:
+// `origin` for a relative one (a branch counts from the end of its
+// instruction), a fixed base for an absolute one, which moves with the
+// target alone.
 struct FoundReference {
   uint32_t place = 0;   // file offset of its first byte
   uint8_t width = 0;    // 4 or 8
-  bool relative = false;  // counts from its own place plus `bias`
-  uint8_t bias = 0;     // where a relative value counts from, past `place`
+  bool relative = false;
+  uint64_t origin = 0;  // the address a relative value counts from
   uint64_t target = 0;  // the address it names, in the old image
 };
 
 using ReferenceVisitor = void (*)(void* context, const FoundReference& reference);
 
 // Finds the references of the block of `count` bytes at file offset
-// `start`, a multiple of kReferenceBlockSize, in the order of their
-// places, and returns how many there were.
+// `start`, a multiple of kReferenceBlockSize, and returns how many there
+// were.
 uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* bytes, uint32_t count,
                    ReferenceVisitor visit, void* context);
 

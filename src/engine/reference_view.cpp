@@ -19,7 +19,7 @@ bool readSource(void* context, uint32_t offset, uint8_t* buffer, uint32_t count)
 }  // namespace
 
 // The kind is told from the file itself, so a transform meant for another
-// executable is refused instead of corrupting the rebuild.
+// executable is refused; so is a map that reaches past the old image.
 bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize, uint32_t targetSize,
                           const StepTransform& transform) {
   pool_ = &pool;
@@ -30,7 +30,9 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   if (transform.sourceSize != sourceSize || transform.targetSize != targetSize) return false;
   SourceFile file{&pool, source};
   readImageLayout(ImageReader{readSource, &file}, sourceSize, layout_);
-  return layout_.kind == transform.kind;
+  if (layout_.kind != transform.kind || transform.rangeCount == 0) return false;
+  const ReferenceRange& last = transform.ranges[transform.rangeCount - 1];
+  return uint64_t{last.start} + last.length <= imageSpan(layout_);
 }
 
 bool ReferenceView::load(uint32_t block) {

@@ -22,7 +22,8 @@ class ReferenceView {
  public:
   // Fixes the view on an open source of `sourceSize` bytes. False when the
   // transform was made for another source: another size, another kind of
-  // executable, or another length of the version made.
+  // executable, a map past its image, or another length of the version
+  // made.
   bool start(FilePool& pool, FileHandle source, uint32_t sourceSize, uint32_t targetSize,
              const StepTransform& transform);
 
