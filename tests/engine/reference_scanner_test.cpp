@@ -15,6 +15,7 @@
 #include "engine/reference_view.h"
 #include "platform/posix_platform.h"
 #include "qlbuild/code_transform.h"
+#include "support/sample_images.h"
 #include "support/scratch_dir.h"
 
 namespace ql {
@@ -22,42 +23,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kCodeAt = 0x1000;  // file offset and address alike
-constexpr uint32_t kDataAt = 0x3000;
-constexpr uint32_t kTableAt = 0x4000;
+using testsupport::elfImage;
+using testsupport::putElfSection;
+constexpr uint32_t kCodeAt = testsupport::kSampleCodeAt;
+constexpr uint32_t kDataAt = testsupport::kSampleDataAt;
 
-void put64(Bytes& bytes, size_t at, uint64_t value) {
-  putLittleEndian32(bytes.data() + at, static_cast<uint32_t>(value));
-  putLittleEndian32(bytes.data() + at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-// One ELF64 section header: type PROGBITS, loaded, executable or not.
-void putSection(Bytes& image, size_t at, uint32_t offset, uint32_t size, bool code) {
-  putLittleEndian32(image.data() + at + 4, 1);
-  put64(image, at + 8, code ? 0x6 : 0x2);
-  put64(image, at + 0x10, offset);
-  put64(image, at + 0x18, offset);
-  put64(image, at + 0x20, size);
-}
-
-// A minimal x86-64 shared object: the ELF header, `code` at 0x1000, `data`
-// at 0x3000 (each at the same file offset and address) and a section table
-// of three entries (the empty one first) at 0x4000.
-Bytes elfImage(const Bytes& code, const Bytes& data) {
-  Bytes image(kTableAt + 3 * 64, 0);
-  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
-  std::memcpy(image.data(), ident, sizeof ident);
-  putLittleEndian16(image.data() + 16, 3);   // shared object
-  putLittleEndian16(image.data() + 18, 62);  // x86-64
-  put64(image, 0x28, kTableAt);
-  putLittleEndian16(image.data() + 0x3A, 64);
-  putLittleEndian16(image.data() + 0x3C, 3);
-  std::copy(code.begin(), code.end(), image.begin() + kCodeAt);
-  std::copy(data.begin(), data.end(), image.begin() + kDataAt);
-  putSection(image, kTableAt + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
-  putSection(image, kTableAt + 128, kDataAt, static_cast<uint32_t>(data.size()), false);
-  return image;
-}
+void put64(Bytes& bytes, size_t at, uint64_t value) { testsupport::putLittleEndian64(bytes, at, value); }
 
 bool readMemory(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) {
   const Bytes& file = *static_cast<const Bytes*>(context);
@@ -223,8 +194,8 @@ Bytes busyImage() {
   std::copy(elf.begin(), elf.begin() + 64, image.begin());
   put64(image, 0x28, 0x9000);
   image.resize(0x9000 + 3 * 64, 0);
-  putSection(image, 0x9000 + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
-  putSection(image, 0x9000 + 128, 0x8000, 64, false);
+  putElfSection(image, 0x9000 + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
+  putElfSection(image, 0x9000 + 128, 0x8000, 64, false);
   return image;
 }
 
