@@ -4,6 +4,7 @@
 
 #include "engine/reference_scanner.h"
 #include "format/crc.h"
+#include "format/lzma_writer.h"
 #include "qlbuild/parallel.h"
 #include "qlbuild/strong_deflate.h"
 
@@ -17,6 +18,15 @@ constexpr uint32_t kShortestMatch = 64;
 
 // Streams are estimated in pieces of this size, side by side.
 constexpr size_t kEstimatePiece = 4u << 20;
+
+// A transform that the deflate estimates find smaller by less than this
+// share is weighed again with LZMA, the payload's codec: near a tie the
+// two codecs can rank the deltas differently (a DLL's delta came out 2 %
+// smaller deflated and 0.5 % larger in LZMA).
+constexpr double kClearWin = 0.05;
+
+// LZMA weighs streams in pieces of this size, side by side.
+constexpr size_t kLzmaPiece = 16u << 20;
 
 bool readMemory(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) {
   const auto& file = *static_cast<const std::span<const uint8_t>*>(context);
@@ -161,6 +171,44 @@ builder::Bytes correctedSource(std::span<const uint8_t> source, std::span<const 
   return corrected;
 }
 
+size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads);
+
+namespace {
+
+// The streams packed with LZMA as the payload is, in pieces side by side.
+size_t lzmaStepBytes(const builder::EncodedDelta& delta, unsigned threads) {
+  builder::Bytes all;
+  for (int j = 0; j < kStreamCount; ++j) {
+    const builder::Bytes& stream = delta.streams.stream(j);
+    all.insert(all.end(), stream.begin(), stream.end());
+  }
+  const size_t pieces = (all.size() + kLzmaPiece - 1) / kLzmaPiece;
+  std::vector<size_t> sizes(pieces);
+  builder::LzmaSettings settings;
+  settings.preset = 6;
+  forEachParallel(pieces, threads, [&](size_t k) {
+    const std::span<const uint8_t> piece =
+        std::span<const uint8_t>(all).subspan(k * kLzmaPiece, std::min(kLzmaPiece, all.size() - k * kLzmaPiece));
+    std::array<uint8_t, kLzmaPropertiesSize> properties{};
+    sizes[k] = builder::lzmaRawStream(piece, settings, properties).size();
+  });
+  size_t sum = 0;
+  for (size_t size : sizes) sum += size;
+  return sum;
+}
+
+// Whether the transformed delta, with its map, beats the plain one.
+bool transformPays(const builder::EncodedDelta& plain, const builder::EncodedDelta& transformed, size_t mapCost,
+                   unsigned threads) {
+  const size_t before = estimatedStepBytes(plain, threads);
+  const size_t after = estimatedStepBytes(transformed, threads) + mapCost;
+  if (after >= before) return false;
+  if (static_cast<double>(after) < static_cast<double>(before) * (1 - kClearWin)) return true;
+  return lzmaStepBytes(transformed, threads) + mapCost < lzmaStepBytes(plain, threads);
+}
+
+}  // namespace
+
 size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads) {
   std::vector<std::span<const uint8_t>> pieces;
   appendStreams(delta, pieces);
@@ -192,9 +240,7 @@ std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, 
   const builder::Bytes predicted = correctedSource(source, transform.ranges, transform.changedReferences, threads);
   if (transform.changedReferences == 0) return std::nullopt;
   builder::EncodedDelta delta = encodeDelta(predicted, target, options);
-  if (estimatedStepBytes(delta, threads) + mapBytes(transform) >= estimatedStepBytes(plain, threads)) {
-    return std::nullopt;
-  }
+  if (!transformPays(plain, delta, mapBytes(transform), threads)) return std::nullopt;
   // The applier checks the real old file before it corrects it.
   delta.sourceCrc = builder::rawCrc(source);
   delta.sourceSize = sourceSize;

@@ -26,6 +26,8 @@ constexpr uint16_t kPeMachineAmd64 = 0x8664;
 constexpr uint16_t kPeMagic32 = 0x10B;
 constexpr uint16_t kPeMagic32Plus = 0x20B;
 constexpr uint32_t kPeSectionExecute = 0x20000000;
+constexpr uint32_t kPeSectionDiscardable = 0x02000000;
+constexpr uint32_t kPeExceptionDirectory = 3;
 
 // Takes a section into the table when it is loaded and its file part lies
 // inside the file; the first kMaxImageSections count.
@@ -133,6 +135,21 @@ void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* 
   readElfUnwindTable(reader, fileSize, head, elfClass == 2, layout);
 }
 
+// Finds the file bytes of the function table from its relative virtual
+// address and size.
+void placeFunctionTable(ImageLayout& layout, uint32_t rva, uint32_t size) {
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    const uint64_t address = layout.imageBase + rva;
+    if (address < section.address || address - section.address >= section.fileSize) continue;
+    const uint64_t within = address - section.address;
+    const uint64_t room = section.fileSize - within;
+    layout.functionTable.from = static_cast<uint32_t>(section.offset + within);
+    layout.functionTable.to = static_cast<uint32_t>(section.offset + within + (size < room ? size : room));
+    return;
+  }
+}
+
 // PE: the section table behind the optional header; addresses include the
 // image base, as the pointers in the image do.
 void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
@@ -155,6 +172,11 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
     return;
   }
   layout.imageBase = imageBase;
+  const uint32_t directoriesAt = peAt + 24 + (layout.kind == kExecutablePe32Plus ? 112 : 96);
+  uint8_t exception[8] = {};
+  const uint32_t exceptionAt = directoriesAt + 8 * kPeExceptionDirectory;
+  const bool haveException = littleEndian16(coff + 20) >= exceptionAt + 8 - (peAt + 24) &&
+                             exceptionAt + 8 <= fileSize && reader.read(reader.context, exceptionAt, exception, 8);
   const uint32_t sections = littleEndian16(coff + 6);
   const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
   for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
@@ -170,12 +192,15 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
     section.offset = littleEndian32(entry + 20);
     section.fileSize = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
     section.span = virtualSize > rawSize ? virtualSize : rawSize;
-    section.code = (littleEndian32(entry + 36) & kPeSectionExecute) != 0;
+    const uint32_t characteristics = littleEndian32(entry + 36);
+    section.code = (characteristics & kPeSectionExecute) != 0;
+    section.scanned = (characteristics & kPeSectionDiscardable) == 0;
     if (section.fileSize == 0) section.offset = 0;
     const uint64_t rva = section.address - imageBase;
     if (layout.lowestRva == 0 || rva < layout.lowestRva) layout.lowestRva = rva;
     addSection(layout, fileSize, section);
   }
+  if (haveException) placeFunctionTable(layout, littleEndian32(exception), littleEndian32(exception + 4));
 }
 
 // The section whose memory holds `address`, or null.
@@ -325,17 +350,16 @@ bool isPointer(const ImageLayout& layout, const uint8_t* p, uint64_t& target) {
   return layout.lowestCode != 0 && target >= layout.lowestCode && sectionHolding(layout, target) != nullptr;
 }
 
-// PE: a 4-byte relative virtual address of a section (function tables,
-// unwind data, jump tables, the directories).
+// PE: a 4-byte relative virtual address of a section.
 bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target) {
   const uint32_t rva = littleEndian32(p);
   target = layout.imageBase + rva;
   return layout.imageBase != 0 && rva >= layout.lowestRva && sectionHolding(layout, target) != nullptr;
 }
 
-// Aligned values of data: pointers, and on PE relative virtual addresses
-// where no pointer is; a pointer is taken whole before the 4-byte values
-// inside it are looked at. The offset table is left to its own sweep.
+// Aligned values of data: pointers, and in PE's function table the
+// relative virtual addresses that it consists of. The offset table is left
+// to its own sweep.
 uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
   const uint32_t width = layout.pointerSize;
@@ -349,10 +373,11 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     FoundReference reference;
     reference.place = at;
     const bool aligned = stretch.addressOf(at) % width == 0 && stretch.to - at >= width;
-    if (aligned && isPointer(layout, p, reference.target)) {
-      reference.width = static_cast<uint8_t>(width);
-    } else if (isRva(layout, p, reference.target)) {
+    if (insideTable(layout.functionTable, at)) {
+      if (!isRva(layout, p, reference.target)) continue;
       reference.width = 4;
+    } else if (aligned && isPointer(layout, p, reference.target)) {
+      reference.width = static_cast<uint8_t>(width);
     } else {
       continue;
     }
@@ -500,7 +525,7 @@ uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* byt
     const uint64_t from = section.offset > start ? section.offset : start;
     const uint64_t sectionEnd = uint64_t{section.offset} + section.fileSize;
     const uint64_t to = sectionEnd < end ? sectionEnd : end;
-    if (section.fileSize == 0 || from >= to) continue;
+    if (section.fileSize == 0 || !section.scanned || from >= to) continue;
     const Stretch stretch{&section, static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
     if (section.code) {
       found += sweepCode(layout, stretch, start, bytes, visit, context);

@@ -36,6 +36,7 @@ struct ImageSection {
   uint64_t address = 0;   // in memory
   uint64_t span = 0;      // bytes in memory
   bool code = false;
+  bool scanned = true;  // false for what is not loaded to run (PE's discardable debug data, relocations)
 };
 
 // Sections past this many are left out of the scan.
@@ -59,6 +60,9 @@ struct ImageLayout {
   uint64_t imageBase = 0;
   uint64_t lowestRva = 0;
   OffsetTable offsetTable;
+  // PE's function table (the exception directory): entries of relative
+  // virtual addresses, from `from` to `to` in the file.
+  OffsetTable functionTable;
   // ELF's .eh_frame, which .eh_frame_hdr names: its entries hold 4-byte
   // values relative to their own place; a section index, or kMaxImageSections.
   uint32_t frameSection = kMaxImageSections;
