@@ -165,13 +165,15 @@ void listRoots(Reading& reading, const fs::path& file, PatchListing& listing) {
 
 // Gives each candidate the transform the extension block names for it;
 // the applier has checked the section whole by now.
-void listTransforms(const fs::path& file, const IntegrityState& integrity, PatchListing& listing) {
-  if (integrity.transformsLength == 0) return;
+void listTransforms(const fs::path& file, ContainerContext& context, PatchListing& listing) {
+  uint32_t position = 0;
+  uint32_t length = 0;
+  if (!findTransformsSection(context, position, length)) return;
   std::vector<ListedRecord*> records;
   for (ListedRoot& root : listing.roots) {
     for (ListedRecord& record : root.records) records.push_back(&record);
   }
-  const std::vector<uint8_t> section = readBytesAt(file, integrity.transformsPosition, integrity.transformsLength);
+  const std::vector<uint8_t> section = readBytesAt(file, position, length);
   for (size_t at = 0; at + kTransformEntryHeaderSize <= section.size();) {
     const uint8_t* entry = section.data() + at;
     const uint32_t recordIndex = littleEndian32(entry);
@@ -246,7 +248,7 @@ PatchListing readPatch(const fs::path& file) {
   listing.text = readText(*reading, file, patch.header.textLength);
   listing.comment = readText(*reading, file, patch.header.commentLength);
   listRoots(*reading, file, listing);
-  listTransforms(file, patch.integrity, listing);
+  listTransforms(file, reading->context, listing);
   return listing;
 }
 

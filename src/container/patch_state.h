@@ -41,10 +41,6 @@ struct IntegrityState {
   // The codec of the patch data (kPayloadCodecDeflate without a codec
   // section) and its properties.
   uint8_t codec = kPayloadCodecDeflate;
-  // The reference-transforms section, checked whole; a length of 0 when
-  // there is none.
-  uint32_t transformsPosition = 0;
-  uint32_t transformsLength = 0;
   uint8_t codecProperties[kLzmaPropertiesSize] = {};
 };
 

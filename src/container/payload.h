@@ -24,6 +24,10 @@ MessageCode unpackPatch(ContainerContext& context);
 // the patch carries none for it.
 uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex);
 
+// Where the extension block's reference-transforms section lies in the own
+// file; false when the patch has none.
+bool findTransformsSection(ContainerContext& context, uint32_t& position, uint32_t& length);
+
 // The reference transform of candidate `candidateIndex` of the record at
 // `recordIndex`, from the extension block; `transform.kind` stays 0 when
 // the step has none. msg::PatchCorrupted when it cannot be read.

@@ -39,7 +39,7 @@ bool carriesIntegrityTag(const uint8_t* block) {
 // Takes the codec section at `position` in the own file: a codec this host
 // decodes, and a part table of whole entries. The parts' order and bounds
 // are checked as they are decoded.
-MessageCode readCodecSection(ContainerContext& context, int32_t position, uint32_t length) {
+[[maybe_unused]] MessageCode readCodecSection(ContainerContext& context, int32_t position, uint32_t length) {
   uint8_t fixed[kCodecSectionFixedSize];
   if (length < kCodecSectionFixedSize || (length - kCodecSectionFixedSize) % kInflateRestartSize != 0 ||
       context.pool.seekTo(context.patch.ownFile, position) != 0 ||
@@ -123,7 +123,7 @@ bool forEachRange(ContainerContext& context, uint32_t position, uint32_t count, 
 // Checks every entry of the reference-transforms section at `position`:
 // entries whole and in order, each map's ranges by the rules above. A map
 // that breaks them would make the view read or write outside its files.
-MessageCode readTransformsSection(ContainerContext& context, uint32_t position, uint32_t length) {
+[[maybe_unused]] MessageCode readTransformsSection(ContainerContext& context, uint32_t position, uint32_t length) {
   bool first = true;
   uint64_t previousKey = 0;
   for (uint32_t at = 0; at < length;) {
@@ -145,9 +145,6 @@ MessageCode readTransformsSection(ContainerContext& context, uint32_t position, 
     previousKey = key;
     at += kTransformEntryHeaderSize + static_cast<uint32_t>(rangesLength);
   }
-  IntegrityState& integrity = context.patch.integrity;
-  integrity.transformsPosition = position;
-  integrity.transformsLength = length;
   return msg::Ok;
 }
 
@@ -195,18 +192,23 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
         integrity.restartsCount = sectionLength / kInflateRestartSize;
       }
     }
-    if (section[0] == kExtensionPayloadCodec) {
-      // A stub that decodes raw deflate alone cannot read this patch.
-      if constexpr (!kHostDecodesCodecs) return msg::PatchCorrupted;
-      const MessageCode codec = readCodecSection(context, start + static_cast<int32_t>(at), sectionLength);
-      if (codec != msg::Ok) return codec;
-    }
-    if (section[0] == kExtensionReferenceTransforms) {
-      // A stub without the view cannot rebuild what such a step makes.
-      if constexpr (!kHostTransformsReferences) return msg::PatchCorrupted;
-      const MessageCode transforms =
-          readTransformsSection(context, static_cast<uint32_t>(start) + at, sectionLength);
-      if (transforms != msg::Ok) return transforms;
+    if constexpr (!kHostDecodesCodecs && !kHostTransformsReferences) {
+      // A stub that decodes raw deflate alone cannot read a patch packed
+      // otherwise, and one without the reference view cannot rebuild what
+      // a step with a transform makes.
+      if (section[0] == kExtensionPayloadCodec || section[0] == kExtensionReferenceTransforms) {
+        return msg::PatchCorrupted;
+      }
+    } else {
+      if (section[0] == kExtensionPayloadCodec) {
+        const MessageCode codec = readCodecSection(context, start + static_cast<int32_t>(at), sectionLength);
+        if (codec != msg::Ok) return codec;
+      }
+      if (section[0] == kExtensionReferenceTransforms) {
+        const MessageCode transforms =
+            readTransformsSection(context, static_cast<uint32_t>(start) + at, sectionLength);
+        if (transforms != msg::Ok) return transforms;
+      }
     }
     at += sectionLength;
   }
@@ -418,16 +420,43 @@ MessageCode locatePayload(ContainerContext& context) {
 }
 
 
+// The extension block was checked whole before the introduction; its
+// place follows from the header's, which lies payloadLength before the
+// payload's end.
+bool findTransformsSection(ContainerContext& context, uint32_t& position, uint32_t& length) {
+  const PatchState& patch = context.patch;
+  if (!patch.integrity.tagged) return false;
+  const uint32_t blockLength = littleEndian32(patch.header.unusedBlock + kIntegrityExtensionLengthAt);
+  const uint32_t headerAt = static_cast<uint32_t>(patch.payloadEnd) - patch.identity.payloadLength;
+  const uint32_t start = headerAt - blockLength;
+  for (uint32_t at = 0; at + kExtensionSectionHeaderSize <= blockLength;) {
+    uint8_t section[kExtensionSectionHeaderSize];
+    if (context.pool.seekTo(patch.ownFile, start + at) != 0 ||
+        !context.pool.readExact(patch.ownFile, section, sizeof section)) {
+      return false;
+    }
+    at += kExtensionSectionHeaderSize;
+    if (section[0] == kExtensionReferenceTransforms) {
+      position = start + at;
+      length = littleEndian32(section + 1);
+      return true;
+    }
+    at += littleEndian32(section + 1);
+  }
+  return false;
+}
+
 // The section was checked whole before the introduction, so the walk only
 // looks for the entry.
 MessageCode loadStepTransform(ContainerContext& context, uint32_t recordIndex, uint32_t candidateIndex,
                               StepTransform& transform) {
   transform.kind = 0;
-  if constexpr (!kHostTransformsReferences) return msg::Ok;
-  const IntegrityState& integrity = context.patch.integrity;
-  for (uint32_t at = 0; at < integrity.transformsLength;) {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  if (!findTransformsSection(context, start, length)) return msg::Ok;
+  for (uint32_t at = 0; at < length;) {
     TransformEntry entry;
-    const uint32_t position = integrity.transformsPosition + at;
+    const uint32_t position = start + at;
     if (!readTransformEntry(context, position, entry)) return msg::PatchCorrupted;
     if (entry.recordIndex == recordIndex && entry.candidateIndex == candidateIndex) {
       if (!forEachRange(context, position + kTransformEntryHeaderSize, entry.rangeCount,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "common/reference_transform.h"
 #include "platform/target_limits.h"
@@ -19,5 +20,10 @@ struct StepTransform {
   uint32_t rangeCount = 0;
   ReferenceRange ranges[kHeldReferenceRanges];
 };
+
+// How a step's transform reaches the decoder: a pointer where the host has
+// the view, nothing (and no room) where it has not.
+struct NoStepTransform {};
+using StepTransformLink = std::conditional_t<kHostTransformsReferences, const StepTransform*, NoStepTransform>;
 
 }  // namespace ql

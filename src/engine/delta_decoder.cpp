@@ -171,7 +171,7 @@ class Decoder {
   // Every command reads at least one number byte, so the budget of number
   // bytes bounds the loop whatever the streams hold.
   MessageCode run() {
-    MessageCode code = startView();
+    MessageCode code = startView(step_);
     if (code == msg::Ok) code = runCommands();
     // A source that comes up short of the size it was checked at was cut
     // by another program meanwhile: neither a full disk nor a bad patch.
@@ -190,13 +190,18 @@ class Decoder {
 
  private:
   // A step with a transform reads its source through the corrected view;
-  // one whose transform does not fit the source is a broken patch.
-  MessageCode startView() {
-    const StepTransform* transform = step_.transform;
-    if (transform == nullptr || transform->kind == 0) return msg::Ok;
-    if constexpr (!kHostTransformsReferences) return msg::PatchCorrupted;
-    if (!view_.start(pool_, step_.source, sourceSize_, step_.targetLength, *transform)) return msg::PatchCorrupted;
-    viewed_ = true;
+  // one whose transform does not fit the source is a broken patch. Hosts
+  // without the view never meet a transform (the patch opening stage
+  // refuses a patch that carries one) and have no link to one; the
+  // template keeps them from compiling its use.
+  template <class Step>
+  MessageCode startView(const Step& step) {
+    if constexpr (kHostTransformsReferences) {
+      const StepTransform* transform = step.transform;
+      if (transform == nullptr || transform->kind == 0) return msg::Ok;
+      return view_.start(pool_, step.source, sourceSize_, step.targetLength, *transform) ? msg::Ok
+                                                                                        : msg::PatchCorrupted;
+    }
     return msg::Ok;
   }
 
@@ -364,7 +369,7 @@ class Decoder {
     if (start < 0) return false;
     if (start < int64_t{sourceSize_}) {
       if (end > int64_t{sourceSize_}) return false;
-      const bool read = viewed_ ? view_.read(buffer, static_cast<uint32_t>(start), count)
+      const bool read = view_.active() ? view_.read(buffer, static_cast<uint32_t>(start), count)
                                 : pool_.seekTo(step_.source, start) == 0 &&
                                       pool_.readExact(step_.source, buffer, count);
       sourceCameShort_ = sourceCameShort_ || !read;
@@ -549,8 +554,7 @@ class Decoder {
   uint16_t tailPeriod_ = 0;
   uint8_t blockSize_ = 0;
   bool sourceCameShort_ = false;  // a read of the source fell short
-  bool viewed_ = false;           // the source is read through view_
-  SourceView view_;
+  [[no_unique_address]] SourceView view_;  // active: the source is read through it
   // An insert chunk is shorter than two blocks.
   static_assert(2 * uint32_t{UINT8_MAX} - 1 <= kMaxInsertChunk, "block size too wide");
 

@@ -42,7 +42,7 @@ struct DeltaStep {
   uint32_t outputLimit = UINT32_MAX;
   // When set and of a kind, the source is read through the view that this
   // transform makes of it (engine/reference_view.h).
-  const StepTransform* transform = nullptr;
+  [[no_unique_address]] StepTransformLink transform{};
 };
 
 // The running checksum and count over the output, valid after success and,

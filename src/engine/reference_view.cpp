@@ -26,13 +26,15 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   source_ = source;
   sourceSize_ = sourceSize;
   cached_ = UINT32_MAX;
+  active_ = false;
   map_ = ReferenceMap{transform.ranges, transform.rangeCount};
   if (transform.sourceSize != sourceSize || transform.targetSize != targetSize) return false;
   SourceFile file{&pool, source};
   readImageLayout(ImageReader{readSource, &file}, sourceSize, layout_);
   if (layout_.kind != transform.kind || transform.rangeCount == 0) return false;
   const ReferenceRange& last = transform.ranges[transform.rangeCount - 1];
-  return uint64_t{last.start} + last.length <= imageSpan(layout_);
+  active_ = uint64_t{last.start} + last.length <= imageSpan(layout_);
+  return active_;
 }
 
 bool ReferenceView::load(uint32_t block) {

@@ -32,6 +32,9 @@ class ReferenceView {
   // cannot be read.
   bool read(uint8_t* buffer, uint32_t position, uint32_t count);
 
+  // Whether start() took a transform.
+  bool active() const { return active_; }
+
  private:
   bool load(uint32_t block);
 
@@ -41,6 +44,7 @@ class ReferenceView {
   ReferenceMap map_;
   ImageLayout layout_;
   uint32_t cached_ = UINT32_MAX;  // the block in `block_`
+  bool active_ = false;
   uint8_t block_[kReferenceBlockSize];
 };
 
@@ -48,6 +52,7 @@ class ReferenceView {
 struct NoReferenceView {
   bool start(FilePool&, FileHandle, uint32_t, uint32_t, const StepTransform&) { return false; }
   bool read(uint8_t*, uint32_t, uint32_t) { return false; }
+  static constexpr bool active() { return false; }
 };
 
 using SourceView = std::conditional_t<kHostTransformsReferences, ReferenceView, NoReferenceView>;

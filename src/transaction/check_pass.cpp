@@ -113,6 +113,25 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
   return context.pool.seekTo(context.patch.containerFile, at) != 0 ? msg::InternalFileError : msg::Ok;
 }
 
+// Decodes one step, through the view that its transform makes of its
+// source where the patch gives it one; the table of the map lives here for
+// the step.
+// A template, so that a host without the view never compiles the use of a
+// link it does not have.
+template <class Step>
+MessageCode decodeStep(TransactionContext& context, [[maybe_unused]] uint32_t recordIndex,
+                       [[maybe_unused]] int index, Step& step, DeltaResult& result) {
+  if constexpr (kHostTransformsReferences) {
+    StepTransform transform;
+    const MessageCode loaded = loadStepTransform(context, recordIndex, static_cast<uint32_t>(index), transform);
+    if (loaded != msg::Ok) return loaded;
+    step.transform = &transform;
+    return decodeDelta(context.pool, step, result);
+  } else {
+    return decodeDelta(context.pool, step, result);
+  }
+}
+
 // One step of the chain: candidate `index`'s delta applied to the open
 // source, written to a new intermediate file or, for the last candidate, to
 // the staged file. `outputPath` receives the name of what was written.
@@ -144,17 +163,8 @@ MessageCode runStep(TransactionContext& context, int16_t rootIndex, uint32_t rec
   // newCrc leaves out the bytes of newRegion, so the running checksum of the
   // last step does too.
   if (last) step.outputRegion = record.newRegion;
-  // A step may read its source through the view its transform makes; the
-  // table of its map lives here for the step.
-  StepTransform transform;
-  if constexpr (kHostTransformsReferences) {
-    const MessageCode loaded =
-        loadStepTransform(context, recordIndex, static_cast<uint32_t>(index), transform);
-    if (loaded != msg::Ok) return loaded;
-    step.transform = &transform;
-  }
   DeltaResult result;
-  MessageCode code = decodeDelta(pool, step, result);
+  MessageCode code = decodeStep(context, recordIndex, index, step, result);
   if (code == msg::Ok && last &&
       (result.crcRegister != record.update.newCrc || result.bytesWritten != record.update.newSize)) {
     code = msg::ChecksumMismatch;
