@@ -25,8 +25,9 @@ constexpr size_t kEstimatePiece = 4u << 20;
 // smaller deflated and 0.5 % larger in LZMA).
 constexpr double kClearWin = 0.05;
 
-// LZMA weighs streams in pieces of this size, side by side.
-constexpr size_t kLzmaPiece = 16u << 20;
+// LZMA weighs streams in pieces of this size, side by side: both deltas
+// lose alike from the cut, and the weighing takes a fraction of the time.
+constexpr size_t kLzmaPiece = 1u << 20;
 
 bool readMemory(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) {
   const auto& file = *static_cast<const std::span<const uint8_t>*>(context);

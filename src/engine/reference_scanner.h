@@ -5,9 +5,11 @@
 // The builder and the applier run this one code over the same old file, so
 // they find exactly the same references. The scan is a sweep with checks,
 // not a disassembly: in code sections it takes the rel32 operands of call,
-// jmp and jcc, and on x86-64 the disp32 of RIP-relative operands, whose
-// target lies in a section of the image; in the other sections it takes
-// aligned pointer-sized values that point into the image. Each block of
+// jmp and jcc that land in code, and on x86-64 the disp32 of RIP-relative
+// operands that land in a section of the image; in the other sections it
+// takes aligned pointer-sized values that point into the image, ELF's
+// unwind tables (.eh_frame_hdr, and .eh_frame's pc-relative values) and
+// PE's function table. Each block of
 // kReferenceBlockSize bytes is scanned on its own and keeps only the
 // references that lie wholly inside it, so a block is corrected from its
 // own bytes and the section table alone, with memory that does not grow
@@ -36,7 +38,9 @@ struct ImageSection {
   uint64_t address = 0;   // in memory
   uint64_t span = 0;      // bytes in memory
   bool code = false;
-  bool scanned = true;  // false for what is not loaded to run (PE's discardable debug data, relocations)
+  // False for what the program does not run with: PE's discardable
+  // sections (debug data, relocations), which are not scanned.
+  bool scanned = true;
 };
 
 // Sections past this many are left out of the scan.
