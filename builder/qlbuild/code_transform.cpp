@@ -28,6 +28,17 @@ constexpr double kClearWin = 0.05;
 // LZMA weighs streams in pieces of this size, side by side: both deltas
 // lose alike from the cut, and the weighing takes a fraction of the time.
 constexpr size_t kLzmaPiece = 1u << 20;
+// Deltas of larger targets are weighed by deflate alone: on chromium's
+// 297 MB program the LZMA weighing took longer than encoding the delta.
+constexpr size_t kLzmaWeighingUpTo = 32u << 20;
+
+// The prediction of a target up to this size is matched afresh; a larger
+// one is planned along the plain delta's alignments, which still hold, in
+// a fraction of the time. Matching afresh finds much more (libcrypto's
+// delta 31 % smaller, libmergedlo.so's 29 %) and on a library of 69 MB
+// costs no build time, since the smaller patch packs faster; on
+// chromium's 297 MB program it made the build 3.5 times as long.
+constexpr size_t kMatchAfreshUpTo = 128u << 20;
 
 bool readMemory(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) {
   const auto& file = *static_cast<const std::span<const uint8_t>*>(context);
@@ -200,11 +211,12 @@ size_t lzmaStepBytes(const builder::EncodedDelta& delta, unsigned threads) {
 
 // Whether the transformed delta, with its map, beats the plain one.
 bool transformPays(const builder::EncodedDelta& plain, const builder::EncodedDelta& transformed, size_t mapCost,
-                   unsigned threads) {
+                   size_t targetSize, unsigned threads) {
   const size_t before = estimatedStepBytes(plain, threads);
   const size_t after = estimatedStepBytes(transformed, threads) + mapCost;
   if (after >= before) return false;
   if (static_cast<double>(after) < static_cast<double>(before) * (1 - kClearWin)) return true;
+  if (targetSize > kLzmaWeighingUpTo) return true;
   return lzmaStepBytes(transformed, threads) + mapCost < lzmaStepBytes(plain, threads);
 }
 
@@ -240,8 +252,10 @@ std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, 
   const unsigned threads = options.threads == 0 ? usableCores() : options.threads;
   const builder::Bytes predicted = correctedSource(source, transform.ranges, transform.changedReferences, threads);
   if (transform.changedReferences == 0) return std::nullopt;
-  builder::EncodedDelta delta = encodeDelta(predicted, target, options);
-  if (!transformPays(plain, delta, mapBytes(transform), threads)) return std::nullopt;
+  EncoderOptions again = options;
+  if (target.size() > kMatchAfreshUpTo) again.alignments = &plain.matches;
+  builder::EncodedDelta delta = encodeDelta(predicted, target, again);
+  if (!transformPays(plain, delta, mapBytes(transform), target.size(), threads)) return std::nullopt;
   // The applier checks the real old file before it corrects it.
   delta.sourceCrc = builder::rawCrc(source);
   delta.sourceSize = sourceSize;

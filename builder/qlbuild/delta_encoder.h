@@ -69,6 +69,11 @@ struct EncoderOptions {
   // Threads for the block pass and the scans (0: every core this process
   // may use); the delta is the same for any number.
   unsigned threads = 0;
+  // When set, the delta is planned along these alignments instead of
+  // matching the source afresh: for a source that differs from one
+  // already matched only in a few bytes at the same places (a prediction
+  // of the new version), whose alignments still hold.
+  const std::vector<builder::MatchedSpan>* alignments = nullptr;
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length
