@@ -49,7 +49,7 @@ apply_once() {
   start=$(date +%s.%N)
   TMP=$work/tmp "$patch" "$work/site" -auto >/dev/null 2>&1 || { echo fail; return; }
   end=$(date +%s.%N)
-  diff -r "$work/site" "$new" >/dev/null 2>&1 || { echo wrong; return; }
+  diff -r -x BACKUP "$work/site" "$new" >/dev/null 2>&1 || { echo wrong; return; }
   echo "$end - $start" | bc
 }
 
@@ -77,6 +77,7 @@ anon_of() {
 measure() {
   local label=$1 old=$2 new=$3 newFile=$4 oldFile=$5
   local tb ta before after bs=- hz=- hl=- apply anon
+  rm -f "$work/B" "$work/HZ" "$work/HL"
   tb=$(timed "$QLBUILD" --old "$old" --new "$new" -o "$work/P0" --force --no-code-transform)
   ta=$(timed "$QLBUILD" --old "$old" --new "$new" -o "$work/P1" --force)
   before=$(($(stat -c %s "$work/P0") - stubSize))

@@ -14,6 +14,22 @@ void putLittleEndian64(uint8_t* bytes, uint64_t value) {
   putLittleEndian32(bytes + 4, static_cast<uint32_t>(value >> 32));
 }
 
+// The ranges are ascending, so a binary search finds the last one that
+// starts at or before the offset; map.count when there is none.
+uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
+  uint32_t low = 0;
+  uint32_t high = map.count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (map.ranges[middle].start <= offset) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low == 0 ? map.count : low - 1;
+}
+
 // --- The section table. ---
 
 constexpr uint32_t kElfShfAlloc = 0x2;
@@ -35,6 +51,8 @@ void addSection(ImageLayout& layout, uint32_t fileSizeOfImage, const ImageSectio
   if (layout.sectionCount == kMaxImageSections || section.span == 0) return;
   if (section.fileSize > fileSizeOfImage || section.offset > fileSizeOfImage - section.fileSize) return;
   layout.sections[layout.sectionCount++] = section;
+  if (section.address < layout.lowestAddress) layout.lowestAddress = section.address;
+  if (section.address + section.span > layout.highestAddress) layout.highestAddress = section.address + section.span;
   if (section.code && (layout.lowestCode == 0 || section.address < layout.lowestCode)) {
     layout.lowestCode = section.address;
   }
@@ -203,11 +221,21 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
   if (haveException) placeFunctionTable(layout, littleEndian32(exception), littleEndian32(exception + 4));
 }
 
-// The section whose memory holds `address`, or null.
-const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address) {
-  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+// The section whose memory holds `address`, or null. `hint` names the
+// section found last, which is tried first: the targets of one stretch
+// mostly land in one section.
+const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
+  if (address < layout.lowestAddress || address >= layout.highestAddress) return nullptr;
+  const auto holds = [&](uint32_t i) {
     const ImageSection& section = layout.sections[i];
-    if (address >= section.address && address - section.address < section.span) return &section;
+    return address >= section.address && address - section.address < section.span;
+  };
+  if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    if (holds(i)) {
+      hint = i;
+      return &layout.sections[i];
+    }
   }
   return nullptr;
 }
@@ -298,6 +326,9 @@ bool matchRipRelative(const uint8_t* p, uint32_t left, CodeOperand& operand) {
   return true;
 }
 
+// Whether a byte is a ModRM byte that names [rip + disp32].
+inline uint32_t namesRip(uint8_t byte) { return (byte & 0xC7) == 0x05 ? 1u : 0u; }
+
 // The part of one section that a block holds, and where it lies in memory.
 struct Stretch {
   const ImageSection* section;
@@ -307,36 +338,51 @@ struct Stretch {
 };
 
 // Sweeps code from left to right; a taken operand is stepped over whole,
-// so no reference is found inside another.
+// so no reference is found inside another. A RIP-relative operand needs a
+// ModRM byte naming [rip + disp32] one to four places after the
+// instruction's start, and most places have none: a window of four bits
+// that slides with the sweep tells which of those places hold one, so that
+// each byte is looked at once on the way.
 uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
   const bool rip = layout.kind == kExecutableElf64X86_64 || layout.kind == kExecutablePe32Plus;
+  const auto ripAt = [&](uint32_t place) { return place < stretch.to ? namesRip(bytes[place - blockStart]) : 0u; };
+  const auto windowAt = [&](uint32_t at) {
+    return ripAt(at + 1) | (ripAt(at + 2) << 1) | (ripAt(at + 3) << 2) | (ripAt(at + 4) << 3);
+  };
   uint32_t found = 0;
+  uint32_t hint = 0;
+  uint32_t window = windowAt(stretch.from);
   for (uint32_t at = stretch.from; at < stretch.to;) {
     const uint8_t* p = bytes + (at - blockStart);
     const uint32_t left = stretch.to - at;
     CodeOperand operand;
-    if (!matchBranch(p, left, operand) && !(rip && matchRipRelative(p, left, operand))) {
-      ++at;
-      continue;
-    }
+    const bool matched = matchBranch(p, left, operand) || (rip && window != 0 && matchRipRelative(p, left, operand));
     const uint32_t place = at + operand.at;
-    const int32_t value = static_cast<int32_t>(littleEndian32(p + operand.at));
-    const uint64_t target = stretch.addressOf(place) + operand.bias + static_cast<uint64_t>(static_cast<int64_t>(value));
-    const ImageSection* landing = sectionHolding(layout, target);
+    const ImageSection* landing = nullptr;
+    uint64_t origin = 0;
+    uint64_t target = 0;
+    if (matched) {
+      const int32_t value = static_cast<int32_t>(littleEndian32(p + operand.at));
+      origin = stretch.addressOf(place) + operand.bias;
+      target = origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+      landing = sectionHolding(layout, target, hint);
+    }
     if (landing == nullptr || (operand.branch && !landing->code)) {
       ++at;
+      window = (window >> 1) | (ripAt(at + 4) << 3);
       continue;
     }
     FoundReference reference;
     reference.place = place;
     reference.width = 4;
     reference.relative = true;
-    reference.origin = stretch.addressOf(place) + operand.bias;
+    reference.origin = origin;
     reference.target = target;
     visit(context, reference);
     ++found;
     at = place + operand.bias;
+    window = windowAt(at);
   }
   return found;
 }
@@ -345,16 +391,16 @@ bool insideTable(const OffsetTable& table, uint32_t place) { return place >= tab
 
 // A pointer-sized value at `p` that points into the image, at or above its
 // first code.
-bool isPointer(const ImageLayout& layout, const uint8_t* p, uint64_t& target) {
+bool isPointer(const ImageLayout& layout, const uint8_t* p, uint64_t& target, uint32_t& hint) {
   target = layout.pointerSize == 8 ? littleEndian64(p) : littleEndian32(p);
-  return layout.lowestCode != 0 && target >= layout.lowestCode && sectionHolding(layout, target) != nullptr;
+  return layout.lowestCode != 0 && target >= layout.lowestCode && sectionHolding(layout, target, hint) != nullptr;
 }
 
 // PE: a 4-byte relative virtual address of a section.
-bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target) {
+bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target, uint32_t& hint) {
   const uint32_t rva = littleEndian32(p);
   target = layout.imageBase + rva;
-  return layout.imageBase != 0 && rva >= layout.lowestRva && sectionHolding(layout, target) != nullptr;
+  return layout.imageBase != 0 && rva >= layout.lowestRva && sectionHolding(layout, target, hint) != nullptr;
 }
 
 // Aligned values of data: pointers, and in PE's function table the
@@ -364,6 +410,7 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
                    ReferenceVisitor visit, void* context) {
   const uint32_t width = layout.pointerSize;
   uint32_t found = 0;
+  uint32_t hint = 0;
   uint32_t at = stretch.from;
   const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
   if (misalignment != 0) at += 4 - misalignment;
@@ -374,9 +421,9 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     reference.place = at;
     const bool aligned = stretch.addressOf(at) % width == 0 && stretch.to - at >= width;
     if (insideTable(layout.functionTable, at)) {
-      if (!isRva(layout, p, reference.target)) continue;
+      if (!isRva(layout, p, reference.target, hint)) continue;
       reference.width = 4;
-    } else if (aligned && isPointer(layout, p, reference.target)) {
+    } else if (aligned && isPointer(layout, p, reference.target, hint)) {
       reference.width = static_cast<uint8_t>(width);
     } else {
       continue;
@@ -395,6 +442,7 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
 uint32_t sweepFrames(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                      ReferenceVisitor visit, void* context) {
   uint32_t found = 0;
+  uint32_t hint = 0;
   uint32_t at = stretch.from;
   const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
   if (misalignment != 0) at += 4 - misalignment;
@@ -406,7 +454,7 @@ uint32_t sweepFrames(const ImageLayout& layout, const Stretch& stretch, uint32_t
     reference.relative = true;
     reference.origin = stretch.addressOf(at);
     reference.target = reference.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
-    const ImageSection* landing = sectionHolding(layout, reference.target);
+    const ImageSection* landing = sectionHolding(layout, reference.target, hint);
     if (landing == nullptr || landing == stretch.section) continue;
     visit(context, reference);
     ++found;
@@ -423,6 +471,7 @@ uint32_t sweepTable(const ImageLayout& layout, uint32_t blockStart, uint32_t blo
   const uint32_t to = table.to < blockEnd ? table.to : blockEnd;
   at += (4 - (at - table.from) % 4) % 4;
   uint32_t found = 0;
+  uint32_t hint = 0;
   for (; at < to && to - at >= 4; at += 4) {
     const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
     FoundReference reference;
@@ -431,33 +480,45 @@ uint32_t sweepTable(const ImageLayout& layout, uint32_t blockStart, uint32_t blo
     reference.relative = true;
     reference.origin = table.origin;
     reference.target = table.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
-    if (sectionHolding(layout, reference.target) == nullptr) continue;
+    if (sectionHolding(layout, reference.target, hint) == nullptr) continue;
     visit(context, reference);
     ++found;
   }
   return found;
 }
 
-// What the correction of one block needs while the scan visits it.
+// What the correction of one block needs while the scan visits it; the
+// range found last, where the next lookup is likely to land again.
 struct Correction {
   const ImageLayout& layout;
   const ReferenceMap& map;
   uint32_t blockStart;
   uint8_t* bytes;
   uint32_t changed;
+  uint32_t lastPlaceRange;
+  uint32_t lastTargetRange;
 };
 
-// The map speaks in image offsets.
-int32_t shiftOfAddress(const ImageLayout& layout, const ReferenceMap& map, uint64_t address) {
-  return shiftAt(map, address - layout.imageBase);
+// The map speaks in image offsets. The range found last for the same kind
+// of address is tried first: places follow one another through the block,
+// and targets often come back to the same stretch.
+int32_t shiftOfAddress(const Correction& c, uint64_t address, uint32_t& last) {
+  const uint64_t offset = address - c.layout.imageBase;
+  const ReferenceMap& map = c.map;
+  const uint32_t k = last;
+  if (k < map.count && map.ranges[k].start <= offset && (k + 1 == map.count || offset < map.ranges[k + 1].start)) {
+    return map.ranges[k].shift;
+  }
+  last = rangeAt(map, offset);
+  return last < map.count ? map.ranges[last].shift : 0;
 }
 
 void correctOne(void* context, const FoundReference& reference) {
   Correction& c = *static_cast<Correction*>(context);
   uint8_t* p = c.bytes + (reference.place - c.blockStart);
-  const int64_t targetShift = shiftOfAddress(c.layout, c.map, reference.target);
+  const int64_t targetShift = shiftOfAddress(c, reference.target, c.lastTargetRange);
   const int64_t delta =
-      reference.relative ? targetShift - shiftOfAddress(c.layout, c.map, reference.origin) : targetShift;
+      reference.relative ? targetShift - shiftOfAddress(c, reference.origin, c.lastPlaceRange) : targetShift;
   if (delta == 0) return;
   ++c.changed;
   if (reference.width == 8) {
@@ -497,20 +558,9 @@ const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset) 
   return nullptr;
 }
 
-// The ranges are ascending, so a binary search finds the last one that
-// starts at or before the offset.
 int32_t shiftAt(const ReferenceMap& map, uint64_t offset) {
-  uint32_t low = 0;
-  uint32_t high = map.count;
-  while (low < high) {
-    const uint32_t middle = low + (high - low) / 2;
-    if (map.ranges[middle].start <= offset) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low == 0 ? 0 : map.ranges[low - 1].shift;
+  const uint32_t k = rangeAt(map, offset);
+  return k < map.count ? map.ranges[k].shift : 0;
 }
 
 // Sections are visited in table order; each one's part of the block is
@@ -546,7 +596,7 @@ uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* byt
 // byte.
 uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
                       uint32_t count) {
-  Correction correction{layout, map, start, bytes, 0};
+  Correction correction{layout, map, start, bytes, 0, map.count, map.count};
   scanBlock(layout, start, bytes, count, correctOne, &correction);
   return correction.changed;
 }

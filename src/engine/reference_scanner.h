@@ -59,6 +59,10 @@ struct ImageLayout {
   uint8_t kind = 0;  // an executable kind, 0 when the file is none we know
   uint8_t pointerSize = 0;
   uint64_t lowestCode = 0;  // pointers below the first code are not taken
+  // Every section lies between these addresses: most candidates land
+  // outside and are told at once.
+  uint64_t lowestAddress = UINT64_MAX;
+  uint64_t highestAddress = 0;
   // PE: the image base, which relative virtual addresses count from, and
   // the lowest such address of a section; 0 for ELF.
   uint64_t imageBase = 0;
