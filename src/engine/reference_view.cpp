@@ -25,7 +25,7 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   pool_ = &pool;
   source_ = source;
   sourceSize_ = sourceSize;
-  cached_ = UINT32_MAX;
+  for (uint32_t& cached : cached_) cached = UINT32_MAX;
   active_ = false;
   map_ = ReferenceMap{transform.ranges, transform.rangeCount};
   if (transform.sourceSize != sourceSize || transform.targetSize != targetSize) return false;
@@ -37,25 +37,28 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   return active_;
 }
 
-bool ReferenceView::load(uint32_t block) {
-  if (block == cached_) return true;
+const uint8_t* ReferenceView::load(uint32_t block) {
+  const uint32_t slot = block % kSlots;
+  uint8_t* bytes = blocks_[slot];
+  if (cached_[slot] == block) return bytes;
   const uint32_t start = block * kReferenceBlockSize;
   const uint32_t left = sourceSize_ - start;
   const uint32_t count = left < kReferenceBlockSize ? left : kReferenceBlockSize;
-  cached_ = UINT32_MAX;
-  if (pool_->seekTo(source_, start) != 0 || !pool_->readExact(source_, block_, count)) return false;
-  correctBlock(layout_, map_, start, block_, count);
-  cached_ = block;
-  return true;
+  cached_[slot] = UINT32_MAX;
+  if (pool_->seekTo(source_, start) != 0 || !pool_->readExact(source_, bytes, count)) return nullptr;
+  correctBlock(layout_, map_, start, bytes, count);
+  cached_[slot] = block;
+  return bytes;
 }
 
 bool ReferenceView::read(uint8_t* buffer, uint32_t position, uint32_t count) {
   while (count > 0) {
     const uint32_t block = position / kReferenceBlockSize;
-    if (!load(block)) return false;
+    const uint8_t* bytes = load(block);
+    if (bytes == nullptr) return false;
     const uint32_t within = position - block * kReferenceBlockSize;
     const uint32_t take = count < kReferenceBlockSize - within ? count : kReferenceBlockSize - within;
-    std::memcpy(buffer, block_ + within, take);
+    std::memcpy(buffer, bytes + within, take);
     buffer += take;
     position += take;
     count -= take;

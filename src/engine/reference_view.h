@@ -3,8 +3,8 @@
 // (common/reference_transform.h). The decoder reads the source part of its
 // reference space through it when the step carries a transform.
 //
-// The view holds one block of kReferenceBlockSize bytes, corrected; a read
-// takes what it needs block by block, so any range comes out the same
+// The view holds a few blocks of kReferenceBlockSize bytes, corrected; a
+// read takes what it needs block by block, so any range comes out the same
 // whether it is read whole or in pieces. Nothing is allocated.
 #pragma once
 
@@ -36,16 +36,23 @@ class ReferenceView {
   bool active() const { return active_; }
 
  private:
-  bool load(uint32_t block);
+  // Corrects `block` into its slot, unless the slot holds it already; the
+  // slot's bytes.
+  const uint8_t* load(uint32_t block);
 
   FilePool* pool_ = nullptr;
   FileHandle source_ = 0;
   uint32_t sourceSize_ = 0;
   ReferenceMap map_;
   ImageLayout layout_;
-  uint32_t cached_ = UINT32_MAX;  // the block in `block_`
+  // A delta's copies come back to the stretches they left: blocks are kept
+  // in slots by their number, so that going back and forth between a few
+  // places costs no scan (a DLL of many small matches took three times as
+  // long to rebuild with one block kept).
+  static constexpr uint32_t kSlots = 8;
+  uint32_t cached_[kSlots];  // the block in each slot, UINT32_MAX for none
   bool active_ = false;
-  uint8_t block_[kReferenceBlockSize];
+  uint8_t blocks_[kSlots][kReferenceBlockSize];
 };
 
 // The stand-in of hosts without transforms: it takes none.
