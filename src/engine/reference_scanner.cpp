@@ -1,6 +1,7 @@
 #include "engine/reference_scanner.h"
 
 #include "common/little_endian.h"
+#include "common/pe_image.h"
 
 namespace ql {
 namespace {
@@ -39,8 +40,9 @@ constexpr uint16_t kElfMachineX86 = 3;
 constexpr uint16_t kElfMachineX86_64 = 62;
 constexpr uint16_t kPeMachineI386 = 0x14C;
 constexpr uint16_t kPeMachineAmd64 = 0x8664;
-constexpr uint16_t kPeMagic32 = 0x10B;
-constexpr uint16_t kPeMagic32Plus = 0x20B;
+using pe_detail::kMagicPe32;
+using pe_detail::kMagicPe32Plus;
+using pe_detail::kSectionEntrySize;
 constexpr uint32_t kPeSectionExecute = 0x20000000;
 constexpr uint32_t kPeSectionDiscardable = 0x02000000;
 constexpr uint32_t kPeExceptionDirectory = 3;
@@ -171,18 +173,18 @@ void placeFunctionTable(ImageLayout& layout, uint32_t rva, uint32_t size) {
 // PE: the section table behind the optional header; addresses include the
 // image base, as the pointers in the image do.
 void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
-  const uint32_t peAt = littleEndian32(head + 0x3C);
+  const uint32_t peAt = littleEndian32(head + pe_detail::kNtHeaderField);
   uint8_t coff[24 + 32];
   if (peAt > fileSize || fileSize - peAt < sizeof coff || !reader.read(reader.context, peAt, coff, sizeof coff)) return;
   if (coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 || coff[3] != 0) return;
   const uint16_t machine = littleEndian16(coff + 4);
   const uint16_t magic = littleEndian16(coff + 24);
   uint64_t imageBase = 0;
-  if (machine == kPeMachineAmd64 && magic == kPeMagic32Plus) {
+  if (machine == kPeMachineAmd64 && magic == kMagicPe32Plus) {
     layout.kind = kExecutablePe32Plus;
     layout.pointerSize = 8;
     imageBase = littleEndian64(coff + 24 + 24);
-  } else if (machine == kPeMachineI386 && magic == kPeMagic32) {
+  } else if (machine == kPeMachineI386 && magic == kMagicPe32) {
     layout.kind = kExecutablePe32;
     layout.pointerSize = 4;
     imageBase = littleEndian32(coff + 24 + 28);
@@ -198,8 +200,8 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
   const uint32_t sections = littleEndian16(coff + 6);
   const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
   for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * 40;
-    uint8_t entry[40];
+    const uint64_t at = tableAt + uint64_t{i} * kSectionEntrySize;
+    uint8_t entry[kSectionEntrySize];
     if (at + sizeof entry > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, sizeof entry)) {
       return;
     }
