@@ -137,6 +137,29 @@ void appendStreams(const builder::EncodedDelta& delta, std::vector<std::span<con
   }
 }
 
+// The prediction must take away at least this share of the bytes that
+// differ along the plain delta's alignments before the step is encoded
+// again: where it takes away less, the second encoding has not paid on
+// any file measured (a DLL of heavily changed code: 8 %, no gain), where
+// it pays it takes away far more (libc.so.6 70 %, another DLL 45 %).
+constexpr double kLeastDifferencesTaken = 0.2;
+
+// Bytes that differ between `source` and the target along the matches.
+size_t differencesAlong(std::span<const builder::MatchedSpan> matches, std::span<const uint8_t> source,
+                        std::span<const uint8_t> target) {
+  size_t count = 0;
+  for (const builder::MatchedSpan& match : matches) {
+    if (uint64_t{match.sourceStart} + match.length > source.size() ||
+        uint64_t{match.targetStart} + match.length > target.size()) {
+      continue;
+    }
+    for (uint32_t k = 0; k < match.length; ++k) {
+      count += source[match.sourceStart + k] != target[match.targetStart + k];
+    }
+  }
+  return count;
+}
+
 // What the extension block spends on a map: it is stored as it is.
 size_t mapBytes(const builder::CandidateTransform& transform) {
   return kTransformEntryHeaderSize + transform.ranges.size() * kTransformRangeSize;
@@ -252,6 +275,9 @@ std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, 
   const unsigned threads = options.threads == 0 ? usableCores() : options.threads;
   const builder::Bytes predicted = correctedSource(source, transform.ranges, transform.changedReferences, threads);
   if (transform.changedReferences == 0) return std::nullopt;
+  const double before = static_cast<double>(differencesAlong(plain.matches, source, target));
+  const double after = static_cast<double>(differencesAlong(plain.matches, predicted, target));
+  if (after > before * (1 - kLeastDifferencesTaken)) return std::nullopt;
   EncoderOptions again = options;
   if (target.size() > kMatchAfreshUpTo) again.alignments = &plain.matches;
   builder::EncodedDelta delta = encodeDelta(predicted, target, again);
