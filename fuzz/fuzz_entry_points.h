@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "container/payload.h"
 #include "container/program_state.h"
 #include "engine/delta_decoder.h"
 #include "engine/pass_driver.h"
+#include "engine/reference_view.h"
 #include "memory_platform.h"
 #include "transaction/transaction_passes.h"
 
@@ -139,6 +142,40 @@ inline bool fuzzDeltaDecoder(const uint8_t* data, size_t size) {
   // Whatever the streams said, the output never passes the target length.
   return result.bytesWritten <= targetLength &&
          static_cast<uint32_t>(program.state.pool.fileSize(step.output)) == result.bytesWritten;
+}
+
+// A step's reference view over an old file. The input begins with the
+// transform (kind, target size, the number of ranges and the ranges) and
+// the size of the pieces to read in; the rest is the old file. Whatever the
+// file and the map hold, the view reads the whole file the same in one
+// piece and in pieces.
+inline bool fuzzReferenceView(const uint8_t* data, size_t size) {
+  FuzzProgram program;
+  auto transform = std::make_unique<StepTransform>();
+  transform->kind = static_cast<uint8_t>(takeNumber(data, size, 1));
+  transform->targetSize = takeNumber(data, size, 4);
+  transform->rangeCount = takeNumber(data, size, 1);
+  for (uint32_t k = 0; k < transform->rangeCount; ++k) {
+    ReferenceRange& range = transform->ranges[k];
+    range.start = takeNumber(data, size, 4);
+    range.length = takeNumber(data, size, 4);
+    range.shift = static_cast<int32_t>(takeNumber(data, size, 4));
+  }
+  const uint32_t piece = takeNumber(data, size, 2) % 5000 + 1;
+  transform->sourceSize = static_cast<uint32_t>(size);
+  program.host.putFile("C:\\APP\\SOURCE", data, size);
+  const FileHandle file = program.pool.openExisting("C:\\APP\\SOURCE");
+  ReferenceView whole;
+  ReferenceView pieces;
+  if (!whole.start(program.pool, file, transform->sourceSize, transform->targetSize, *transform)) return true;
+  if (!pieces.start(program.pool, file, transform->sourceSize, transform->targetSize, *transform)) return false;
+  std::vector<uint8_t> one(size), many(size);
+  if (size > 0 && !whole.read(one.data(), 0, static_cast<uint32_t>(size))) return false;
+  for (size_t at = 0; at < size; at += piece) {
+    const uint32_t count = static_cast<uint32_t>(size - at < piece ? size - at : piece);
+    if (!pieces.read(many.data() + at, static_cast<uint32_t>(at), count)) return false;
+  }
+  return one == many;
 }
 
 // A whole patch file: the payload is located, inflated into the container

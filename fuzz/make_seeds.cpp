@@ -2,7 +2,8 @@
 // valid containers, decoder steps and whole patch files, so that the fuzzer
 // starts from inputs that reach deep into each reader.
 //
-// Usage: make_seeds <corpus directory>; writes container/, delta/, payload/.
+// Usage: make_seeds <corpus directory>; writes container/, delta/, payload/,
+// reference_view/.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,7 +11,10 @@
 
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
+#include "common/little_endian.h"
+#include "common/reference_transform.h"
 #include "support/record_builders.h"
+#include "support/sample_images.h"
 
 namespace {
 
@@ -29,6 +33,43 @@ Bytes version(int n) {
     text += "\n";
   }
   return textBytes(text);
+}
+
+// A small program with calls, an address taken and a pointer in its data.
+Bytes sampleProgram() {
+  Bytes code(0x400, 0x90);
+  for (uint32_t at = 0; at + 5 <= code.size(); at += 0x40) {
+    code[at] = 0xE8;
+    putLittleEndian32(code.data() + at + 1, 0x200 - at - 5);
+  }
+  const uint8_t lea[] = {0x48, 0x8D, 0x05};
+  std::copy(std::begin(lea), std::end(lea), code.begin() + 0x21);
+  putLittleEndian32(code.data() + 0x24, 0x3010 - 0x1028);
+  Bytes data(0x40, 0);
+  testsupport::putLittleEndian64(data, 8, 0x1100);
+  return testsupport::elfImage(code, data);
+}
+
+// A transform of the sample program, as a reference view seed: the
+// transform's fields, the piece size, then the old file.
+Bytes referenceViewSeed(uint16_t piece) {
+  Bytes seed;
+  seed.push_back(kExecutableElf64X86_64);
+  for (uint32_t value : {0x5000u}) {
+    for (int i = 0; i < 4; ++i) seed.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  const ReferenceRange ranges[] = {{0x1000, 0x100, 0}, {0x1100, 0x300, 0x20}, {0x3000, 0x40, 0x40}};
+  seed.push_back(3);
+  for (const ReferenceRange& range : ranges) {
+    for (uint32_t value : {range.start, range.length, static_cast<uint32_t>(range.shift)}) {
+      for (int i = 0; i < 4; ++i) seed.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+  }
+  seed.push_back(static_cast<uint8_t>(piece));
+  seed.push_back(static_cast<uint8_t>(piece >> 8));
+  const Bytes program = sampleProgram();
+  seed.insert(seed.end(), program.begin(), program.end());
+  return seed;
 }
 
 void writeSeed(const fs::path& directory, const std::string& name, const Bytes& bytes) {
@@ -187,6 +228,27 @@ int main(int argc, char** argv) {
       return ql::builder::lzmaPackedPayload(data, settings);
     };
     writeSeed(corpus / "payload", "seed-lzma-" + std::to_string(i), attach(stub, buildPayload(model, lzma)));
+  }
+  // A patch whose update step carries a reference transform.
+  {
+    ContainerModel model;
+    model.roots.push_back({});
+    model.roots[0].records.push_back(makeUpdateRecord("A.EXE", {sampleProgram()}, sampleProgram()));
+    auto& candidate = std::get<UpdateRecord>(model.roots[0].records[0]).candidates[0];
+    CandidateTransform transform;
+    transform.kind = kExecutableElf64X86_64;
+    transform.sourceSize = candidate.sourceSize;
+    transform.targetSize = candidate.sourceSize;
+    transform.newImageSpan = 0x3040;
+    transform.ranges = {{0x1000, 0x400, 0}, {0x3000, 0x40, 0}};
+    candidate.transform = transform;
+    PayloadOptions options;
+    options.integrityRecord = true;
+    options.extensionBlock = encodeReferenceTransformsExtension(stepTransformsOf(model));
+    writeSeed(corpus / "payload", "seed-transform", attach(stub, buildPayload(model, options)));
+  }
+  for (uint16_t piece : {1, 700, 4096}) {
+    writeSeed(corpus / "reference_view", "seed-" + std::to_string(piece), referenceViewSeed(piece));
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/patch_format.h"
+#include "common/reference_transform.h"
 #include "format/bytes.h"
 
 namespace ql::builder {
@@ -41,6 +42,17 @@ struct DeltaStreams {
 };
 
 // One known earlier version of a file and the delta to the next version.
+// The reference transform of a candidate's step, written into the
+// extension block (common/reference_transform.h), not the container.
+struct CandidateTransform {
+  uint8_t kind = 0;
+  uint32_t sourceSize = 0;
+  uint32_t targetSize = 0;
+  uint32_t newImageSpan = 0;
+  uint32_t changedReferences = 0;
+  std::vector<ReferenceRange> ranges;
+};
+
 struct SourceCandidate {
   std::string candidateName;  // empty: the record's file name
   uint32_t sourceCrc = 0;
@@ -52,6 +64,7 @@ struct SourceCandidate {
   uint8_t deltaFlags = 0;
   uint8_t blockSize = 0;
   ExcludedRegion sourceRegion;  // written only with `kUpdateHasRegions`
+  std::optional<CandidateTransform> transform;
 };
 
 struct UpdateRecord {

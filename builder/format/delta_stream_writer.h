@@ -56,6 +56,14 @@ struct DeltaParams {
   std::optional<uint32_t> declaredLength;
 };
 
+// A stretch of the target that an encoder found in the source, possibly
+// with differing bytes inside: what a map of how the file moved is made of.
+struct MatchedSpan {
+  uint32_t sourceStart = 0;
+  uint32_t targetStart = 0;
+  uint32_t length = 0;
+};
+
 // A finished delta: the fields of its `CandidateEntry` and its streams, plus
 // what it produces, for filling `newCrc`/`newSize` or the next `sourceSize`.
 struct EncodedDelta {
@@ -67,6 +75,8 @@ struct EncodedDelta {
   DeltaStreams streams;
   Bytes output;
   uint32_t outputCrc = 0;
+  // The encoder's alignments behind the commands; empty from the writer.
+  std::vector<MatchedSpan> matches;
 };
 
 // The candidate that carries this delta in an Update record. It takes the

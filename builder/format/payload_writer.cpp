@@ -66,6 +66,50 @@ Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits) {
   return out;
 }
 
+Bytes encodeReferenceTransformsExtension(std::span<const StepTransformEntry> entries) {
+  if (entries.empty()) return {};
+  Bytes body;
+  for (const StepTransformEntry& entry : entries) {
+    const CandidateTransform& transform = *entry.transform;
+    appendU32(body, entry.recordIndex);
+    appendU8(body, entry.candidateIndex);
+    appendU8(body, transform.kind);
+    appendU16(body, 0);
+    appendU32(body, transform.sourceSize);
+    appendU32(body, transform.targetSize);
+    appendU32(body, transform.newImageSpan);
+    appendU32(body, transform.changedReferences);
+    appendU32(body, static_cast<uint32_t>(transform.ranges.size()));
+    for (const ReferenceRange& range : transform.ranges) {
+      appendU32(body, range.start);
+      appendU32(body, range.length);
+      appendU32(body, static_cast<uint32_t>(range.shift));
+    }
+  }
+  Bytes out;
+  appendU8(out, kExtensionReferenceTransforms);
+  appendU32(out, static_cast<uint32_t>(body.size()));
+  appendBytes(out, body);
+  return out;
+}
+
+std::vector<StepTransformEntry> stepTransformsOf(const ContainerModel& model) {
+  std::vector<StepTransformEntry> entries;
+  uint32_t index = 0;
+  for (const Root& root : model.roots) {
+    for (const Record& record : root.records) {
+      if (const auto* update = std::get_if<UpdateRecord>(&record)) {
+        for (size_t k = 0; k < update->candidates.size(); ++k) {
+          const auto& transform = update->candidates[k].transform;
+          if (transform) entries.push_back({index, static_cast<uint8_t>(k), &*transform});
+        }
+      }
+      ++index;
+    }
+  }
+  return entries;
+}
+
 namespace {
 
 // Each join as the applier reads it: where it lies in the patch data, then

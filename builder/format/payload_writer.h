@@ -104,6 +104,21 @@ std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container
 // record in record order.
 Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
 
+// One step's transform as the extension block names it.
+struct StepTransformEntry {
+  uint32_t recordIndex = 0;
+  uint8_t candidateIndex = 0;
+  const CandidateTransform* transform = nullptr;
+};
+
+// The reference-transforms section (common/reference_transform.h), the
+// entries ascending by record and candidate; empty when there are none.
+Bytes encodeReferenceTransformsExtension(std::span<const StepTransformEntry> entries);
+
+// The transforms of a model's Update records, numbered as the applier
+// numbers records (all roots, End not counted).
+std::vector<StepTransformEntry> stepTransformsOf(const ContainerModel& model);
+
 // An extension block section listing where the parts of the patch data's
 // deflate stream meet.
 Bytes encodeInflateRestartsExtension(std::span<const PartJoin> joins);

@@ -68,6 +68,10 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   // The output is the target, which the caller has; a large file's copy
   // would only raise the builder's peak memory.
   builder::Bytes().swap(delta.output);
+  delta.matches.reserve(alignments.size());
+  for (const Alignment& alignment : alignments) {
+    delta.matches.push_back({alignment.sourceStart, alignment.targetStart, alignment.length});
+  }
   return delta;
 }
 
@@ -283,6 +287,14 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   return alignmentSets;
 }
 
+// Alignments that an earlier encoding found, as the one set to plan along.
+std::vector<std::vector<Alignment>> givenAlignments(const std::vector<builder::MatchedSpan>& spans) {
+  std::vector<Alignment> alignments;
+  alignments.reserve(spans.size());
+  for (const builder::MatchedSpan& span : spans) alignments.push_back({span.targetStart, span.sourceStart, span.length});
+  return {std::move(alignments)};
+}
+
 }  // namespace
 
 // The source is sorted once; each switch margin scans it again, and only
@@ -302,7 +314,8 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
     margins = {options.largeTargetMargin};
   }
   std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
-  const std::vector<std::vector<Alignment>> alignmentSets = scanAll(source, target, options, margins);
+  const std::vector<std::vector<Alignment>> alignmentSets =
+      options.alignments != nullptr ? givenAlignments(*options.alignments) : scanAll(source, target, options, margins);
   if (alignmentSets.size() == 1 && plans.size() == 1) {
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }

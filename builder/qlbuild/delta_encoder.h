@@ -80,6 +80,11 @@ struct EncoderOptions {
   // The payload's codec, so that the choices are ranked by what packs them:
   // deflate and LZMA rank some the other way round.
   EstimateCodec estimates = EstimateCodec::Deflate;
+  // When set, the delta is planned along these alignments instead of
+  // matching the source afresh: for a source that differs from one
+  // already matched only in a few bytes at the same places (a prediction
+  // of the new version), whose alignments still hold.
+  const std::vector<builder::MatchedSpan>* alignments = nullptr;
 };
 
 // The decoder parameters of every delta this encoder writes: one tail length
@@ -89,7 +94,8 @@ builder::DeltaParams deltaEncoderParams(const PlanOptions& plan);
 // A delta that turns `source` into `target`, for any pair of files below
 // 2 GiB, empty and identical ones included. Throws std::logic_error when the
 // writer's model of the decoder does not reproduce `target`. The returned
-// delta's `output` is left empty, since it equals `target`.
+// delta's `output` is left empty, since it equals `target`; its `matches`
+// are the alignments its commands were planned along.
 builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options = {});
 

@@ -81,7 +81,8 @@ DeltaVerifier::~DeltaVerifier() {
 }
 
 // Opens the files the way the check pass does and runs one decoder step.
-std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32_t targetLength, uint32_t& crc,
+std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32_t targetLength,
+                                      const builder::CandidateTransform* transform, uint32_t& crc,
                                       uint32_t& written) {
   const CandidateEntry entry = entryOf(delta);
   StepFiles files{*pool_, {}};
@@ -95,6 +96,19 @@ std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32
   if (!opened) return "the decoder's files could not be opened";
   step.candidate = &entry;
   step.targetLength = targetLength;
+  // The map's table is the applier's fixed one, too large for the stack of
+  // a worker thread.
+  std::unique_ptr<StepTransform> held;
+  if (transform != nullptr) {
+    if (transform->ranges.size() > kHeldReferenceRanges) return "the transform's map has too many ranges";
+    held = std::make_unique<StepTransform>();
+    held->kind = transform->kind;
+    held->sourceSize = transform->sourceSize;
+    held->targetSize = transform->targetSize;
+    held->rangeCount = static_cast<uint32_t>(transform->ranges.size());
+    std::copy(transform->ranges.begin(), transform->ranges.end(), held->ranges);
+    step.transform = held.get();
+  }
   DeltaResult result;
   const MessageCode code = decodeDelta(*pool_, step, result);
   crc = result.crcRegister;
@@ -106,7 +120,8 @@ std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32
 // Length and CRC are what the applier itself checks; the byte comparison
 // on top costs little and names the first wrong byte.
 std::string DeltaVerifier::verify(std::span<const uint8_t> source, const builder::EncodedDelta& delta,
-                                  std::span<const uint8_t> target) {
+                                  std::span<const uint8_t> target,
+                                  const builder::CandidateTransform* transform) {
   std::error_code ignored;
   std::filesystem::remove(directory_ / "output", ignored);
   writeWhole(directory_ / "source", source);
@@ -114,7 +129,7 @@ std::string DeltaVerifier::verify(std::span<const uint8_t> source, const builder
     writeWhole(directory_ / ("stream" + std::to_string(j)), delta.streams.stream(j));
   }
   uint32_t crc = 0, written = 0;
-  const std::string failure = runDecoder(delta, static_cast<uint32_t>(target.size()), crc, written);
+  const std::string failure = runDecoder(delta, static_cast<uint32_t>(target.size()), transform, crc, written);
   if (!failure.empty()) return failure;
   if (written != target.size()) {
     return "the decoder wrote " + std::to_string(written) + " bytes instead of " + std::to_string(target.size());

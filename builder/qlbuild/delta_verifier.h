@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "format/container_writer.h"
 #include "format/delta_stream_writer.h"
 
 namespace ql {
@@ -30,12 +31,14 @@ class DeltaVerifier {
   // Decodes `delta` over `source` and returns "" when the result has the
   // length, the CRC-32 register and the bytes of `target`; otherwise a
   // sentence saying what went wrong.
+  // With `transform`, the source is read through the view that the
+  // transform makes of it, as the applier reads it.
   std::string verify(std::span<const uint8_t> source, const builder::EncodedDelta& delta,
-                     std::span<const uint8_t> target);
+                     std::span<const uint8_t> target, const builder::CandidateTransform* transform = nullptr);
 
  private:
-  std::string runDecoder(const builder::EncodedDelta& delta, uint32_t targetLength, uint32_t& crc,
-                         uint32_t& written);
+  std::string runDecoder(const builder::EncodedDelta& delta, uint32_t targetLength,
+                         const builder::CandidateTransform* transform, uint32_t& crc, uint32_t& written);
 
   std::filesystem::path directory_;
   std::unique_ptr<PosixPlatform> platform_;

@@ -5,6 +5,7 @@
 
 #include "format/crc.h"
 #include "qlbuild/build_error.h"
+#include "qlbuild/code_transform.h"
 #include "qlbuild/delta_encoder.h"
 #include "qlbuild/file_bytes.h"
 #include "qlbuild/stage_times.h"
@@ -28,17 +29,25 @@ std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fr
   return distinct;
 }
 
-// One delta of a chain, encoded and then decoded by the applier's decoder.
+// One delta of a chain, encoded and then decoded by the applier's decoder;
+// for an executable, through a reference transform when that comes out
+// smaller.
 builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
-                                           const Bytes& to, const EncoderOptions& encoder) {
+                                           const Bytes& to, const EncoderOptions& encoder, bool transforms) {
   builder::EncodedDelta delta = encodeDelta(from, to, encoder);
+  std::optional<TransformedStep> transformed;
+  if (transforms) transformed = transformedStep(from, to, delta, encoder);
+  if (transformed) delta = std::move(transformed->delta);
+  const builder::CandidateTransform* transform = transformed ? &transformed->transform : nullptr;
   std::string failure;
   {
     const StageTimer timer(Stage::Verify);
-    failure = verifier.verify(from, delta, to);
+    failure = verifier.verify(from, delta, to, transform);
   }
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
-  return builder::toCandidate(std::move(delta));
+  builder::SourceCandidate candidate = builder::toCandidate(std::move(delta));
+  if (transformed) candidate.transform = std::move(transformed->transform);
+  return candidate;
 }
 
 // Candidate i carries the delta from version i to version i + 1, the last
@@ -58,7 +67,8 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   record.newTimeStamp = versions.fresh->dosTime;
   for (size_t i = 0; i < earlier.size(); ++i) {
     const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
-    record.candidates.push_back(verifiedCandidate(verifier, versions.name, earlier[i], next, encoder));
+    record.candidates.push_back(
+        verifiedCandidate(verifier, versions.name, earlier[i], next, encoder, versions.codeTransforms));
   }
   return record;
 }

@@ -20,6 +20,9 @@ struct FileVersions {
   std::string name;
   const ScannedFile* fresh = nullptr;
   std::vector<const ScannedFile*> old;  // one per old tree, null where absent
+  // Whether the target's applier reads steps through a reference transform
+  // (code_transform.h); without, every delta is a plain one.
+  bool codeTransforms = true;
 };
 
 // Every name of any tree, in the record order.

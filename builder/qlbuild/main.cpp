@@ -185,6 +185,9 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
                "pack the payload harder (deflate: zopfli, some 20 to 100 times\nslower; lzma: the deeper search, "
                "a few times slower)")
       ->group(written);
+  app.add_flag("!--no-code-transform", options.codeTransforms,
+               "diff executables as opaque bytes, without predicting how\ntheir calls and addresses move")
+      ->group(written);
   CLI::Option* stub =
       takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: that of --target)"),
             "FILE")

@@ -89,7 +89,11 @@ BuildError tooManyRecords(size_t count, const BuildOptions& options) {
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
                                           const BuildOptions& options, BuildSummary& summary, const WarnFn& warn,
                                           const ProgressFn& progress, bool lzmaPayload) {
-  const std::vector<FileVersions> names = collectNames(oldTrees, newTree);
+  std::vector<FileVersions> names = collectNames(oldTrees, newTree);
+  // The DOS applier has no room for the reference view.
+  for (FileVersions& versions : names) {
+    versions.codeTransforms = options.codeTransforms && options.target != TargetSystem::Dos;
+  }
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
   std::vector<std::optional<builder::Record>> found(names.size());
   buildInParallel(names, options, lzmaPayload ? EstimateCodec::Lzma : EstimateCodec::Deflate, summary, found,
@@ -156,6 +160,9 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
+  const builder::Bytes transforms =
+      builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
+  payloadOptions.extensionBlock.insert(payloadOptions.extensionBlock.end(), transforms.begin(), transforms.end());
   const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
   {
     const StageTimer timer(Stage::Output);

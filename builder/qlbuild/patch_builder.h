@@ -39,6 +39,9 @@ struct BuildOptions {
   // The records the target's applier can journal (kDosMaxRecords on DOS).
   uint32_t maxRecords = kMaxRecords;
   bool best = false;  // the payload packed harder: smaller, many times slower
+  // Executables diffed as code, through reference transforms, where the
+  // target's applier reads them (not on DOS).
+  bool codeTransforms = true;
   std::string codec;  // the payload's codec, "deflate" or "lzma"; empty: by the stub
   // Files built at once, and threads per file (0: every core this process
   // may use); the patch is the same for any number.

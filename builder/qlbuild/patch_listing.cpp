@@ -6,6 +6,7 @@
 
 #include "qlbuild/intro_text.h"
 #include "qlbuild/shown_name.h"
+#include "common/reference_transform.h"
 #include "qlbuild/patch_reader.h"
 
 namespace ql::qlbuild {
@@ -60,6 +61,21 @@ std::string flagText(uint16_t flags) {
   return text.empty() ? "" : " [" + text.substr(1) + "]";
 }
 
+// The executable kinds of reference transforms, as listings name them.
+const char* executableKindName(uint8_t kind) {
+  switch (kind) {
+    case kExecutableElf64X86_64:
+      return "ELF64 x86-64";
+    case kExecutableElf32X86:
+      return "ELF32 x86";
+    case kExecutablePe32:
+      return "PE32";
+    case kExecutablePe32Plus:
+      return "PE32+";
+  }
+  return "unknown";
+}
+
 void printRecord(const ListedRecord& record, std::ostream& out) {
   if (record.kind == kRecordObsolete) {
     out << "  obsolete  " << shownName(record.name) << "\n";
@@ -82,6 +98,11 @@ void printRecord(const ListedRecord& record, std::ostream& out) {
           << " bytes (" << c.streamLength[0] << "/" << c.streamLength[1] << "/" << c.streamLength[2] << "/"
           << c.streamLength[3] << "/" << c.streamLength[4] << ")"
           << (from.empty() || from == record.name ? "" : ", file " + shownName(from)) << "\n";
+      const ListedTransform& transform = record.candidates[i].transform;
+      if (transform.kind != 0) {
+        out << "              as code (" << executableKindName(transform.kind) << "): " << transform.references
+            << " references corrected, map of " << transform.ranges << " ranges\n";
+      }
     }
   }
 }
@@ -146,6 +167,14 @@ nlohmann::ordered_json candidateJson(const ListedCandidate& candidate, const std
   json["tailPeriod"] = e.tailPeriod;
   json["deltaFlags"] = e.deltaFlags;
   json["blockSize"] = e.blockSize;
+  const ListedTransform& transform = candidate.transform;
+  if (transform.kind != 0) {
+    json["transform"] = {{"executable", executableKindName(transform.kind)},
+                         {"referencesCorrected", transform.references},
+                         {"mapRanges", transform.ranges}};
+  } else {
+    json["transform"] = nullptr;
+  }
   return json;
 }
 

@@ -10,6 +10,7 @@
 #include "common/little_endian.h"
 #include "container/container_reader.h"
 #include "common/integrity_record.h"
+#include "common/reference_transform.h"
 #include "common/pe_image.h"
 #include "common/stub_kind.h"
 #include "container/payload.h"
@@ -118,7 +119,7 @@ ListedRecord listedRecord(EngineContext& context, RecordKind kind, uint32_t inde
     listed.newTimeStamp = record.update.newTimeStamp;
     listed.updateFlags = record.update.updateFlags;
     for (int i = 0; i < record.update.candidateCount; ++i) {
-      listed.candidates.push_back({std::string(record.candidates[i].candidateName.view()), record.candidates[i].entry});
+      listed.candidates.push_back({std::string(record.candidates[i].candidateName.view()), record.candidates[i].entry, {}});
     }
   } else if (kind == RecordKind::NewFile) {
     listed.newSize = record.newFile.dataSize;
@@ -154,6 +155,28 @@ void listRoots(Reading& reading, const fs::path& file, PatchListing& listing) {
       if (kind == RecordKind::End) break;
       root.records.push_back(listedRecord(context, kind, index++));
     }
+  }
+}
+
+// Gives each candidate the transform the extension block names for it;
+// the applier has checked the section whole by now.
+void listTransforms(const fs::path& file, ContainerContext& context, PatchListing& listing) {
+  uint32_t position = 0;
+  uint32_t length = 0;
+  if (!findTransformsSection(context, position, length)) return;
+  std::vector<ListedRecord*> records;
+  for (ListedRoot& root : listing.roots) {
+    for (ListedRecord& record : root.records) records.push_back(&record);
+  }
+  const std::vector<uint8_t> section = readBytesAt(file, position, length);
+  for (size_t at = 0; at + kTransformEntryHeaderSize <= section.size();) {
+    const uint8_t* entry = section.data() + at;
+    const uint32_t recordIndex = littleEndian32(entry);
+    const uint32_t ranges = littleEndian32(entry + 24);
+    if (recordIndex < records.size() && entry[4] < records[recordIndex]->candidates.size()) {
+      records[recordIndex]->candidates[entry[4]].transform = {entry[5], littleEndian32(entry + 20), ranges};
+    }
+    at += kTransformEntryHeaderSize + size_t{ranges} * kTransformRangeSize;
   }
 }
 
@@ -207,6 +230,7 @@ PatchListing readPatch(const fs::path& file) {
   listing.text = readText(*reading, file, patch.header.textLength);
   listing.comment = readText(*reading, file, patch.header.commentLength);
   listRoots(*reading, file, listing);
+  listTransforms(file, reading->context, listing);
   return listing;
 }
 

@@ -17,9 +17,17 @@
 
 namespace ql::qlbuild {
 
+// A step's reference transform, from the extension block.
+struct ListedTransform {
+  uint8_t kind = 0;  // 0: the step has none
+  uint32_t references = 0;  // references it corrects
+  uint32_t ranges = 0;      // ranges of its map
+};
+
 struct ListedCandidate {
   std::string name;  // the file the delta starts from, relative to the source directory
   CandidateEntry entry;
+  ListedTransform transform;
 };
 
 struct ListedRecord {

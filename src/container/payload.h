@@ -6,6 +6,7 @@
 #pragma once
 
 #include "container/patch_state.h"
+#include "container/step_transform.h"
 
 namespace ql {
 
@@ -22,6 +23,16 @@ MessageCode unpackPatch(ContainerContext& context);
 // `recordIndex` (all roots, list order), from the extension block; 0 when
 // the patch carries none for it.
 uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex);
+
+// Where the extension block's reference-transforms section lies in the own
+// file; false when the patch has none.
+bool findTransformsSection(ContainerContext& context, uint32_t& position, uint32_t& length);
+
+// The reference transform of candidate `candidateIndex` of the record at
+// `recordIndex`, from the extension block; `transform.kind` stays 0 when
+// the step has none. msg::PatchCorrupted when it cannot be read.
+MessageCode loadStepTransform(ContainerContext& context, uint32_t recordIndex, uint32_t candidateIndex,
+                              StepTransform& transform);
 
 // Closes the program's own file and closes and deletes the container.
 void closePatch(ContainerContext& context);

@@ -7,6 +7,7 @@
 #include "platform/crc_register.h"
 #include "common/little_endian.h"
 #include "common/integrity_record.h"
+#include "common/reference_transform.h"
 #include "container/payload.h"
 #include "platform/target_limits.h"
 
@@ -38,7 +39,7 @@ bool carriesIntegrityTag(const uint8_t* block) {
 // Takes the codec section at `position` in the own file: a codec this host
 // decodes, and a part table of whole entries. The parts' order and bounds
 // are checked as they are decoded.
-MessageCode readCodecSection(ContainerContext& context, int32_t position, uint32_t length) {
+[[maybe_unused]] MessageCode readCodecSection(ContainerContext& context, int32_t position, uint32_t length) {
   uint8_t fixed[kCodecSectionFixedSize];
   if (length < kCodecSectionFixedSize || (length - kCodecSectionFixedSize) % kInflateRestartSize != 0 ||
       context.pool.seekTo(context.patch.ownFile, position) != 0 ||
@@ -51,6 +52,99 @@ MessageCode readCodecSection(ContainerContext& context, int32_t position, uint32
   std::memcpy(integrity.codecProperties, fixed + 1, kLzmaPropertiesSize);
   integrity.restartsPosition = static_cast<uint32_t>(position) + kCodecSectionFixedSize;
   integrity.restartsCount = (length - kCodecSectionFixedSize) / kInflateRestartSize;
+  return msg::Ok;
+}
+
+// One entry of the reference-transforms section, as its fixed part says.
+struct TransformEntry {
+  uint32_t recordIndex = 0;
+  uint32_t candidateIndex = 0;
+  uint8_t kind = 0;
+  uint32_t sourceSize = 0;
+  uint32_t targetSize = 0;
+  uint32_t newImageSpan = 0;
+  uint32_t rangeCount = 0;
+};
+
+bool readTransformEntry(ContainerContext& context, uint32_t position, TransformEntry& entry) {
+  uint8_t fixed[kTransformEntryHeaderSize];
+  if (context.pool.seekTo(context.patch.ownFile, position) != 0 ||
+      !context.pool.readExact(context.patch.ownFile, fixed, sizeof fixed)) {
+    return false;
+  }
+  entry.recordIndex = littleEndian32(fixed);
+  entry.candidateIndex = fixed[4];
+  entry.kind = fixed[5];
+  entry.sourceSize = littleEndian32(fixed + 8);
+  entry.targetSize = littleEndian32(fixed + 12);
+  entry.newImageSpan = littleEndian32(fixed + 16);
+  entry.rangeCount = littleEndian32(fixed + 24);
+  return fixed[6] == 0 && fixed[7] == 0 && entry.kind >= kExecutableElf64X86_64 &&
+         entry.kind <= kExecutablePe32Plus && entry.rangeCount >= 1 && entry.rangeCount <= kMaxReferenceRanges;
+}
+
+// Whether one range keeps to the map's rules: not empty, behind the one
+// before it, and moved to a place inside the new image. That the range
+// lies inside the old image is checked against the old file itself, when
+// the step is decoded.
+bool rangeFits(const ReferenceRange& range, uint64_t& previousEnd, const TransformEntry& entry) {
+  const uint64_t start = range.start;
+  const uint64_t end = start + range.length;
+  const int64_t movedStart = static_cast<int64_t>(start) + range.shift;
+  const bool fits = range.length != 0 && start >= previousEnd && movedStart >= 0 &&
+                    static_cast<uint64_t>(movedStart) + range.length <= entry.newImageSpan;
+  previousEnd = end;
+  return fits;
+}
+
+ReferenceRange decodeRange(const uint8_t* bytes) {
+  return ReferenceRange{littleEndian32(bytes), littleEndian32(bytes + 4),
+                        static_cast<int32_t>(littleEndian32(bytes + 8))};
+}
+
+// Reads the ranges of the entry at `position` a chunk at a time, handing
+// each to `take`; false at the first that cannot be read or that `take`
+// refuses.
+template <class Take>
+bool forEachRange(ContainerContext& context, uint32_t position, uint32_t count, Take take) {
+  uint8_t chunk[kTransformRangeSize * 64];
+  if (context.pool.seekTo(context.patch.ownFile, position) != 0) return false;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t batch = count - done < 64 ? count - done : 64;
+    if (!context.pool.readExact(context.patch.ownFile, chunk, batch * kTransformRangeSize)) return false;
+    for (uint32_t k = 0; k < batch; ++k) {
+      if (!take(done + k, decodeRange(chunk + k * kTransformRangeSize))) return false;
+    }
+    done += batch;
+  }
+  return true;
+}
+
+// Checks every entry of the reference-transforms section at `position`:
+// entries whole and in order, each map's ranges by the rules above. A map
+// that breaks them would make the view read or write outside its files.
+[[maybe_unused]] MessageCode readTransformsSection(ContainerContext& context, uint32_t position, uint32_t length) {
+  bool first = true;
+  uint64_t previousKey = 0;
+  for (uint32_t at = 0; at < length;) {
+    TransformEntry entry;
+    if (length - at < kTransformEntryHeaderSize || !readTransformEntry(context, position + at, entry)) {
+      return msg::PatchCorrupted;
+    }
+    const uint64_t key = (uint64_t{entry.recordIndex} << 8) | entry.candidateIndex;
+    const uint64_t rangesLength = uint64_t{entry.rangeCount} * kTransformRangeSize;
+    if ((!first && key <= previousKey) || rangesLength > length - at - kTransformEntryHeaderSize) {
+      return msg::PatchCorrupted;
+    }
+    uint64_t previousEnd = 0;
+    if (!forEachRange(context, position + at + kTransformEntryHeaderSize, entry.rangeCount,
+                      [&](uint32_t, const ReferenceRange& range) { return rangeFits(range, previousEnd, entry); })) {
+      return msg::PatchCorrupted;
+    }
+    first = false;
+    previousKey = key;
+    at += kTransformEntryHeaderSize + static_cast<uint32_t>(rangesLength);
+  }
   return msg::Ok;
 }
 
@@ -98,11 +192,23 @@ MessageCode readExtensionBlock(ContainerContext& context, int32_t headerPosition
         integrity.restartsCount = sectionLength / kInflateRestartSize;
       }
     }
-    if (section[0] == kExtensionPayloadCodec) {
-      // A stub that decodes raw deflate alone cannot read this patch.
-      if constexpr (!kHostDecodesCodecs) return msg::PatchCorrupted;
-      const MessageCode codec = readCodecSection(context, start + static_cast<int32_t>(at), sectionLength);
-      if (codec != msg::Ok) return codec;
+    if constexpr (!kHostDecodesCodecs && !kHostTransformsReferences) {
+      // A stub that decodes raw deflate alone cannot read a patch packed
+      // otherwise, and one without the reference view cannot rebuild what
+      // a step with a transform makes.
+      if (section[0] == kExtensionPayloadCodec || section[0] == kExtensionReferenceTransforms) {
+        return msg::PatchCorrupted;
+      }
+    } else {
+      if (section[0] == kExtensionPayloadCodec) {
+        const MessageCode codec = readCodecSection(context, start + static_cast<int32_t>(at), sectionLength);
+        if (codec != msg::Ok) return codec;
+      }
+      if (section[0] == kExtensionReferenceTransforms) {
+        const MessageCode transforms =
+            readTransformsSection(context, static_cast<uint32_t>(start) + at, sectionLength);
+        if (transforms != msg::Ok) return transforms;
+      }
     }
     at += sectionLength;
   }
@@ -321,6 +427,63 @@ MessageCode locatePayload(ContainerContext& context) {
   return msg::Ok;
 }
 
+
+// The extension block was checked whole before the introduction; its
+// place follows from the header's, which lies payloadLength before the
+// payload's end.
+bool findTransformsSection(ContainerContext& context, uint32_t& position, uint32_t& length) {
+  const PatchState& patch = context.patch;
+  if (!patch.integrity.tagged) return false;
+  const uint32_t blockLength = littleEndian32(patch.header.unusedBlock + kIntegrityExtensionLengthAt);
+  const uint32_t headerAt = static_cast<uint32_t>(patch.payloadEnd) - patch.identity.payloadLength;
+  const uint32_t start = headerAt - blockLength;
+  for (uint32_t at = 0; at + kExtensionSectionHeaderSize <= blockLength;) {
+    uint8_t section[kExtensionSectionHeaderSize];
+    if (context.pool.seekTo(patch.ownFile, start + at) != 0 ||
+        !context.pool.readExact(patch.ownFile, section, sizeof section)) {
+      return false;
+    }
+    at += kExtensionSectionHeaderSize;
+    if (section[0] == kExtensionReferenceTransforms) {
+      position = start + at;
+      length = littleEndian32(section + 1);
+      return true;
+    }
+    at += littleEndian32(section + 1);
+  }
+  return false;
+}
+
+// The section was checked whole before the introduction, so the walk only
+// looks for the entry.
+MessageCode loadStepTransform(ContainerContext& context, uint32_t recordIndex, uint32_t candidateIndex,
+                              StepTransform& transform) {
+  transform.kind = 0;
+  uint32_t start = 0;
+  uint32_t length = 0;
+  if (!findTransformsSection(context, start, length)) return msg::Ok;
+  for (uint32_t at = 0; at < length;) {
+    TransformEntry entry;
+    const uint32_t position = start + at;
+    if (!readTransformEntry(context, position, entry)) return msg::PatchCorrupted;
+    if (entry.recordIndex == recordIndex && entry.candidateIndex == candidateIndex) {
+      if (!forEachRange(context, position + kTransformEntryHeaderSize, entry.rangeCount,
+                        [&](uint32_t k, const ReferenceRange& range) {
+                          transform.ranges[k] = range;
+                          return true;
+                        })) {
+        return msg::PatchCorrupted;
+      }
+      transform.kind = entry.kind;
+      transform.sourceSize = entry.sourceSize;
+      transform.targetSize = entry.targetSize;
+      transform.rangeCount = entry.rangeCount;
+      return msg::Ok;
+    }
+    at += kTransformEntryHeaderSize + entry.rangeCount * kTransformRangeSize;
+  }
+  return msg::Ok;
+}
 
 uint8_t recordExecuteBits(ContainerContext& context, uint32_t recordIndex) {
   const IntegrityState& integrity = context.patch.integrity;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/crc32.h"
+#include "engine/reference_view.h"
 #include "platform/target_limits.h"
 
 namespace ql {
@@ -171,7 +172,8 @@ class Decoder {
   // Every command reads at least one number byte, so the budget of number
   // bytes bounds the loop whatever the streams hold.
   MessageCode run() {
-    MessageCode code = runCommands();
+    MessageCode code = startView(step_);
+    if (code == msg::Ok) code = runCommands();
     // A source that comes up short of the size it was checked at was cut
     // by another program meanwhile: neither a full disk nor a bad patch.
     if (sourceCameShort_ && code != msg::Interrupted) code = msg::InternalFileError;
@@ -188,6 +190,22 @@ class Decoder {
   DeltaResult result() const { return DeltaResult{crcRegister_, bytesInFile_}; }
 
  private:
+  // A step with a transform reads its source through the corrected view;
+  // one whose transform does not fit the source is a broken patch. Hosts
+  // without the view never meet a transform (the patch opening stage
+  // refuses a patch that carries one) and have no link to one; the
+  // template keeps them from compiling its use.
+  template <class Step>
+  MessageCode startView(const Step& step) {
+    if constexpr (kHostTransformsReferences) {
+      const StepTransform* transform = step.transform;
+      if (transform == nullptr || transform->kind == 0) return msg::Ok;
+      return view_.start(pool_, step.source, sourceSize_, step.targetLength, *transform) ? msg::Ok
+                                                                                        : msg::PatchCorrupted;
+    }
+    return msg::Ok;
+  }
+
   MessageCode runCommands() {
     while (numberBytesLeft_ > 0) {
       const int32_t x = readNumber();
@@ -352,8 +370,9 @@ class Decoder {
     if (start < 0) return false;
     if (start < int64_t{sourceSize_}) {
       if (end > int64_t{sourceSize_}) return false;
-      const bool read = pool_.seekTo(step_.source, start) == 0 &&
-                        pool_.readExact(step_.source, buffer, count);
+      const bool read = view_.active() ? view_.read(buffer, static_cast<uint32_t>(start), count)
+                                : pool_.seekTo(step_.source, start) == 0 &&
+                                      pool_.readExact(step_.source, buffer, count);
       sourceCameShort_ = sourceCameShort_ || !read;
       return read;
     }
@@ -536,6 +555,7 @@ class Decoder {
   uint16_t tailPeriod_ = 0;
   uint8_t blockSize_ = 0;
   bool sourceCameShort_ = false;  // a read of the source fell short
+  [[no_unique_address]] SourceView view_;  // active: the source is read through it
   // An insert chunk is shorter than two blocks.
   static_assert(2 * uint32_t{UINT8_MAX} - 1 <= kMaxInsertChunk, "block size too wide");
 

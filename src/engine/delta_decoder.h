@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "container/step_transform.h"
 #include "dosfs/file_pool.h"
 #include "engine/file_record.h"
 #include "shell/messages.h"
@@ -39,6 +40,9 @@ struct DeltaStep {
   // The most output the step may write: a delta that would write more can
   // never produce the version it names, so it stops before filling a disk.
   uint32_t outputLimit = UINT32_MAX;
+  // When set and of a kind, the source is read through the view that this
+  // transform makes of it (engine/reference_view.h).
+  [[no_unique_address]] StepTransformLink transform{};
 };
 
 // The running checksum and count over the output, valid after success and,
@@ -52,7 +56,8 @@ struct DeltaResult {
 // up, msg::PatchCorrupted when stream or reference bytes a command needs are
 // missing, msg::DiskFull when an output write or a copy run fails,
 // msg::ChecksumMismatch when a command would pass step.outputLimit,
-// msg::Interrupted when an interrupt is pending at a copy chunk or an insert
+// msg::PatchCorrupted also when the step's transform does not fit its
+// source; msg::Interrupted when an interrupt is pending at a copy chunk or an insert
 // block.
 MessageCode decodeDelta(FilePool& pool, const DeltaStep& step,
                         DeltaResult& result);

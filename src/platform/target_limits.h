@@ -106,5 +106,9 @@ inline constexpr bool kHostSignsPrograms = !kDosHost;
 // codec section of the patch's extension block. The DOS host links none:
 // it refuses such a patch.
 inline constexpr bool kHostDecodesCodecs = !kDosHost;
+// Reference transforms of delta steps (common/reference_transform.h): the
+// scanner and the corrected view of a step's source. The DOS host has no
+// room for them and refuses a patch that carries one.
+inline constexpr bool kHostTransformsReferences = !kDosHost;
 
 }  // namespace ql

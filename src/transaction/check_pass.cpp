@@ -1,3 +1,4 @@
+#include "container/payload.h"
 #include "dosfs/bulk_copy.h"
 #include "dosfs/file_presence.h"
 #include "dosfs/path_helpers.h"
@@ -112,11 +113,30 @@ MessageCode unpackStreams(TransactionContext& context, const SourceCandidate& ca
   return context.pool.seekTo(context.patch.containerFile, at) != 0 ? msg::InternalFileError : msg::Ok;
 }
 
+// Decodes one step, through the view that its transform makes of its
+// source where the patch gives it one; the table of the map lives here for
+// the step.
+// A template, so that a host without the view never compiles the use of a
+// link it does not have.
+template <class Step>
+MessageCode decodeStep(TransactionContext& context, [[maybe_unused]] uint32_t recordIndex,
+                       [[maybe_unused]] int index, Step& step, DeltaResult& result) {
+  if constexpr (kHostTransformsReferences) {
+    StepTransform transform;
+    const MessageCode loaded = loadStepTransform(context, recordIndex, static_cast<uint32_t>(index), transform);
+    if (loaded != msg::Ok) return loaded;
+    step.transform = &transform;
+    return decodeDelta(context.pool, step, result);
+  } else {
+    return decodeDelta(context.pool, step, result);
+  }
+}
+
 // One step of the chain: candidate `index`'s delta applied to the open
 // source, written to a new intermediate file or, for the last candidate, to
 // the staged file. `outputPath` receives the name of what was written.
-MessageCode runStep(TransactionContext& context, int16_t rootIndex, const FileRecord& record,
-                    int index, StepFiles& files, DosString& outputPath) {
+MessageCode runStep(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                    const FileRecord& record, int index, StepFiles& files, DosString& outputPath) {
   const SourceCandidate& candidate = record.candidates[index];
   const bool last = index + 1 == record.update.candidateCount;
   FilePool& pool = context.pool;
@@ -144,7 +164,7 @@ MessageCode runStep(TransactionContext& context, int16_t rootIndex, const FileRe
   // last step does too.
   if (last) step.outputRegion = record.newRegion;
   DeltaResult result;
-  MessageCode code = decodeDelta(pool, step, result);
+  MessageCode code = decodeStep(context, recordIndex, index, step, result);
   if (code == msg::Ok && last &&
       (result.crcRegister != record.update.newCrc || result.bytesWritten != record.update.newSize)) {
     code = msg::ChecksumMismatch;
@@ -182,7 +202,7 @@ FileHandle openMatchingCandidate(TransactionContext& context, const SourceCandid
 
 // Finds the first candidate that is on disk and applies its delta and every
 // later one. `chainRan` tells whether any candidate matched.
-MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
+MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
                               const FileRecord& record, bool& chainRan) {
   FilePool& pool = context.pool;
   DosString previousOutput;
@@ -207,7 +227,7 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
       if (files.source == 0) continue;
     }
     DosString output;
-    const MessageCode code = runStep(context, rootIndex, record, i, files, output);
+    const MessageCode code = runStep(context, rootIndex, recordIndex, record, i, files, output);
     files.finish();
     // The previous intermediate file has been consumed; a failed step's own
     // intermediate output is of no use either. A staged file stays for the
@@ -224,8 +244,8 @@ MessageCode runCandidateChain(TransactionContext& context, int16_t rootIndex,
 
 // Decides where the new version comes from and stages it; `staged` tells
 // whether a staged file was made.
-MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, const FileRecord& record,
-                        bool& staged) {
+MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, uint32_t recordIndex,
+                        const FileRecord& record, bool& staged) {
   ConsoleWriter& console = context.console;
   if (holdsNewVersion(context, record, targetPath(context.roots, record))) {
     console.printMessage(msg::AlreadyUpdated);
@@ -241,7 +261,7 @@ MessageCode checkUpdate(TransactionContext& context, int16_t rootIndex, const Fi
     return copyFile(context, inSource, stagedPath(context.roots, rootIndex, record));
   }
   bool chainRan = false;
-  const MessageCode code = runCandidateChain(context, rootIndex, record, chainRan);
+  const MessageCode code = runCandidateChain(context, rootIndex, recordIndex, record, chainRan);
   if (code != msg::Ok) return code;
   if (chainRan) {
     staged = true;
@@ -348,7 +368,7 @@ MessageCode TransactionPasses::checkRecord(int16_t rootIndex, uint32_t recordInd
   switch (record.kind) {
     case RecordKind::Update:
       context_.console.printMessage(msg::PreparingUpdate);
-      code = checkUpdate(context_, rootIndex, record, staged);
+      code = checkUpdate(context_, rootIndex, recordIndex, record, staged);
       break;
     case RecordKind::NewFile:
       context_.console.printMessage(msg::PreparingUpdate);

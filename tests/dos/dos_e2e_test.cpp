@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/reference_transform.h"
 #include "format/bytes.h"
 #include "format/lzma_writer.h"
 #include "format/payload_writer.h"
@@ -226,6 +227,36 @@ TEST_F(DosApplier, LzmaPatchStopsWithMessageOneAndChangesNothing) {
   options.integrityRecord = true;
   options.packer = [](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data); };
   options.noConfirmation = true;
+  testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
+  const DosOutcome outcome = run("PATCH.EXE", {"APP"});
+  EXPECT_EQ(outcome.status, 1) << outcome.output;
+  EXPECT_TRUE(shows(outcome, "Error, patch is corrupted!")) << outcome.output;
+  EXPECT_FALSE(shows(outcome, "Sample update")) << outcome.output;
+  EXPECT_EQ(tree(), before);
+  expectNoLeftovers();
+}
+
+// The DOS applier has no room for the reference view: a patch whose step
+// carries a transform stops with message 1 before the introduction.
+TEST_F(DosApplier, PatchWithAReferenceTransformStopsWithMessageOne) {
+  put("APP/OLD.TXT", "old\n");
+  const TreeSnapshot before = tree();
+  ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.roots.push_back({});
+  model.roots[0].records = {builder::makeUpdateRecord("OLD.TXT", {bytesOf("old\n")}, bytesOf("new\n"))};
+  auto& candidate = std::get<builder::UpdateRecord>(model.roots[0].records[0]).candidates[0];
+  builder::CandidateTransform transform;
+  transform.kind = kExecutableElf64X86_64;
+  transform.sourceSize = 4;
+  transform.targetSize = 4;
+  transform.newImageSpan = 4;
+  transform.ranges = {{0, 4, 0}};
+  candidate.transform = transform;
+  builder::PayloadOptions options;
+  options.integrityRecord = true;
+  options.noConfirmation = true;
+  options.extensionBlock = builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
   testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
   const DosOutcome outcome = run("PATCH.EXE", {"APP"});
   EXPECT_EQ(outcome.status, 1) << outcome.output;

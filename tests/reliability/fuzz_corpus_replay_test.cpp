@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     FuzzCorpora, FuzzCorpusReplay,
     ::testing::Values(Target{"container", fuzzing::fuzzContainerReader},
                       Target{"delta", fuzzing::fuzzDeltaDecoder},
-                      Target{"payload", fuzzing::fuzzPayload}),
+                      Target{"payload", fuzzing::fuzzPayload},
+                      Target{"reference_view", fuzzing::fuzzReferenceView}),
     [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.corpus); });
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The reference transform on qlbuild's side: for a step whose source is an
+// executable, a map of how the file moved is made from the encoder's own
+// alignments, the source is corrected through the applier's scanner
+// (engine/reference_scanner.h), and the target is encoded again against
+// that prediction. The transform is kept only when the step comes out
+// smaller with it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format/container_writer.h"
+#include "format/delta_stream_writer.h"
+#include "qlbuild/delta_encoder.h"
+
+namespace ql::qlbuild {
+
+// The executable kind of a file (common/reference_transform.h); 0 for any
+// file the scanner does not know.
+uint8_t executableKindOf(std::span<const uint8_t> file);
+
+// The map that the matches imply, in image offsets: each match's stretch
+// of the old image moves to its place in the new one. Short matches are
+// left out, the rest clipped where they overlap, neighbours with one shift
+// joined, and the map thinned until it holds at most kMaxReferenceRanges
+// ranges. Empty when the two files are not executables of one kind.
+std::vector<ReferenceRange> mapFromMatches(std::span<const builder::MatchedSpan> matches,
+                                           std::span<const uint8_t> source, std::span<const uint8_t> target);
+
+// The source as the applier's view shows it under `map`; `changed`
+// receives how many references the map changes.
+builder::Bytes correctedSource(std::span<const uint8_t> source, std::span<const ReferenceRange> map,
+                               uint32_t& changed, unsigned threads = 1);
+
+// A step encoded through the transform, when that is smaller than
+// `plain`, the step's ordinary delta: the delta (its source fields those
+// of the real source) and the transform it needs.
+struct TransformedStep {
+  builder::EncodedDelta delta;
+  builder::CandidateTransform transform;
+};
+
+std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                               const builder::EncodedDelta& plain, const EncoderOptions& options);
+
+// What a delta is expected to cost in the patch: its streams deflated.
+size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads);
+
+}  // namespace ql::qlbuild

@@ -1,0 +1,606 @@
+#include "engine/reference_scanner.h"
+
+#include "common/little_endian.h"
+#include "common/pe_image.h"
+
+namespace ql {
+namespace {
+
+uint64_t littleEndian64(const uint8_t* bytes) {
+  return static_cast<uint64_t>(littleEndian32(bytes)) | (static_cast<uint64_t>(littleEndian32(bytes + 4)) << 32);
+}
+
+void putLittleEndian64(uint8_t* bytes, uint64_t value) {
+  putLittleEndian32(bytes, static_cast<uint32_t>(value));
+  putLittleEndian32(bytes + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// The ranges are ascending, so a binary search finds the last one that
+// starts at or before the offset; map.count when there is none.
+uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
+  uint32_t low = 0;
+  uint32_t high = map.count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (map.ranges[middle].start <= offset) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low == 0 ? map.count : low - 1;
+}
+
+// --- The section table. ---
+
+constexpr uint32_t kElfShfAlloc = 0x2;
+constexpr uint32_t kElfShfExecute = 0x4;
+constexpr uint32_t kElfShtNobits = 8;
+constexpr uint16_t kElfMachineX86 = 3;
+constexpr uint16_t kElfMachineX86_64 = 62;
+constexpr uint16_t kPeMachineI386 = 0x14C;
+constexpr uint16_t kPeMachineAmd64 = 0x8664;
+using pe_detail::kMagicPe32;
+using pe_detail::kMagicPe32Plus;
+using pe_detail::kSectionEntrySize;
+constexpr uint32_t kPeSectionExecute = 0x20000000;
+constexpr uint32_t kPeSectionDiscardable = 0x02000000;
+constexpr uint32_t kPeExceptionDirectory = 3;
+
+// Takes a section into the table when it is loaded and its file part lies
+// inside the file; the first kMaxImageSections count.
+void addSection(ImageLayout& layout, uint32_t fileSizeOfImage, const ImageSection& section) {
+  if (layout.sectionCount == kMaxImageSections || section.span == 0) return;
+  if (section.fileSize > fileSizeOfImage || section.offset > fileSizeOfImage - section.fileSize) return;
+  layout.sections[layout.sectionCount++] = section;
+  if (section.address < layout.lowestAddress) layout.lowestAddress = section.address;
+  if (section.address + section.span > layout.highestAddress) layout.highestAddress = section.address + section.span;
+  if (section.code && (layout.lowestCode == 0 || section.address < layout.lowestCode)) {
+    layout.lowestCode = section.address;
+  }
+}
+
+// ELF: the loaded sections of the section header table.
+void readElfSections(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
+                     ImageLayout& layout) {
+  const uint64_t tableAt = wide ? littleEndian64(head + 0x28) : littleEndian32(head + 0x20);
+  const uint32_t entrySize = littleEndian16(head + (wide ? 0x3A : 0x2E));
+  const uint32_t entries = littleEndian16(head + (wide ? 0x3C : 0x30));
+  const uint32_t needed = wide ? 64 : 40;
+  if (entrySize < needed || entrySize > 256) return;
+  for (uint32_t i = 0; i < entries && layout.sectionCount < kMaxImageSections; ++i) {
+    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+    uint8_t entry[64];
+    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    const uint32_t type = littleEndian32(entry + 4);
+    const uint64_t flags = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 8);
+    if (type == 0 || (flags & kElfShfAlloc) == 0) continue;
+    ImageSection section;
+    section.address = wide ? littleEndian64(entry + 0x10) : littleEndian32(entry + 0x0C);
+    const uint64_t offset = wide ? littleEndian64(entry + 0x18) : littleEndian32(entry + 0x10);
+    section.span = wide ? littleEndian64(entry + 0x20) : littleEndian32(entry + 0x14);
+    if (offset > fileSize || section.span > UINT32_MAX) continue;
+    section.offset = static_cast<uint32_t>(offset);
+    section.fileSize = type == kElfShtNobits ? 0 : static_cast<uint32_t>(section.span);
+    section.code = (flags & kElfShfExecute) != 0;
+    addSection(layout, fileSize, section);
+  }
+}
+
+constexpr uint32_t kElfPtGnuEhFrame = 0x6474E550;
+// .eh_frame_hdr as GCC and the linkers write it: version 1, its frame
+// pointer pc-relative, its count a plain 4-byte number, its table sorted
+// pairs of 4-byte values relative to the header itself.
+constexpr uint8_t kEhFrameHdrVersion = 1;
+constexpr uint8_t kDwarfPcRelSdata4 = 0x1B;
+constexpr uint8_t kDwarfUdata4 = 0x03;
+constexpr uint8_t kDwarfDataRelSdata4 = 0x3B;
+constexpr uint32_t kEhFrameHdrTableAt = 12;
+
+// Finds the unwind table that .eh_frame_hdr holds, through the program
+// header that names it.
+void readElfUnwindTable(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
+                        ImageLayout& layout) {
+  const uint64_t tableAt = wide ? littleEndian64(head + 0x20) : littleEndian32(head + 0x1C);
+  const uint32_t entrySize = littleEndian16(head + (wide ? 0x36 : 0x2A));
+  const uint32_t entries = littleEndian16(head + (wide ? 0x38 : 0x2C));
+  const uint32_t needed = wide ? 56 : 32;
+  if (entrySize < needed || entrySize > 256) return;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+    uint8_t entry[56];
+    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    if (littleEndian32(entry) != kElfPtGnuEhFrame) continue;
+    const uint64_t offset = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 4);
+    const uint64_t address = wide ? littleEndian64(entry + 16) : littleEndian32(entry + 8);
+    const uint64_t size = wide ? littleEndian64(entry + 32) : littleEndian32(entry + 16);
+    uint8_t header[kEhFrameHdrTableAt];
+    if (size < sizeof header || offset > fileSize || size > fileSize - offset ||
+        !reader.read(reader.context, static_cast<uint32_t>(offset), header, sizeof header)) {
+      return;
+    }
+    if (header[0] != kEhFrameHdrVersion || header[1] != kDwarfPcRelSdata4 || header[2] != kDwarfUdata4 ||
+        header[3] != kDwarfDataRelSdata4) {
+      return;
+    }
+    const uint64_t tableBytes = uint64_t{littleEndian32(header + 8)} * 8;
+    const uint64_t room = size - kEhFrameHdrTableAt;
+    layout.offsetTable.from = static_cast<uint32_t>(offset + kEhFrameHdrTableAt);
+    layout.offsetTable.to = static_cast<uint32_t>(offset + kEhFrameHdrTableAt + (tableBytes < room ? tableBytes : room));
+    layout.offsetTable.origin = address;
+    const uint64_t frames = address + 4 + static_cast<uint64_t>(static_cast<int64_t>(
+                                              static_cast<int32_t>(littleEndian32(header + 4))));
+    for (uint32_t k = 0; k < layout.sectionCount; ++k) {
+      const ImageSection& section = layout.sections[k];
+      if (section.address == frames && section.fileSize != 0 && !section.code) layout.frameSection = k;
+    }
+    return;
+  }
+}
+
+void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
+  const uint8_t elfClass = head[4];
+  const uint16_t machine = littleEndian16(head + 18);
+  if (head[5] != 1) return;  // little-endian only
+  if (elfClass == 2 && machine == kElfMachineX86_64) {
+    layout.kind = kExecutableElf64X86_64;
+    layout.pointerSize = 8;
+  } else if (elfClass == 1 && machine == kElfMachineX86) {
+    layout.kind = kExecutableElf32X86;
+    layout.pointerSize = 4;
+  } else {
+    return;
+  }
+  readElfSections(reader, fileSize, head, elfClass == 2, layout);
+  readElfUnwindTable(reader, fileSize, head, elfClass == 2, layout);
+}
+
+// Finds the file bytes of the function table from its relative virtual
+// address and size.
+void placeFunctionTable(ImageLayout& layout, uint32_t rva, uint32_t size) {
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    const uint64_t address = layout.imageBase + rva;
+    if (address < section.address || address - section.address >= section.fileSize) continue;
+    const uint64_t within = address - section.address;
+    const uint64_t room = section.fileSize - within;
+    layout.functionTable.from = static_cast<uint32_t>(section.offset + within);
+    layout.functionTable.to = static_cast<uint32_t>(section.offset + within + (size < room ? size : room));
+    return;
+  }
+}
+
+// PE: the section table behind the optional header; addresses include the
+// image base, as the pointers in the image do.
+void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
+  const uint32_t peAt = littleEndian32(head + pe_detail::kNtHeaderField);
+  uint8_t coff[24 + 32];
+  if (peAt > fileSize || fileSize - peAt < sizeof coff || !reader.read(reader.context, peAt, coff, sizeof coff)) return;
+  if (coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 || coff[3] != 0) return;
+  const uint16_t machine = littleEndian16(coff + 4);
+  const uint16_t magic = littleEndian16(coff + 24);
+  uint64_t imageBase = 0;
+  if (machine == kPeMachineAmd64 && magic == kMagicPe32Plus) {
+    layout.kind = kExecutablePe32Plus;
+    layout.pointerSize = 8;
+    imageBase = littleEndian64(coff + 24 + 24);
+  } else if (machine == kPeMachineI386 && magic == kMagicPe32) {
+    layout.kind = kExecutablePe32;
+    layout.pointerSize = 4;
+    imageBase = littleEndian32(coff + 24 + 28);
+  } else {
+    return;
+  }
+  layout.imageBase = imageBase;
+  const uint32_t directoriesAt = peAt + 24 + (layout.kind == kExecutablePe32Plus ? 112 : 96);
+  uint8_t exception[8] = {};
+  const uint32_t exceptionAt = directoriesAt + 8 * kPeExceptionDirectory;
+  const bool haveException = littleEndian16(coff + 20) >= exceptionAt + 8 - (peAt + 24) &&
+                             exceptionAt + 8 <= fileSize && reader.read(reader.context, exceptionAt, exception, 8);
+  const uint32_t sections = littleEndian16(coff + 6);
+  const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
+  for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
+    const uint64_t at = tableAt + uint64_t{i} * kSectionEntrySize;
+    uint8_t entry[kSectionEntrySize];
+    if (at + sizeof entry > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, sizeof entry)) {
+      return;
+    }
+    const uint32_t virtualSize = littleEndian32(entry + 8);
+    const uint32_t rawSize = littleEndian32(entry + 16);
+    ImageSection section;
+    section.address = imageBase + littleEndian32(entry + 12);
+    section.offset = littleEndian32(entry + 20);
+    section.fileSize = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
+    section.span = virtualSize > rawSize ? virtualSize : rawSize;
+    const uint32_t characteristics = littleEndian32(entry + 36);
+    section.code = (characteristics & kPeSectionExecute) != 0;
+    section.scanned = (characteristics & kPeSectionDiscardable) == 0;
+    if (section.fileSize == 0) section.offset = 0;
+    const uint64_t rva = section.address - imageBase;
+    if (layout.lowestRva == 0 || rva < layout.lowestRva) layout.lowestRva = rva;
+    addSection(layout, fileSize, section);
+  }
+  if (haveException) placeFunctionTable(layout, littleEndian32(exception), littleEndian32(exception + 4));
+}
+
+// The section whose memory holds `address`, or null. `hint` names the
+// section found last, which is tried first: the targets of one stretch
+// mostly land in one section.
+const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
+  if (address < layout.lowestAddress || address >= layout.highestAddress) return nullptr;
+  const auto holds = [&](uint32_t i) {
+    const ImageSection& section = layout.sections[i];
+    return address >= section.address && address - section.address < section.span;
+  };
+  if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    if (holds(i)) {
+      hint = i;
+      return &layout.sections[i];
+    }
+  }
+  return nullptr;
+}
+
+// --- The sweep over code. ---
+
+// One-byte opcodes that take a ModRM operand, and the immediate behind it.
+// Returns -1 for an opcode that is not taken.
+int immediateOfOneByte(uint8_t opcode, uint8_t modrm) {
+  if (opcode < 0x40 && (opcode & 0x07) < 4) return 0;  // add, or, adc, sbb, and, sub, xor, cmp
+  switch (opcode) {
+    case 0x63: case 0x84: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
+    case 0x8D: case 0xFF: case 0xD1: case 0xD3:
+      return 0;
+    case 0x80: case 0x83: case 0xC6: case 0x6B: case 0xC1:
+      return 1;
+    case 0x81: case 0xC7: case 0x69:
+      return 4;
+    case 0xF6:
+      return (modrm & 0x38) < 0x10 ? 1 : 0;
+    case 0xF7:
+      return (modrm & 0x38) < 0x10 ? 4 : 0;
+    default:
+      return -1;
+  }
+}
+
+// Two-byte opcodes (0F xx) likewise: moves, arithmetic of the vector
+// unit, conditional moves, widening moves.
+int immediateOfTwoByte(uint8_t opcode) {
+  if (opcode >= 0x40 && opcode <= 0x4F) return 0;
+  if (opcode >= 0x51 && opcode <= 0x5F) return 0;
+  switch (opcode) {
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17: case 0x18:
+    case 0x28: case 0x29: case 0x2A: case 0x2C: case 0x2D: case 0x2E: case 0x2F: case 0x6E: case 0x6F:
+    case 0x7E: case 0x7F: case 0xAF: case 0xB6: case 0xB7: case 0xBE: case 0xBF: case 0xD6: case 0xD4:
+    case 0xDB: case 0xE7: case 0xEB: case 0xEF: case 0xFA: case 0xFB: case 0xFE:
+      return 0;
+    case 0x70: case 0xBA: case 0xC2: case 0xC6:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+// An operand the sweep takes at the start of `p`: where its four bytes
+// begin and how far past their start the value counts from.
+struct CodeOperand {
+  uint32_t at = 0;
+  uint32_t bias = 0;
+  bool branch = false;  // a branch must land in code
+};
+
+bool matchBranch(const uint8_t* p, uint32_t left, CodeOperand& operand) {
+  if (left >= 5 && (p[0] == 0xE8 || p[0] == 0xE9)) {
+    operand = CodeOperand{1, 4, true};
+    return true;
+  }
+  if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80) {
+    operand = CodeOperand{2, 4, true};
+    return true;
+  }
+  return false;
+}
+
+// An instruction with a RIP-relative operand: an optional operand-size or
+// repeat prefix, an optional REX prefix, an opcode of the tables above, and
+// a ModRM byte that names [rip + disp32].
+bool matchRipRelative(const uint8_t* p, uint32_t left, CodeOperand& operand) {
+  uint32_t k = 0;
+  if (left > k && (p[k] == 0x66 || p[k] == 0xF2 || p[k] == 0xF3)) ++k;
+  if (left > k && (p[k] & 0xF0) == 0x40) ++k;
+  if (left < k + 2) return false;
+  int immediate = -1;
+  uint32_t modrmAt = 0;
+  if (p[k] == 0x0F) {
+    if (left < k + 3) return false;
+    immediate = immediateOfTwoByte(p[k + 1]);
+    modrmAt = k + 2;
+  } else {
+    immediate = immediateOfOneByte(p[k], p[k + 1]);
+    modrmAt = k + 1;
+  }
+  if (immediate < 0 || (p[modrmAt] & 0xC7) != 0x05) return false;
+  const uint32_t end = modrmAt + 1 + 4 + static_cast<uint32_t>(immediate);
+  if (left < end) return false;
+  operand = CodeOperand{modrmAt + 1, 4 + static_cast<uint32_t>(immediate), false};
+  return true;
+}
+
+// Whether a byte is a ModRM byte that names [rip + disp32].
+inline uint32_t namesRip(uint8_t byte) { return (byte & 0xC7) == 0x05 ? 1u : 0u; }
+
+// The part of one section that a block holds, and where it lies in memory.
+struct Stretch {
+  const ImageSection* section;
+  uint32_t from;  // file offsets, within the block
+  uint32_t to;
+  uint64_t addressOf(uint32_t offset) const { return section->address + (offset - section->offset); }
+};
+
+// Sweeps code from left to right; a taken operand is stepped over whole,
+// so no reference is found inside another. A RIP-relative operand needs a
+// ModRM byte naming [rip + disp32] one to four places after the
+// instruction's start, and most places have none: a window of four bits
+// that slides with the sweep tells which of those places hold one, so that
+// each byte is looked at once on the way.
+uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
+                   ReferenceVisitor visit, void* context) {
+  const bool rip = layout.kind == kExecutableElf64X86_64 || layout.kind == kExecutablePe32Plus;
+  const auto ripAt = [&](uint32_t place) { return place < stretch.to ? namesRip(bytes[place - blockStart]) : 0u; };
+  const auto windowAt = [&](uint32_t at) {
+    return ripAt(at + 1) | (ripAt(at + 2) << 1) | (ripAt(at + 3) << 2) | (ripAt(at + 4) << 3);
+  };
+  uint32_t found = 0;
+  uint32_t hint = 0;
+  uint32_t window = windowAt(stretch.from);
+  for (uint32_t at = stretch.from; at < stretch.to;) {
+    const uint8_t* p = bytes + (at - blockStart);
+    const uint32_t left = stretch.to - at;
+    CodeOperand operand;
+    const bool matched = matchBranch(p, left, operand) || (rip && window != 0 && matchRipRelative(p, left, operand));
+    const uint32_t place = at + operand.at;
+    const ImageSection* landing = nullptr;
+    uint64_t origin = 0;
+    uint64_t target = 0;
+    if (matched) {
+      const int32_t value = static_cast<int32_t>(littleEndian32(p + operand.at));
+      origin = stretch.addressOf(place) + operand.bias;
+      target = origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+      landing = sectionHolding(layout, target, hint);
+    }
+    if (landing == nullptr || (operand.branch && !landing->code)) {
+      ++at;
+      window = (window >> 1) | (ripAt(at + 4) << 3);
+      continue;
+    }
+    FoundReference reference;
+    reference.place = place;
+    reference.width = 4;
+    reference.relative = true;
+    reference.origin = origin;
+    reference.target = target;
+    visit(context, reference);
+    ++found;
+    at = place + operand.bias;
+    window = windowAt(at);
+  }
+  return found;
+}
+
+bool insideTable(const OffsetTable& table, uint32_t place) { return place >= table.from && place < table.to; }
+
+// A pointer-sized value at `p` that points into the image, at or above its
+// first code.
+bool isPointer(const ImageLayout& layout, const uint8_t* p, uint64_t& target, uint32_t& hint) {
+  target = layout.pointerSize == 8 ? littleEndian64(p) : littleEndian32(p);
+  return layout.lowestCode != 0 && target >= layout.lowestCode && sectionHolding(layout, target, hint) != nullptr;
+}
+
+// PE: a 4-byte relative virtual address of a section.
+bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target, uint32_t& hint) {
+  const uint32_t rva = littleEndian32(p);
+  target = layout.imageBase + rva;
+  return layout.imageBase != 0 && rva >= layout.lowestRva && sectionHolding(layout, target, hint) != nullptr;
+}
+
+// Aligned values of data: pointers, and in PE's function table the
+// relative virtual addresses that it consists of. The offset table is left
+// to its own sweep.
+uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
+                   ReferenceVisitor visit, void* context) {
+  const uint32_t width = layout.pointerSize;
+  uint32_t found = 0;
+  uint32_t hint = 0;
+  uint32_t at = stretch.from;
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
+  if (misalignment != 0) at += 4 - misalignment;
+  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
+    if (insideTable(layout.offsetTable, at)) continue;
+    const uint8_t* p = bytes + (at - blockStart);
+    FoundReference reference;
+    reference.place = at;
+    const bool aligned = stretch.addressOf(at) % width == 0 && stretch.to - at >= width;
+    if (insideTable(layout.functionTable, at)) {
+      if (!isRva(layout, p, reference.target, hint)) continue;
+      reference.width = 4;
+    } else if (aligned && isPointer(layout, p, reference.target, hint)) {
+      reference.width = static_cast<uint8_t>(width);
+    } else {
+      continue;
+    }
+    visit(context, reference);
+    ++found;
+    at += reference.width - 4;
+  }
+  return found;
+}
+
+// .eh_frame's 4-byte values that count from their own place and land in
+// another section: where each function starts, where its language data
+// lies. Lengths and the distances back to an entry's common part land
+// inside .eh_frame itself, and are passed over.
+uint32_t sweepFrames(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
+                     ReferenceVisitor visit, void* context) {
+  uint32_t found = 0;
+  uint32_t hint = 0;
+  uint32_t at = stretch.from;
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
+  if (misalignment != 0) at += 4 - misalignment;
+  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
+    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
+    FoundReference reference;
+    reference.place = at;
+    reference.width = 4;
+    reference.relative = true;
+    reference.origin = stretch.addressOf(at);
+    reference.target = reference.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+    const ImageSection* landing = sectionHolding(layout, reference.target, hint);
+    if (landing == nullptr || landing == stretch.section) continue;
+    visit(context, reference);
+    ++found;
+  }
+  return found;
+}
+
+// The 4-byte entries of the offset table in the block, each counting from
+// the table's origin.
+uint32_t sweepTable(const ImageLayout& layout, uint32_t blockStart, uint32_t blockEnd, const uint8_t* bytes,
+                    ReferenceVisitor visit, void* context) {
+  const OffsetTable& table = layout.offsetTable;
+  uint32_t at = table.from > blockStart ? table.from : blockStart;
+  const uint32_t to = table.to < blockEnd ? table.to : blockEnd;
+  at += (4 - (at - table.from) % 4) % 4;
+  uint32_t found = 0;
+  uint32_t hint = 0;
+  for (; at < to && to - at >= 4; at += 4) {
+    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
+    FoundReference reference;
+    reference.place = at;
+    reference.width = 4;
+    reference.relative = true;
+    reference.origin = table.origin;
+    reference.target = table.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+    if (sectionHolding(layout, reference.target, hint) == nullptr) continue;
+    visit(context, reference);
+    ++found;
+  }
+  return found;
+}
+
+// What the correction of one block needs while the scan visits it; the
+// range found last, where the next lookup is likely to land again.
+struct Correction {
+  const ImageLayout& layout;
+  const ReferenceMap& map;
+  uint32_t blockStart;
+  uint8_t* bytes;
+  uint32_t changed;
+  uint32_t lastPlaceRange;
+  uint32_t lastTargetRange;
+};
+
+// The map speaks in image offsets. The range found last for the same kind
+// of address is tried first: places follow one another through the block,
+// and targets often come back to the same stretch.
+int32_t shiftOfAddress(const Correction& c, uint64_t address, uint32_t& last) {
+  const uint64_t offset = address - c.layout.imageBase;
+  const ReferenceMap& map = c.map;
+  const uint32_t k = last;
+  if (k < map.count && map.ranges[k].start <= offset && (k + 1 == map.count || offset < map.ranges[k + 1].start)) {
+    return map.ranges[k].shift;
+  }
+  last = rangeAt(map, offset);
+  return last < map.count ? map.ranges[last].shift : 0;
+}
+
+void correctOne(void* context, const FoundReference& reference) {
+  Correction& c = *static_cast<Correction*>(context);
+  uint8_t* p = c.bytes + (reference.place - c.blockStart);
+  const int64_t targetShift = shiftOfAddress(c, reference.target, c.lastTargetRange);
+  const int64_t delta =
+      reference.relative ? targetShift - shiftOfAddress(c, reference.origin, c.lastPlaceRange) : targetShift;
+  if (delta == 0) return;
+  ++c.changed;
+  if (reference.width == 8) {
+    putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(delta));
+  } else {
+    putLittleEndian32(p, littleEndian32(p) + static_cast<uint32_t>(static_cast<uint64_t>(delta)));
+  }
+}
+
+}  // namespace
+
+void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout) {
+  layout = ImageLayout{};
+  uint8_t head[64];
+  if (fileSize < sizeof head || !reader.read(reader.context, 0, head, sizeof head)) return;
+  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+    readElfLayout(reader, fileSize, head, layout);
+  } else if (head[0] == 'M' && head[1] == 'Z') {
+    readPeLayout(reader, fileSize, head, layout);
+  }
+}
+
+uint64_t imageSpan(const ImageLayout& layout) {
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (section.address + section.span > end) end = section.address + section.span;
+  }
+  return end > layout.imageBase ? end - layout.imageBase : 0;
+}
+
+const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset) {
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (offset >= section.offset && offset - section.offset < section.fileSize) return &section;
+  }
+  return nullptr;
+}
+
+int32_t shiftAt(const ReferenceMap& map, uint64_t offset) {
+  const uint32_t k = rangeAt(map, offset);
+  return k < map.count ? map.ranges[k].shift : 0;
+}
+
+// Sections are visited in table order; each one's part of the block is
+// swept on its own, so a reference never spans two sections.
+uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* bytes, uint32_t count,
+                   ReferenceVisitor visit, void* context) {
+  if (layout.kind == 0 || count == 0) return 0;
+  const uint64_t end = uint64_t{start} + count;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    const uint64_t from = section.offset > start ? section.offset : start;
+    const uint64_t sectionEnd = uint64_t{section.offset} + section.fileSize;
+    const uint64_t to = sectionEnd < end ? sectionEnd : end;
+    if (section.fileSize == 0 || !section.scanned || from >= to) continue;
+    const Stretch stretch{&section, static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
+    if (section.code) {
+      found += sweepCode(layout, stretch, start, bytes, visit, context);
+    } else if (i == layout.frameSection) {
+      found += sweepFrames(layout, stretch, start, bytes, visit, context);
+    } else {
+      found += sweepData(layout, stretch, start, bytes, visit, context);
+    }
+  }
+  if (layout.offsetTable.to > start && layout.offsetTable.from < end) {
+    found += sweepTable(layout, start, static_cast<uint32_t>(end), bytes, visit, context);
+  }
+  return found;
+}
+
+// Each reference is rewritten as soon as it is found: the sweeps only look
+// ahead of the last reference they took, so they never read a rewritten
+// byte.
+uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
+                      uint32_t count) {
+  Correction correction{layout, map, start, bytes, 0, map.count, map.count};
+  scanBlock(layout, start, bytes, count, correctOne, &correction);
+  return correction.changed;
+}
+
+}  // namespace ql

@@ -1,0 +1,276 @@
+// The reference scanner and the corrected view of a step's source: which
+// places count as references, what a map makes of them, and that any range
+// of the view comes out the same whether read whole or in pieces.
+#include "engine/reference_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/little_endian.h"
+#include "dosfs/file_pool.h"
+#include "engine/reference_view.h"
+#include "platform/posix_platform.h"
+#include "qlbuild/code_transform.h"
+#include "support/sample_images.h"
+#include "support/scratch_dir.h"
+
+namespace ql {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using testsupport::elfImage;
+using testsupport::putElfSection;
+constexpr uint32_t kCodeAt = testsupport::kSampleCodeAt;
+constexpr uint32_t kDataAt = testsupport::kSampleDataAt;
+
+void put64(Bytes& bytes, size_t at, uint64_t value) { testsupport::putLittleEndian64(bytes, at, value); }
+
+bool readMemory(void* context, uint32_t offset, uint8_t* buffer, uint32_t count) {
+  const Bytes& file = *static_cast<const Bytes*>(context);
+  if (offset > file.size() || count > file.size() - offset) return false;
+  std::memcpy(buffer, file.data() + offset, count);
+  return true;
+}
+
+ImageLayout layoutOf(const Bytes& file) {
+  ImageLayout layout;
+  readImageLayout(ImageReader{readMemory, const_cast<Bytes*>(&file)}, static_cast<uint32_t>(file.size()), layout);
+  return layout;
+}
+
+std::vector<FoundReference> referencesOf(const Bytes& file, uint32_t blockStart, uint32_t count) {
+  std::vector<FoundReference> found;
+  scanBlock(layoutOf(file), blockStart, file.data() + blockStart, count,
+            [](void* context, const FoundReference& reference) {
+              static_cast<std::vector<FoundReference>*>(context)->push_back(reference);
+            },
+            &found);
+  return found;
+}
+
+// The instruction bytes with a 4-byte value at `at`.
+Bytes withValue(Bytes bytes, size_t at, uint32_t value) {
+  putLittleEndian32(bytes.data() + at, value);
+  return bytes;
+}
+
+TEST(ReferenceScanner, TellsTheKindFromTheHeaders) {
+  const Bytes elf = elfImage({0x90}, {0});
+  EXPECT_EQ(layoutOf(elf).kind, kExecutableElf64X86_64);
+  EXPECT_EQ(layoutOf(elf).sectionCount, 2u);
+  Bytes other = elf;
+  putLittleEndian16(other.data() + 18, 40);  // ARM
+  EXPECT_EQ(layoutOf(other).kind, 0);
+  EXPECT_EQ(layoutOf(Bytes(4096, 'x')).kind, 0);
+}
+
+// Each instruction alone at the start of the code section; a branch must
+// land in code, a RIP-relative operand anywhere in the image.
+TEST(ReferenceScanner, TakesBranchesAndRipRelativeOperandsThatLandInTheImage) {
+  struct Case {
+    const char* what;
+    Bytes code;
+    bool found;
+    uint32_t place;   // relative to the code section
+    uint64_t target;
+  };
+  const uint32_t toCode = 0x1100, toData = kDataAt + 0x10;
+  const Case cases[] = {
+      {"call into code", withValue({0xE8, 0, 0, 0, 0}, 1, toCode - (kCodeAt + 5)), true, 1, toCode},
+      {"jmp into code", withValue({0xE9, 0, 0, 0, 0}, 1, toCode - (kCodeAt + 5)), true, 1, toCode},
+      {"jne into code", withValue({0x0F, 0x85, 0, 0, 0, 0}, 2, toCode - (kCodeAt + 6)), true, 2, toCode},
+      {"call out of the image", withValue({0xE8, 0, 0, 0, 0}, 1, 0x90000), false, 0, 0},
+      {"call into data", withValue({0xE8, 0, 0, 0, 0}, 1, toData - (kCodeAt + 5)), false, 0, 0},
+      {"lea rax, [rip + data]", withValue({0x48, 0x8D, 0x05, 0, 0, 0, 0}, 3, toData - (kCodeAt + 7)), true, 3,
+       toData},
+      {"mov dword [rip + data], imm32",
+       withValue({0xC7, 0x05, 0, 0, 0, 0, 1, 2, 3, 4}, 2, toData - (kCodeAt + 10)), true, 2, toData},
+      {"movsd xmm0, [rip + data]", withValue({0xF2, 0x0F, 0x10, 0x05, 0, 0, 0, 0}, 4, toData - (kCodeAt + 8)), true,
+       4, toData},
+      {"lea with a base register", withValue({0x48, 0x8D, 0x04, 0x24, 0, 0, 0, 0}, 4, 0), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes code = c.code;
+    code.resize(0x200, 0x90);
+    const Bytes image = elfImage(code, Bytes(64, 0));
+    const std::vector<FoundReference> found = referencesOf(image, kCodeAt, 4096);
+    ASSERT_EQ(found.size(), c.found ? 1u : 0u) << c.what;
+    if (!c.found) continue;
+    EXPECT_EQ(found[0].place, kCodeAt + c.place) << c.what;
+    EXPECT_EQ(found[0].target, c.target) << c.what;
+    EXPECT_TRUE(found[0].relative) << c.what;
+  }
+}
+
+TEST(ReferenceScanner, TakesAlignedPointersIntoTheImageFromData) {
+  Bytes data(64, 0);
+  put64(data, 8, 0x1200);   // into code
+  put64(data, 16, 0x10);    // below the first code: a small number
+  put64(data, 24, 0x3008);  // into data
+  put64(data, 36, 0x1200);  // not aligned
+  const Bytes image = elfImage(Bytes(0x400, 0x90), data);
+  const std::vector<FoundReference> found = referencesOf(image, kDataAt, 4096);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].place, kDataAt + 8);
+  EXPECT_EQ(found[0].width, 8);
+  EXPECT_FALSE(found[0].relative);
+  EXPECT_EQ(found[1].place, kDataAt + 24);
+}
+
+// A block keeps only what lies wholly inside it, so each block is scanned
+// from its own bytes.
+TEST(ReferenceScanner, TakesNoReferenceThatCrossesABlockBorder) {
+  struct Case {
+    uint32_t callAt;  // file offset
+    size_t inFirstBlock;
+  };
+  for (const Case c : {Case{0x1FFB, 1}, Case{0x1FFC, 0}, Case{0x1FFF, 0}}) {
+    Bytes code(0x2000, 0x90);
+    const uint32_t at = c.callAt - kCodeAt;
+    code[at] = 0xE8;
+    putLittleEndian32(code.data() + at + 1, 0x1100 - (c.callAt + 5));
+    const Bytes image = elfImage(code, Bytes(64, 0));
+    EXPECT_EQ(referencesOf(image, 0x1000, 4096).size(), c.inFirstBlock) << c.callAt;
+    EXPECT_TRUE(referencesOf(image, 0x2000, 4096).empty()) << c.callAt;
+  }
+}
+
+// A relative value changes by how far its target moved less how far its
+// own place moved; an absolute one by how far its target moved.
+TEST(ReferenceScanner, CorrectsEachReferenceForTheMap) {
+  Bytes code(0x1000, 0x90);
+  code[0] = 0xE8;  // at 0x1000, calls 0x1900
+  putLittleEndian32(code.data() + 1, 0x1900 - 0x1005);
+  code[0x900] = 0xE8;  // at 0x1900, calls 0x1000
+  putLittleEndian32(code.data() + 0x901, static_cast<uint32_t>(0x1000 - 0x1905));
+  code[0x10] = 0x48;  // at 0x1010, lea to 0x3010
+  code[0x11] = 0x8D;
+  code[0x12] = 0x05;
+  putLittleEndian32(code.data() + 0x13, 0x3010 - 0x1017);
+  Bytes data(64, 0);
+  put64(data, 8, 0x1900);
+  Bytes image = elfImage(code, data);
+  const ReferenceRange ranges[] = {{0x1000, 0x800, 0}, {0x1800, 0x800, 0x40}, {0x3000, 0x100, 0x80}};
+  const ReferenceMap map{ranges, 3};
+  const ImageLayout layout = layoutOf(image);
+  EXPECT_EQ(correctBlock(layout, map, 0x1000, image.data() + 0x1000, 4096), 3u);
+  EXPECT_EQ(correctBlock(layout, map, 0x3000, image.data() + 0x3000, 4096), 1u);
+  EXPECT_EQ(littleEndian32(image.data() + 0x1001), 0x1900u - 0x1005 + 0x40);
+  EXPECT_EQ(littleEndian32(image.data() + 0x1901), static_cast<uint32_t>(0x1000 - 0x1905 - 0x40));
+  EXPECT_EQ(littleEndian32(image.data() + 0x1013), 0x3010u - 0x1017 + 0x80);
+  EXPECT_EQ(littleEndian32(image.data() + 0x3008), 0x1900u + 0x40);
+}
+
+TEST(ReferenceScanner, ShiftIsThatOfTheRangeAtOrBefore) {
+  const ReferenceRange ranges[] = {{0x100, 0x10, 5}, {0x200, 0x10, -7}};
+  const ReferenceMap map{ranges, 2};
+  EXPECT_EQ(shiftAt(map, 0x50), 0);
+  EXPECT_EQ(shiftAt(map, 0x100), 5);
+  EXPECT_EQ(shiftAt(map, 0x1FF), 5);
+  EXPECT_EQ(shiftAt(map, 0x200), -7);
+  EXPECT_EQ(shiftAt(map, 0x9000), -7);
+}
+
+// Code full of calls in every direction, over several blocks.
+Bytes busyImage() {
+  std::mt19937 random(7);
+  Bytes code(5 * kReferenceBlockSize + 123);
+  for (uint8_t& byte : code) byte = static_cast<uint8_t>(random());
+  for (size_t at = 0; at + 5 <= code.size(); at += 7 + random() % 9) {
+    code[at] = 0xE8;
+    const uint32_t target = kCodeAt + static_cast<uint32_t>(random() % code.size());
+    putLittleEndian32(code.data() + at + 1, target - (kCodeAt + static_cast<uint32_t>(at) + 5));
+  }
+  Bytes image(kCodeAt, 0);
+  image.insert(image.end(), code.begin(), code.end());
+  image.resize(0xA000, 0);
+  // Code runs up to the section table, which moves out of its way.
+  Bytes elf = elfImage({0x90}, Bytes(64, 0));
+  std::copy(elf.begin(), elf.begin() + 64, image.begin());
+  put64(image, 0x28, 0x9000);
+  image.resize(0x9000 + 3 * 64, 0);
+  putElfSection(image, 0x9000 + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
+  putElfSection(image, 0x9000 + 128, 0x8000, 64, false);
+  return image;
+}
+
+class ReferenceViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = busyImage();
+    const std::filesystem::path path = scratch_ / "old";
+    testsupport::writeFile(path, image_);
+    pool_.resetPool();
+    file_ = pool_.openExisting(DosString(path.string()));
+    ASSERT_NE(file_, 0);
+    transform_.kind = kExecutableElf64X86_64;
+    transform_.sourceSize = static_cast<uint32_t>(image_.size());
+    transform_.targetSize = 1000;
+    transform_.rangeCount = 3;
+    transform_.ranges[0] = {0x1000, 0x1800, 0};
+    transform_.ranges[1] = {0x2800, 0x1000, 0x123};
+    transform_.ranges[2] = {0x4000, 0x2000, -0x40};
+  }
+  void TearDown() override { pool_.closeFile(file_); }
+
+  Bytes viewed(uint32_t from, uint32_t length, uint32_t piece) {
+    ReferenceView view;
+    EXPECT_TRUE(view.start(pool_, file_, transform_.sourceSize, transform_.targetSize, transform_));
+    Bytes out(length);
+    for (uint32_t at = 0; at < length; at += piece) {
+      EXPECT_TRUE(view.read(out.data() + at, from + at, std::min(piece, length - at)));
+    }
+    return out;
+  }
+
+  testsupport::ScratchDir scratch_;
+  PosixPlatform platform_;
+  FilePool pool_{platform_};
+  Bytes image_;
+  FileHandle file_ = 0;
+  StepTransform transform_;
+};
+
+// The applier's view and the builder's prediction are one scan: every
+// range, read whole or in pieces of any size, shows the same bytes.
+TEST_F(ReferenceViewTest, AnyRangeReadsTheSameWholeOrInPieces) {
+  uint32_t changed = 0;
+  const Bytes predicted = qlbuild::correctedSource(
+      image_, std::span<const ReferenceRange>(transform_.ranges, transform_.rangeCount), changed);
+  EXPECT_GT(changed, 100u);
+  const uint32_t size = static_cast<uint32_t>(image_.size());
+  EXPECT_EQ(viewed(0, size, size), predicted);
+  for (const uint32_t piece : {1u, 7u, 1000u, kReferenceBlockSize - 1, kReferenceBlockSize + 1}) {
+    for (const uint32_t from : {0u, 0x1003u, 0x2FFEu}) {
+      const Bytes expected(predicted.begin() + from, predicted.begin() + from + 0x3000);
+      EXPECT_EQ(viewed(from, 0x3000, piece), expected) << "pieces of " << piece << " from " << from;
+    }
+  }
+}
+
+TEST_F(ReferenceViewTest, RefusesATransformMadeForAnotherSource) {
+  struct Case {
+    const char* what;
+    void (*change)(StepTransform&);
+  };
+  const Case cases[] = {
+      {"another kind", [](StepTransform& t) { t.kind = kExecutablePe32Plus; }},
+      {"another source size", [](StepTransform& t) { ++t.sourceSize; }},
+      {"another target size", [](StepTransform& t) { ++t.targetSize; }},
+      {"a map past the old image", [](StepTransform& t) { t.ranges[2].length = 0x100000; }},
+  };
+  for (const Case& c : cases) {
+    StepTransform transform = transform_;
+    c.change(transform);
+    ReferenceView view;
+    EXPECT_FALSE(view.start(pool_, file_, transform_.sourceSize, transform_.targetSize, transform)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ql
