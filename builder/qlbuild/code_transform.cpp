@@ -5,7 +5,7 @@
 #include "engine/reference_scanner.h"
 #include "format/crc.h"
 #include "format/lzma_writer.h"
-#include "qlbuild/parallel.h"
+#include "qlbuild/executor.h"
 #include "qlbuild/strong_deflate.h"
 
 namespace ql::qlbuild {
