@@ -164,11 +164,11 @@ inline bool fuzzReferenceView(const uint8_t* data, size_t size) {
   const uint32_t piece = takeNumber(data, size, 2) % 5000 + 1;
   transform->sourceSize = static_cast<uint32_t>(size);
   program.host.putFile("C:\\APP\\SOURCE", data, size);
-  const FileHandle file = program.pool.openExisting("C:\\APP\\SOURCE");
+  const FileHandle file = program.state.pool.openExisting("C:\\APP\\SOURCE");
   ReferenceView whole;
   ReferenceView pieces;
-  if (!whole.start(program.pool, file, transform->sourceSize, transform->targetSize, *transform)) return true;
-  if (!pieces.start(program.pool, file, transform->sourceSize, transform->targetSize, *transform)) return false;
+  if (!whole.start(program.state.pool, file, transform->sourceSize, transform->targetSize, *transform)) return true;
+  if (!pieces.start(program.state.pool, file, transform->sourceSize, transform->targetSize, *transform)) return false;
   std::vector<uint8_t> one(size), many(size);
   if (size > 0 && !whole.read(one.data(), 0, static_cast<uint32_t>(size))) return false;
   for (size_t at = 0; at < size; at += piece) {
