@@ -138,13 +138,13 @@ struct RaceCase {
 
 uid_t outsideOwner(const Setting& setting) { return setting.runner; }
 
-// The outside directory, with a file of the runner's for each record name
-// (the leaf alone), holding that record's old version.
-void makeOutside(const fs::path& root, const Setting& setting, const std::vector<std::string>& records) {
+// The target `record`, version 1, the runner's, in the tree at root/`tree`;
+// and its twin: the outside directory with a file of the runner's under the
+// record's leaf name, holding the very same bytes.
+void makeTargetAndTwin(const fs::path& root, const Setting& setting, const char* tree, const std::string& record) {
+  makeFile(root / tree / record, version(record, 1), setting.runner, 0644);
   makeDirectory(root / "OUT", outsideOwner(setting), 0755);
-  for (const std::string& record : records) {
-    makeFile(root / "OUT" / fs::path(record).filename(), version(record, 1), outsideOwner(setting), 0644);
-  }
+  makeFile(root / "OUT" / fs::path(record).filename(), version(record, 1), outsideOwner(setting), 0644);
 }
 
 // The tree's top directory root/APP: root's, and open to all where the
@@ -168,8 +168,7 @@ void subdirectorySwap(const fs::path& root, const Setting& setting, Race& race) 
   makeTreeTop(root, setting);
   makeDirectory(root / "APP/SUB", setting.sharedOwner, setting.sharedMode);
   makeDirectory(root / "APP/SUB/D", setting.runner, 0755);
-  makeFile(root / "APP/SUB/D/F.TXT", version("SUB/D/F.TXT", 1), setting.runner, 0644);
-  makeOutside(root, setting, {"SUB/D/F.TXT"});
+  makeTargetAndTwin(root, setting, "APP", "SUB/D/F.TXT");
   swapWithLink(root, setting, race, "APP", "APP/SUB/D", "APP/SUB/L");
   race.model = modelOf({reliability::update("SUB/D/F.TXT", {1}, 2)}, {reliability::newFile("SUB/D/NEW.TXT", 2)});
 }
@@ -195,19 +194,17 @@ const RaceCase kRaceCases[] = {
      [](const fs::path& root, const Setting& setting, Race& race) {
        makeTreeTop(root, setting);
        makeDirectory(root / "APP/SUB", setting.runner, 0755);
-       makeFile(root / "APP/SUB/F.TXT", version("SUB/F.TXT", 1), setting.runner, 0644);
+       makeTargetAndTwin(root, setting, "APP", "SUB/F.TXT");
        makeDirectory(root / "APP/BACKUP", setting.sharedOwner, setting.sharedMode);
        makeDirectory(root / "APP/BACKUP/SUB", setting.attacker, 0777);
        makeFile(root / "APP/BACKUP/SUB/F.TXT", "the user's own", setting.attacker, 06777);
-       makeOutside(root, setting, {"SUB/F.TXT"});
        swapWithLink(root, setting, race, "APP", "APP/BACKUP/SUB", "APP/BACKUP/L");
        race.model = modelOf({reliability::update("SUB/F.TXT", {1}, 2)});
      }},
     {"TemporaryFolderOnceItIsMade",
      [](const fs::path& root, const Setting& setting, Race& race) {
        makeDirectory(root / "APP", setting.sharedOwner, setting.sharedMode);
-       makeFile(root / "APP/F.TXT", version("F.TXT", 1), setting.runner, 0644);
-       makeOutside(root, setting, {"F.TXT"});
+       makeTargetAndTwin(root, setting, "APP", "F.TXT");
        swapWithLink(root, setting, race, "APP", "APP/PATCH0.TMP", "APP/L");
        race.waitFor = root / "APP/PATCH0.TMP";
        race.model = modelOf({reliability::update("F.TXT", {1}, 2)}, {reliability::newFile("NEW/N.TXT", 2)});
@@ -216,8 +213,7 @@ const RaceCase kRaceCases[] = {
      [](const fs::path& root, const Setting& setting, Race& race) {
        makeDirectory(root / "P", setting.sharedOwner, setting.sharedMode);
        makeDirectory(root / "P/APP", setting.runner, 0755);
-       makeFile(root / "P/APP/F.TXT", version("F.TXT", 1), setting.runner, 0644);
-       makeOutside(root, setting, {"F.TXT"});
+       makeTargetAndTwin(root, setting, "P/APP", "F.TXT");
        swapWithLink(root, setting, race, "P/APP", "P/APP", "P/L");
        race.model = modelOf({reliability::update("F.TXT", {1}, 2)}, {reliability::newFile("NEW.TXT", 2)});
      }},

@@ -72,13 +72,7 @@ inline std::filesystem::path twoRootPatch(const std::filesystem::path& dir, cons
 
 using testsupport::slashed;
 
-inline std::string dosPath(const std::filesystem::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+inline std::string dosPath(const std::filesystem::path& path) { return testsupport::backslashed(path.string()); }
 
 // What runInProcess returns for a run that the host stopped dead.
 inline constexpr int kCrashed = -2;
