@@ -353,9 +353,10 @@ bool reserve(Cache& cache, int64_t from, int64_t to) {
   return true;
 }
 
-int32_t directRead(Cache& cache, void* buffer, uint32_t count) {
-  if (!placeHost(cache, cache.position)) return -1;
-  const int32_t n = hostRead(cache.handle, buffer, count);
+// After `n` bytes (a host call's result) moved straight between the handle
+// and the caller at cache.position: the position moves past them, and the
+// host's own offset is known again only when some moved.
+int32_t advancePastDirect(Cache& cache, int32_t n) {
   cache.hostPosition = -1;
   if (n > 0) {
     cache.position += n;
@@ -364,15 +365,15 @@ int32_t directRead(Cache& cache, void* buffer, uint32_t count) {
   return n;
 }
 
+int32_t directRead(Cache& cache, void* buffer, uint32_t count) {
+  if (!placeHost(cache, cache.position)) return -1;
+  return advancePastDirect(cache, hostRead(cache.handle, buffer, count));
+}
+
 int32_t directWrite(Cache& cache, const void* buffer, uint32_t count) {
   if (!placeHost(cache, cache.position)) return -1;
-  const int32_t n = hostWrite(cache.handle, buffer, count);
-  cache.hostPosition = -1;
-  if (n > 0) {
-    cache.position += n;
-    cache.hostPosition = cache.position;
-    startWriteBack(cache, cache.position);
-  }
+  const int32_t n = advancePastDirect(cache, hostWrite(cache.handle, buffer, count));
+  if (n > 0) startWriteBack(cache, cache.position);
   dropOtherReadWindows(cache);
   return n;
 }

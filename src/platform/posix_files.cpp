@@ -39,6 +39,15 @@ bool statName(const HostName& name, struct stat& status, bool follow = false) {
   return fstatat(name.directory(), name.leaf(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Both names resolved, `file` naming something that is not a directory:
+// what a link or a replace may start from.
+bool resolveFileAndName(TreeAnchors& trees, const char* file, const char* name, HostName& source,
+                        HostName& destination) {
+  struct stat status;
+  return trees.resolve(file, source) && trees.resolve(name, destination) && statName(source, status) &&
+         !S_ISDIR(status.st_mode);
+}
+
 mode_t currentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -235,11 +244,7 @@ bool PosixPlatform::renameFile(const char* from, const char* to) {
 bool PosixPlatform::linkFile(const char* existing, const char* newName) {
   HostName source;
   HostName destination;
-  struct stat status;
-  if (!trees_.resolve(existing, source) || !trees_.resolve(newName, destination) ||
-      !statName(source, status) || S_ISDIR(status.st_mode)) {
-    return false;
-  }
+  if (!resolveFileAndName(trees_, existing, newName, source, destination)) return false;
   return linkat(source.directory(), source.leaf(), destination.directory(), destination.leaf(), 0) == 0;
 }
 
@@ -249,11 +254,8 @@ bool PosixPlatform::linkFile(const char* existing, const char* newName) {
 bool PosixPlatform::replaceFile(const char* from, const char* to) {
   HostName source;
   HostName destination;
+  if (!resolveFileAndName(trees_, from, to, source, destination)) return false;
   struct stat status;
-  if (!trees_.resolve(from, source) || !trees_.resolve(to, destination) ||
-      !statName(source, status) || S_ISDIR(status.st_mode)) {
-    return false;
-  }
   if (statName(destination, status) && S_ISDIR(status.st_mode)) return false;
   return renameat(source.directory(), source.leaf(), destination.directory(), destination.leaf()) == 0;
 }

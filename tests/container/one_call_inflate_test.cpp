@@ -139,11 +139,8 @@ class OneCallInflate : public ::testing::TestWithParam<PayloadCase> {
 TEST_P(OneCallInflate, BothWaysEndAlike) {
   const PayloadCase& c = GetParam();
   const fs::path patch = build(c);
-  ScriptedPlatform refusing;
-  const RunResult buffered = run(refusing, patch);
-  ScriptedPlatform allowing;
-  allowing.allowWholeInflate();
-  const RunResult oneCall = run(allowing, patch);
+  const auto [buffered, oneCall] = testsupport::runWithoutAndWith(
+      &ScriptedPlatform::allowWholeInflate, [&](ScriptedPlatform& host) { return run(host, patch); });
 
   EXPECT_EQ(buffered.status, c.wantStatus) << buffered.output;
   EXPECT_EQ(oneCall.status, c.wantStatus) << oneCall.output;

@@ -34,11 +34,14 @@ class FilePoolTest : public ::testing::Test {
 
   // The DOS form of a path inside the scratch directory.
   DosString dos(const std::string& name) const {
-    std::string text = (scratch / name).string();
-    for (char& c : text) {
-      if (c == '/') c = '\\';
-    }
-    return DosString(text);
+    return DosString(testsupport::backslashed((scratch / name).string()));
+  }
+
+  // A file A in the scratch directory holding `content`, opened read-only
+  // (0 where it does not open).
+  FileHandle openFileA(const std::string& content) {
+    writeFile(scratch / "A", content);
+    return pool.openExisting(dos("A"));
   }
 
   std::string readAll(FileHandle handle) {
@@ -113,8 +116,7 @@ TEST_F(FilePoolTest, CreatedFileIsEmptyAndOpenForReadingAndWriting) {
 }
 
 TEST_F(FilePoolTest, ExistingFilesOpenReadOnly) {
-  writeFile(scratch / "A", "abc");
-  const FileHandle handle = pool.openExisting(dos("A"));
+  const FileHandle handle = openFileA("abc");
   ASSERT_NE(handle, 0);
   EXPECT_FALSE(pool.writeExact(handle, "x", 1));
   EXPECT_TRUE(pool.writeExact(handle, "x", 0)) << "a count of 0 always succeeds";
@@ -123,8 +125,7 @@ TEST_F(FilePoolTest, ExistingFilesOpenReadOnly) {
 }
 
 TEST_F(FilePoolTest, ShortReadFailsAndKeepsWhatArrived) {
-  writeFile(scratch / "A", "abcdef");
-  const FileHandle handle = pool.openExisting(dos("A"));
+  const FileHandle handle = openFileA("abcdef");
   ASSERT_NE(handle, 0);
   char buffer[8] = {};
   ASSERT_TRUE(pool.readExact(handle, buffer, 2));
@@ -136,8 +137,7 @@ TEST_F(FilePoolTest, ShortReadFailsAndKeepsWhatArrived) {
 }
 
 TEST_F(FilePoolTest, SizeLeavesThePositionAlone) {
-  writeFile(scratch / "A", "0123456789");
-  const FileHandle handle = pool.openExisting(dos("A"));
+  const FileHandle handle = openFileA("0123456789");
   ASSERT_NE(handle, 0);
   char buffer[3];
   ASSERT_TRUE(pool.readExact(handle, buffer, 3));
@@ -148,8 +148,7 @@ TEST_F(FilePoolTest, SizeLeavesThePositionAlone) {
 }
 
 TEST_F(FilePoolTest, SeekTakesPositionsBeyondTheEndButNotBeforeTheStart) {
-  writeFile(scratch / "A", "0123");
-  const FileHandle handle = pool.openExisting(dos("A"));
+  const FileHandle handle = openFileA("0123");
   ASSERT_NE(handle, 0);
   EXPECT_EQ(pool.seekTo(handle, 100), 0);
   EXPECT_EQ(pool.filePosition(handle), 100);
@@ -174,8 +173,7 @@ TEST_F(FilePoolTest, SizesFrom2GiBUpMatchNothing) {
     pool.closeFile(handle);
     fs::remove(path);
   }
-  writeFile(scratch / "A", "a");
-  const FileHandle handle = pool.openExisting(dos("A"));
+  const FileHandle handle = openFileA("a");
   EXPECT_NE(pool.seekTo(handle, int64_t{1} << 31), 0);
 }
 

@@ -108,11 +108,7 @@ class PathHelpersDiskTest : public ::testing::Test {
   }
 
   DosString dos(const std::string& relative) const {
-    std::string text = scratch.path().string() + "\\" + relative;
-    for (char& c : text) {
-      if (c == '/') c = '\\';
-    }
-    return DosString(text);
+    return DosString(testsupport::backslashed(scratch.path().string() + "\\" + relative));
   }
 
   testsupport::ScratchDir scratch;

@@ -32,15 +32,9 @@ extern char** environ;
 namespace ql {
 namespace {
 
-namespace fs = std::filesystem;
-using builder::bytesOf;
+using namespace treesafety;
 using reliability::version;
 using testsupport::RunResult;
-using treesafety::applyAs;
-using treesafety::describeTree;
-using treesafety::kNobody;
-using treesafety::modelOf;
-using treesafety::sharedScratch;
 
 // The other user of a shared tree; it needs no entry in the user database.
 constexpr uid_t kNeighbour = 4242;
@@ -144,26 +138,38 @@ struct RaceCase {
 
 uid_t outsideOwner(const Setting& setting) { return setting.runner; }
 
-// The outside directory, with a file of the runner's for each record name
-// (the leaf alone), holding that record's old version.
-void makeOutside(const fs::path& root, const Setting& setting, const std::vector<std::string>& records) {
+// The target `record`, version 1, the runner's, in the tree at root/`tree`;
+// and its twin: the outside directory with a file of the runner's under the
+// record's leaf name, holding the very same bytes.
+void makeTargetAndTwin(const fs::path& root, const Setting& setting, const char* tree, const std::string& record) {
+  makeFile(root / tree / record, version(record, 1), setting.runner, 0644);
   makeDirectory(root / "OUT", outsideOwner(setting), 0755);
-  for (const std::string& record : records) {
-    makeFile(root / "OUT" / fs::path(record).filename(), version(record, 1), outsideOwner(setting), 0644);
-  }
+  makeFile(root / "OUT" / fs::path(record).filename(), version(record, 1), outsideOwner(setting), 0644);
+}
+
+// The tree's top directory root/APP: root's, and open to all where the
+// runner is another user.
+void makeTreeTop(const fs::path& root, const Setting& setting) {
+  makeDirectory(root / "APP", 0, setting.runner == 0 ? 0755 : 0777);
+}
+
+// The race on `tree`: the attacker's link at `link`, to `target`, swapped
+// with the name `first` (all below root).
+void swapWithLink(const fs::path& root, const Setting& setting, Race& race, const char* tree, const char* first,
+                  const char* link, const char* target = "OUT") {
+  makeLink(root / target, root / link, setting.attacker);
+  race.tree = root / tree;
+  race.first = root / first;
+  race.second = root / link;
 }
 
 // A sub-directory of the tree swapped for a link to the outside directory.
 void subdirectorySwap(const fs::path& root, const Setting& setting, Race& race) {
-  makeDirectory(root / "APP", 0, setting.runner == 0 ? 0755 : 0777);
+  makeTreeTop(root, setting);
   makeDirectory(root / "APP/SUB", setting.sharedOwner, setting.sharedMode);
   makeDirectory(root / "APP/SUB/D", setting.runner, 0755);
-  makeFile(root / "APP/SUB/D/F.TXT", version("SUB/D/F.TXT", 1), setting.runner, 0644);
-  makeOutside(root, setting, {"SUB/D/F.TXT"});
-  makeLink(root / "OUT", root / "APP/SUB/L", setting.attacker);
-  race.tree = root / "APP";
-  race.first = root / "APP/SUB/D";
-  race.second = root / "APP/SUB/L";
+  makeTargetAndTwin(root, setting, "APP", "SUB/D/F.TXT");
+  swapWithLink(root, setting, race, "APP", "APP/SUB/D", "APP/SUB/L");
   race.model = modelOf({reliability::update("SUB/D/F.TXT", {1}, 2)}, {reliability::newFile("SUB/D/NEW.TXT", 2)});
 }
 
@@ -176,41 +182,30 @@ const RaceCase kRaceCases[] = {
     {"SubdirectoryThroughTheRun", subdirectorySwap},
     {"TargetForALinkToASetIdProgram",
      [](const fs::path& root, const Setting& setting, Race& race) {
-       makeDirectory(root / "APP", 0, setting.runner == 0 ? 0755 : 0777);
+       makeTreeTop(root, setting);
        makeDirectory(root / "APP/SUB", setting.sharedOwner, setting.sharedMode);
        makeFile(root / "APP/SUB/PROG", version("SUB/PROG", 1), setting.runner, 0755);
        makeDirectory(root / "OUT", outsideOwner(setting), 0755);
        makeFile(root / "OUT/PROG", version("SUB/PROG", 1), outsideOwner(setting), 04755);
-       makeLink(root / "OUT/PROG", root / "APP/SUB/L", setting.attacker);
-       race.tree = root / "APP";
-       race.first = root / "APP/SUB/PROG";
-       race.second = root / "APP/SUB/L";
+       swapWithLink(root, setting, race, "APP", "APP/SUB/PROG", "APP/SUB/L", "OUT/PROG");
        race.model = modelOf({reliability::update("SUB/PROG", {1}, 2)});
      }},
     {"PlantedBackupFolderWithASetIdFile",
      [](const fs::path& root, const Setting& setting, Race& race) {
-       makeDirectory(root / "APP", 0, setting.runner == 0 ? 0755 : 0777);
+       makeTreeTop(root, setting);
        makeDirectory(root / "APP/SUB", setting.runner, 0755);
-       makeFile(root / "APP/SUB/F.TXT", version("SUB/F.TXT", 1), setting.runner, 0644);
+       makeTargetAndTwin(root, setting, "APP", "SUB/F.TXT");
        makeDirectory(root / "APP/BACKUP", setting.sharedOwner, setting.sharedMode);
        makeDirectory(root / "APP/BACKUP/SUB", setting.attacker, 0777);
        makeFile(root / "APP/BACKUP/SUB/F.TXT", "the user's own", setting.attacker, 06777);
-       makeOutside(root, setting, {"SUB/F.TXT"});
-       makeLink(root / "OUT", root / "APP/BACKUP/L", setting.attacker);
-       race.tree = root / "APP";
-       race.first = root / "APP/BACKUP/SUB";
-       race.second = root / "APP/BACKUP/L";
+       swapWithLink(root, setting, race, "APP", "APP/BACKUP/SUB", "APP/BACKUP/L");
        race.model = modelOf({reliability::update("SUB/F.TXT", {1}, 2)});
      }},
     {"TemporaryFolderOnceItIsMade",
      [](const fs::path& root, const Setting& setting, Race& race) {
        makeDirectory(root / "APP", setting.sharedOwner, setting.sharedMode);
-       makeFile(root / "APP/F.TXT", version("F.TXT", 1), setting.runner, 0644);
-       makeOutside(root, setting, {"F.TXT"});
-       makeLink(root / "OUT", root / "APP/L", setting.attacker);
-       race.tree = root / "APP";
-       race.first = root / "APP/PATCH0.TMP";
-       race.second = root / "APP/L";
+       makeTargetAndTwin(root, setting, "APP", "F.TXT");
+       swapWithLink(root, setting, race, "APP", "APP/PATCH0.TMP", "APP/L");
        race.waitFor = root / "APP/PATCH0.TMP";
        race.model = modelOf({reliability::update("F.TXT", {1}, 2)}, {reliability::newFile("NEW/N.TXT", 2)});
      }},
@@ -218,12 +213,8 @@ const RaceCase kRaceCases[] = {
      [](const fs::path& root, const Setting& setting, Race& race) {
        makeDirectory(root / "P", setting.sharedOwner, setting.sharedMode);
        makeDirectory(root / "P/APP", setting.runner, 0755);
-       makeFile(root / "P/APP/F.TXT", version("F.TXT", 1), setting.runner, 0644);
-       makeOutside(root, setting, {"F.TXT"});
-       makeLink(root / "OUT", root / "P/L", setting.attacker);
-       race.tree = root / "P/APP";
-       race.first = root / "P/APP";
-       race.second = root / "P/L";
+       makeTargetAndTwin(root, setting, "P/APP", "F.TXT");
+       swapWithLink(root, setting, race, "P/APP", "P/APP", "P/L");
        race.model = modelOf({reliability::update("F.TXT", {1}, 2)}, {reliability::newFile("NEW.TXT", 2)});
      }},
 };

@@ -32,13 +32,7 @@ using testsupport::Bytes;
 
 using builder::bytesOf;
 
-std::string dosPath(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+std::string dosPath(const fs::path& path) { return testsupport::backslashed(path.string()); }
 
 // A host that records the names of the files it creates.
 class RecordingPlatform : public ScriptedPlatform {

@@ -24,14 +24,10 @@
 namespace ql {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace treesafety;
 using builder::bytesOf;
 using reliability::version;
 using testsupport::RunResult;
-using treesafety::describeTree;
-using treesafety::kNobody;
-using treesafety::modelOf;
-using treesafety::sharedScratch;
 
 
 #define QL_NEEDS_ROOT()                                                       \

@@ -22,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::writeFile;
 
-std::string dos(const fs::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+std::string dos(const fs::path& path) { return testsupport::backslashed(path.string()); }
 
 // A call that would block for good ends the test binary instead: the
 // default action of SIGALRM.

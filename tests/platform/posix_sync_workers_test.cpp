@@ -12,13 +12,7 @@
 namespace ql {
 namespace {
 
-std::string dos(const std::filesystem::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+std::string dos(const std::filesystem::path& path) { return testsupport::backslashed(path.string()); }
 
 TEST(PosixSyncWorkers, NothingPendingFinishesTrue) {
   PosixPlatform host;

@@ -40,6 +40,20 @@ inline builder::NewFileRecord newFile(const std::string& name, int n) {
   return builder::makeNewFileRecord(name, bytesOf(version(name, n)), 0x58A36000);
 }
 
+// A patch of one root holding `records`, with `comment` (none where it is
+// empty), written to dir/UPDATE.EXE; it asks its question only where `asks`.
+inline std::filesystem::path oneRootPatch(const std::filesystem::path& dir, const std::string& comment,
+                                          std::vector<builder::Record> records, bool asks = false) {
+  builder::ContainerModel model;
+  model.text = bytesOf("Sample update");
+  model.comment = bytesOf(comment);
+  model.roots.resize(1);
+  model.roots[0].records = std::move(records);
+  builder::PayloadOptions options;
+  options.noConfirmation = !asks;
+  return testsupport::buildPatchFile(dir, "UPDATE.EXE", model, options);
+}
+
 // A patch of two roots: A.TXT 1 -> 2 in the first, B.TXT 1 -> 2 in the
 // second with its own backup folder SAVED, so that a fault can hit one root
 // while the other is done. No question is asked.
@@ -58,13 +72,7 @@ inline std::filesystem::path twoRootPatch(const std::filesystem::path& dir, cons
 
 using testsupport::slashed;
 
-inline std::string dosPath(const std::filesystem::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+inline std::string dosPath(const std::filesystem::path& path) { return testsupport::backslashed(path.string()); }
 
 // What runInProcess returns for a run that the host stopped dead.
 inline constexpr int kCrashed = -2;

@@ -127,14 +127,8 @@ class PermissionSubDirectory : public AsNobody {};
 TEST_F(PermissionSubDirectory, ReadOnlySubDirectoryRefusesWithSevenAndLeavesNoBackupFolder) {
   testsupport::ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  builder::ContainerModel model;
-  model.text = bytesOf("Sample update");
-  model.comment = bytesOf("Read-only sub-directory");
-  model.roots.resize(1);
-  model.roots[0].records = {update("A.TXT", {1}, 2), update("SUB\\C.TXT", {1}, 2)};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  reliability::oneRootPatch(dir.path(), "Read-only sub-directory",
+                            {update("A.TXT", {1}, 2), update("SUB\\C.TXT", {1}, 2)});
   testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   testsupport::writeFile(dir / "APP/SUB/C.TXT", version("SUB\\C.TXT", 1));
   fs::create_directories(dir / "TMP");
@@ -157,14 +151,7 @@ TEST_F(PermissionSubDirectory, ReadOnlySubDirectoryRefusesWithSevenAndLeavesNoBa
 // old version is in the backup folder.
 TEST(PermissionFileInUse, TargetHeldOpenIsReplacedSafely) {
   testsupport::ScratchDir dir;
-  builder::ContainerModel model;
-  model.text = bytesOf("Sample update");
-  model.comment = bytesOf("In use");
-  model.roots.resize(1);
-  model.roots[0].records = {update("A.TXT", {1}, 2)};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  reliability::oneRootPatch(dir.path(), "In use", {update("A.TXT", {1}, 2)});
   testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   fs::create_directories(dir / "TMP");
   const int holder = open((dir / "APP/A.TXT").c_str(), O_RDONLY);

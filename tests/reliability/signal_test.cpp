@@ -34,14 +34,8 @@ using reliability::version;
 // A patch of one update through a chain of two steps and one new file,
 // written to dir/UPDATE.EXE.
 fs::path samplePatch(const testsupport::ScratchDir& dir, bool withComment, bool asks) {
-  builder::ContainerModel model;
-  model.text = bytesOf("Sample update");
-  if (withComment) model.comment = bytesOf("Signals");
-  model.roots.resize(1);
-  model.roots[0].records = {update("A.TXT", {1, 2}, 3), newFile("N.DAT", 1)};
-  builder::PayloadOptions options;
-  options.noConfirmation = !asks;
-  return testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  return reliability::oneRootPatch(dir.path(), withComment ? "Signals" : "",
+                                   {update("A.TXT", {1, 2}, 3), newFile("N.DAT", 1)}, asks);
 }
 
 // The target tree without anything but the files a user has.

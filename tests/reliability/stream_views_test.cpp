@@ -81,11 +81,8 @@ class StreamViews : public ::testing::TestWithParam<ViewCase> {
 TEST_P(StreamViews, EndAsTheCopiesDo) {
   const ViewCase& c = GetParam();
   const fs::path patch = build(c);
-  ScriptedPlatform copying;
-  const RunResult copied = run(copying, patch);
-  ScriptedPlatform viewing;
-  viewing.allowSlices();
-  const RunResult viewed = run(viewing, patch);
+  const auto [copied, viewed] = testsupport::runWithoutAndWith(
+      &ScriptedPlatform::allowSlices, [&](ScriptedPlatform& host) { return run(host, patch); });
 
   EXPECT_EQ(copied.status == 0, c.wantSuccess) << copied.output;
   EXPECT_EQ(viewed.status, copied.status) << viewed.output;

@@ -157,13 +157,7 @@ class FailedWait : public ::testing::TestWithParam<FailedWaitCase> {};
 
 TEST_P(FailedWait, StopsTheRunAsDiskFullWithNothingMoved) {
   testsupport::ScratchDir dir;
-  builder::ContainerModel model;
-  model.text = bytesOf("Sample update");
-  model.roots.resize(1);
-  model.roots[0].records = {update("A.TXT", {1}, 2), newFile("N.DAT", 1)};
-  builder::PayloadOptions options;
-  options.noConfirmation = true;
-  const fs::path patch = testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+  const fs::path patch = reliability::oneRootPatch(dir.path(), "", {update("A.TXT", {1}, 2), newFile("N.DAT", 1)});
   fs::create_directories(dir / "TMP");
   testsupport::writeFile(dir / "APP/A.TXT", version("A.TXT", 1));
   const testsupport::TreeSnapshot before = testsupport::snapshotTree(dir / "APP");

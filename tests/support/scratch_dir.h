@@ -60,4 +60,13 @@ std::string describeDifferences(const TreeSnapshot& expected, const TreeSnapshot
 // Snapshot literals from text contents.
 TreeSnapshot treeOf(const std::map<std::string, std::string>& files);
 
+// `path` with "\\" for every "/": the spelling of a scratch directory's
+// paths that the applier's DOS-style file services take.
+inline std::string backslashed(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
 }  // namespace ql::testsupport

@@ -280,4 +280,20 @@ class ScriptedPlatform : public PosixPlatform {
   int keyboardReadsBehindOutput_ = 0;
 };
 
+namespace testsupport {
+
+// `run` on a scripted host as it comes, then on one that `allow` has given
+// one capability more: the two results, for tests that a capability changes
+// how a run works but not how it ends.
+template <typename Run>
+auto runWithoutAndWith(void (ScriptedPlatform::*allow)(), Run run) {
+  ScriptedPlatform without;
+  auto first = run(without);
+  ScriptedPlatform with;
+  (with.*allow)();
+  return std::pair{std::move(first), run(with)};
+}
+
+}  // namespace testsupport
+
 }  // namespace ql

@@ -33,13 +33,7 @@ using namespace testsupport;
 using builder::bytesOf;
 
 // Wine's drive Z: is the Unix root.
-std::string windowsPath(const fs::path& path) {
-  std::string text = "Z:" + path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+std::string windowsPath(const fs::path& path) { return testsupport::backslashed("Z:" + path.string()); }
 
 class WindowsE2E : public ::testing::Test {
  protected:
@@ -52,6 +46,11 @@ class WindowsE2E : public ::testing::Test {
     builder::PayloadOptions options;
     options.noConfirmation = true;
     testsupport::buildPatchFile(dir.path(), "UPDATE.EXE", model, options);
+    return runPatch(args);
+  }
+
+  // The patch already in the scratch directory, run there with its TMP.
+  RunResult runPatch(const std::vector<std::string>& args) {
     testsupport::RunRequest request;
     request.program = (dir / "UPDATE.EXE").string();
     request.args = args;
@@ -261,12 +260,7 @@ TEST_F(WindowsE2E, AFolderOfTheTemporaryFolderSwappedForALinkLeadsNowhere) {
         }
       }
     });
-    testsupport::RunRequest request;
-    request.program = (dir / "UPDATE.EXE").string();
-    request.args = {"APP"};
-    request.cwd = dir.path();
-    request.envAdditions = {{"TMP", (dir / "TMP").string()}};
-    const RunResult result = testsupport::runProcess(request);
+    const RunResult result = runPatch({"APP"});
     done = true;
     swapper.join();
     ASSERT_TRUE(fs::is_directory(dir / "OUTSIDE")) << "the outside folder was removed\n" << result.output;
@@ -324,12 +318,7 @@ TEST_F(WindowsE2E, QlbuildTargetWindowsPutsTheWindowsStubInFront) {
   const RunResult listed = testsupport::runProcess(build);
   EXPECT_NE(listed.output.find("Stub: Windows applier"), std::string::npos) << listed.output;
 
-  testsupport::RunRequest request;
-  request.program = (dir / "UPDATE.EXE").string();
-  request.args = {"APP"};
-  request.cwd = dir.path();
-  request.envAdditions = {{"TMP", (dir / "TMP").string()}};
-  const RunResult applied = testsupport::runProcess(request);
+  const RunResult applied = runPatch({"APP"});
   ASSERT_EQ(applied.exitStatus, 0) << applied.output;
   fs::remove_all(dir / "APP/BACKUP");
   EXPECT_EQ(tree(), testsupport::snapshotTree(dir / "V2"));
