@@ -1,19 +1,11 @@
 #include "engine/reference_scanner.h"
 
+#include "common/elf_image.h"
 #include "common/little_endian.h"
 #include "common/pe_image.h"
 
 namespace ql {
 namespace {
-
-uint64_t littleEndian64(const uint8_t* bytes) {
-  return static_cast<uint64_t>(littleEndian32(bytes)) | (static_cast<uint64_t>(littleEndian32(bytes + 4)) << 32);
-}
-
-void putLittleEndian64(uint8_t* bytes, uint64_t value) {
-  putLittleEndian32(bytes, static_cast<uint32_t>(value));
-  putLittleEndian32(bytes + 4, static_cast<uint32_t>(value >> 32));
-}
 
 // The ranges are ascending, so a binary search finds the last one that
 // starts at or before the offset; map.count when there is none.
@@ -60,18 +52,29 @@ void addSection(ImageLayout& layout, uint32_t fileSizeOfImage, const ImageSectio
   }
 }
 
+// Reads the first `count` bytes of entry `i` of a table of `entrySize`-byte
+// entries at `tableAt`; false when they are not all in the file.
+bool readEntry(const ImageReader& reader, uint32_t fileSize, uint64_t tableAt, uint32_t entrySize, uint32_t i,
+               uint8_t* entry, uint32_t count) {
+  const uint64_t at = tableAt + uint64_t{i} * entrySize;
+  return at + count <= fileSize && reader.read(reader.context, static_cast<uint32_t>(at), entry, count);
+}
+
+// An ELF header table is read when its entries hold at least the `needed`
+// bytes of the fields taken, and are not implausibly large.
+bool entriesFit(const ElfTable& table, uint32_t needed) {
+  return table.entrySize >= needed && table.entrySize <= 256;
+}
+
 // ELF: the loaded sections of the section header table.
 void readElfSections(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
                      ImageLayout& layout) {
-  const uint64_t tableAt = wide ? littleEndian64(head + 0x28) : littleEndian32(head + 0x20);
-  const uint32_t entrySize = littleEndian16(head + (wide ? 0x3A : 0x2E));
-  const uint32_t entries = littleEndian16(head + (wide ? 0x3C : 0x30));
+  const ElfTable table = elfSectionTable(head, wide);
   const uint32_t needed = wide ? 64 : 40;
-  if (entrySize < needed || entrySize > 256) return;
-  for (uint32_t i = 0; i < entries && layout.sectionCount < kMaxImageSections; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+  if (!entriesFit(table, needed)) return;
+  for (uint32_t i = 0; i < table.entries && layout.sectionCount < kMaxImageSections; ++i) {
     uint8_t entry[64];
-    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    if (!readEntry(reader, fileSize, table.at, table.entrySize, i, entry, needed)) return;
     const uint32_t type = littleEndian32(entry + 4);
     const uint64_t flags = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 8);
     if (type == 0 || (flags & kElfShfAlloc) == 0) continue;
@@ -101,15 +104,12 @@ constexpr uint32_t kEhFrameHdrTableAt = 12;
 // header that names it.
 void readElfUnwindTable(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
                         ImageLayout& layout) {
-  const uint64_t tableAt = wide ? littleEndian64(head + 0x20) : littleEndian32(head + 0x1C);
-  const uint32_t entrySize = littleEndian16(head + (wide ? 0x36 : 0x2A));
-  const uint32_t entries = littleEndian16(head + (wide ? 0x38 : 0x2C));
+  const ElfTable table = elfProgramTable(head, wide);
   const uint32_t needed = wide ? 56 : 32;
-  if (entrySize < needed || entrySize > 256) return;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+  if (!entriesFit(table, needed)) return;
+  for (uint32_t i = 0; i < table.entries; ++i) {
     uint8_t entry[56];
-    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    if (!readEntry(reader, fileSize, table.at, table.entrySize, i, entry, needed)) return;
     if (littleEndian32(entry) != kElfPtGnuEhFrame) continue;
     const uint64_t offset = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 4);
     const uint64_t address = wide ? littleEndian64(entry + 16) : littleEndian32(entry + 8);
@@ -200,11 +200,8 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
   const uint32_t sections = littleEndian16(coff + 6);
   const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
   for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * kSectionEntrySize;
     uint8_t entry[kSectionEntrySize];
-    if (at + sizeof entry > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, sizeof entry)) {
-      return;
-    }
+    if (!readEntry(reader, fileSize, tableAt, kSectionEntrySize, i, entry, sizeof entry)) return;
     const uint32_t virtualSize = littleEndian32(entry + 8);
     const uint32_t rawSize = littleEndian32(entry + 16);
     ImageSection section;
