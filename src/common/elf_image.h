@@ -1,6 +1,7 @@
-// What the header of an ELF file (a POSIX program) tells of its length. The
-// POSIX stub reads its own file with it, and qlbuild reads patches with it;
-// freestanding, so that both take it from here.
+// What the header of an ELF file (a POSIX program) tells of its length and
+// tables, and the ELF facts the reference scanner reads sections by. The
+// POSIX stub reads its own file with it, qlbuild reads patches with it, and
+// the scanner reads executables; freestanding, so that all take it from here.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,23 @@ namespace elf_detail {
 
 inline constexpr uint32_t kClassField = 4;
 inline constexpr uint32_t kByteOrderField = 5;
+inline constexpr uint16_t kMachineX86 = 3;
+inline constexpr uint16_t kMachineX86_64 = 62;
+
+// Section flags and types, and the program header of the unwind table.
+inline constexpr uint32_t kShfAlloc = 0x2;
+inline constexpr uint32_t kShfExecute = 0x4;
+inline constexpr uint32_t kShtNobits = 8;
+inline constexpr uint32_t kPtGnuEhFrame = 0x6474E550;
+
+// .eh_frame_hdr as GCC and the linkers write it: version 1, its frame
+// pointer pc-relative, its count a plain 4-byte number, its table sorted
+// pairs of 4-byte values relative to the header itself.
+inline constexpr uint8_t kEhFrameHdrVersion = 1;
+inline constexpr uint8_t kDwarfPcRelSdata4 = 0x1B;
+inline constexpr uint8_t kDwarfUdata4 = 0x03;
+inline constexpr uint8_t kDwarfDataRelSdata4 = 0x3B;
+inline constexpr uint32_t kEhFrameHdrTableAt = 12;
 
 // An offset field: 4 bytes in a 32-bit header, 8 in a 64-bit one.
 inline uint64_t offsetField(const uint8_t* bytes, bool wide) {

@@ -25,19 +25,8 @@ uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
 
 // --- The section table. ---
 
-constexpr uint32_t kElfShfAlloc = 0x2;
-constexpr uint32_t kElfShfExecute = 0x4;
-constexpr uint32_t kElfShtNobits = 8;
-constexpr uint16_t kElfMachineX86 = 3;
-constexpr uint16_t kElfMachineX86_64 = 62;
-constexpr uint16_t kPeMachineI386 = 0x14C;
-constexpr uint16_t kPeMachineAmd64 = 0x8664;
-using pe_detail::kMagicPe32;
-using pe_detail::kMagicPe32Plus;
-using pe_detail::kSectionEntrySize;
-constexpr uint32_t kPeSectionExecute = 0x20000000;
-constexpr uint32_t kPeSectionDiscardable = 0x02000000;
-constexpr uint32_t kPeExceptionDirectory = 3;
+using namespace elf_detail;
+using namespace pe_detail;
 
 // Takes a section into the table when it is loaded and its file part lies
 // inside the file; the first kMaxImageSections count.
@@ -77,28 +66,18 @@ void readElfSections(const ImageReader& reader, uint32_t fileSize, const uint8_t
     if (!readEntry(reader, fileSize, table.at, table.entrySize, i, entry, needed)) return;
     const uint32_t type = littleEndian32(entry + 4);
     const uint64_t flags = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 8);
-    if (type == 0 || (flags & kElfShfAlloc) == 0) continue;
+    if (type == 0 || (flags & kShfAlloc) == 0) continue;
     ImageSection section;
     section.address = wide ? littleEndian64(entry + 0x10) : littleEndian32(entry + 0x0C);
     const uint64_t offset = wide ? littleEndian64(entry + 0x18) : littleEndian32(entry + 0x10);
     section.span = wide ? littleEndian64(entry + 0x20) : littleEndian32(entry + 0x14);
     if (offset > fileSize || section.span > UINT32_MAX) continue;
     section.offset = static_cast<uint32_t>(offset);
-    section.fileSize = type == kElfShtNobits ? 0 : static_cast<uint32_t>(section.span);
-    section.code = (flags & kElfShfExecute) != 0;
+    section.fileSize = type == kShtNobits ? 0 : static_cast<uint32_t>(section.span);
+    section.code = (flags & kShfExecute) != 0;
     addSection(layout, fileSize, section);
   }
 }
-
-constexpr uint32_t kElfPtGnuEhFrame = 0x6474E550;
-// .eh_frame_hdr as GCC and the linkers write it: version 1, its frame
-// pointer pc-relative, its count a plain 4-byte number, its table sorted
-// pairs of 4-byte values relative to the header itself.
-constexpr uint8_t kEhFrameHdrVersion = 1;
-constexpr uint8_t kDwarfPcRelSdata4 = 0x1B;
-constexpr uint8_t kDwarfUdata4 = 0x03;
-constexpr uint8_t kDwarfDataRelSdata4 = 0x3B;
-constexpr uint32_t kEhFrameHdrTableAt = 12;
 
 // Finds the unwind table that .eh_frame_hdr holds, through the program
 // header that names it.
@@ -110,7 +89,7 @@ void readElfUnwindTable(const ImageReader& reader, uint32_t fileSize, const uint
   for (uint32_t i = 0; i < table.entries; ++i) {
     uint8_t entry[56];
     if (!readEntry(reader, fileSize, table.at, table.entrySize, i, entry, needed)) return;
-    if (littleEndian32(entry) != kElfPtGnuEhFrame) continue;
+    if (littleEndian32(entry) != kPtGnuEhFrame) continue;
     const uint64_t offset = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 4);
     const uint64_t address = wide ? littleEndian64(entry + 16) : littleEndian32(entry + 8);
     const uint64_t size = wide ? littleEndian64(entry + 32) : littleEndian32(entry + 16);
@@ -142,10 +121,10 @@ void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* 
   const uint8_t elfClass = head[4];
   const uint16_t machine = littleEndian16(head + 18);
   if (head[5] != 1) return;  // little-endian only
-  if (elfClass == 2 && machine == kElfMachineX86_64) {
+  if (elfClass == 2 && machine == kMachineX86_64) {
     layout.kind = kExecutableElf64X86_64;
     layout.pointerSize = 8;
-  } else if (elfClass == 1 && machine == kElfMachineX86) {
+  } else if (elfClass == 1 && machine == kMachineX86) {
     layout.kind = kExecutableElf32X86;
     layout.pointerSize = 4;
   } else {
@@ -173,18 +152,18 @@ void placeFunctionTable(ImageLayout& layout, uint32_t rva, uint32_t size) {
 // PE: the section table behind the optional header; addresses include the
 // image base, as the pointers in the image do.
 void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
-  const uint32_t peAt = littleEndian32(head + pe_detail::kNtHeaderField);
+  const uint32_t peAt = littleEndian32(head + kNtHeaderField);
   uint8_t coff[24 + 32];
   if (peAt > fileSize || fileSize - peAt < sizeof coff || !reader.read(reader.context, peAt, coff, sizeof coff)) return;
   if (coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 || coff[3] != 0) return;
   const uint16_t machine = littleEndian16(coff + 4);
   const uint16_t magic = littleEndian16(coff + 24);
   uint64_t imageBase = 0;
-  if (machine == kPeMachineAmd64 && magic == kMagicPe32Plus) {
+  if (machine == kMachineAmd64 && magic == kMagicPe32Plus) {
     layout.kind = kExecutablePe32Plus;
     layout.pointerSize = 8;
     imageBase = littleEndian64(coff + 24 + 24);
-  } else if (machine == kPeMachineI386 && magic == kMagicPe32) {
+  } else if (machine == kMachineI386 && magic == kMagicPe32) {
     layout.kind = kExecutablePe32;
     layout.pointerSize = 4;
     imageBase = littleEndian32(coff + 24 + 28);
@@ -194,7 +173,7 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
   layout.imageBase = imageBase;
   const uint32_t directoriesAt = peAt + 24 + (layout.kind == kExecutablePe32Plus ? 112 : 96);
   uint8_t exception[8] = {};
-  const uint32_t exceptionAt = directoriesAt + 8 * kPeExceptionDirectory;
+  const uint32_t exceptionAt = directoriesAt + 8 * kExceptionDirectory;
   const bool haveException = littleEndian16(coff + 20) >= exceptionAt + 8 - (peAt + 24) &&
                              exceptionAt + 8 <= fileSize && reader.read(reader.context, exceptionAt, exception, 8);
   const uint32_t sections = littleEndian16(coff + 6);
@@ -210,8 +189,8 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
     section.fileSize = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
     section.span = virtualSize > rawSize ? virtualSize : rawSize;
     const uint32_t characteristics = littleEndian32(entry + 36);
-    section.code = (characteristics & kPeSectionExecute) != 0;
-    section.scanned = (characteristics & kPeSectionDiscardable) == 0;
+    section.code = (characteristics & kSectionExecute) != 0;
+    section.scanned = (characteristics & kSectionDiscardable) == 0;
     if (section.fileSize == 0) section.offset = 0;
     const uint64_t rva = section.address - imageBase;
     if (layout.lowestRva == 0 || rva < layout.lowestRva) layout.lowestRva = rva;
