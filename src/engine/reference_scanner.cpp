@@ -315,6 +315,25 @@ struct Stretch {
   uint64_t addressOf(uint32_t offset) const { return section->address + (offset - section->offset); }
 };
 
+// A 4-byte relative reference at `place` whose value, read at `p`, counts
+// from `origin`.
+FoundReference relativeReference(uint32_t place, uint64_t origin, const uint8_t* p) {
+  FoundReference reference;
+  reference.place = place;
+  reference.width = 4;
+  reference.relative = true;
+  reference.origin = origin;
+  reference.target = origin + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(littleEndian32(p))));
+  return reference;
+}
+
+// The first place of the stretch whose address is a multiple of 4, where
+// the sweeps of data take their aligned values from.
+uint32_t firstAlignedPlace(const Stretch& stretch) {
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(stretch.from) % 4);
+  return misalignment == 0 ? stretch.from : stretch.from + 4 - misalignment;
+}
+
 // Sweeps code from left to right; a taken operand is stepped over whole,
 // so no reference is found inside another. A RIP-relative operand needs a
 // ModRM byte naming [rip + disp32] one to four places after the
@@ -338,25 +357,16 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     const bool matched = matchBranch(p, left, operand) || (rip && window != 0 && matchRipRelative(p, left, operand));
     const uint32_t place = at + operand.at;
     const ImageSection* landing = nullptr;
-    uint64_t origin = 0;
-    uint64_t target = 0;
+    FoundReference reference;
     if (matched) {
-      const int32_t value = static_cast<int32_t>(littleEndian32(p + operand.at));
-      origin = stretch.addressOf(place) + operand.bias;
-      target = origin + static_cast<uint64_t>(static_cast<int64_t>(value));
-      landing = sectionHolding(layout, target, hint);
+      reference = relativeReference(place, stretch.addressOf(place) + operand.bias, p + operand.at);
+      landing = sectionHolding(layout, reference.target, hint);
     }
     if (landing == nullptr || (operand.branch && !landing->code)) {
       ++at;
       window = (window >> 1) | (ripAt(at + 4) << 3);
       continue;
     }
-    FoundReference reference;
-    reference.place = place;
-    reference.width = 4;
-    reference.relative = true;
-    reference.origin = origin;
-    reference.target = target;
     visit(context, reference);
     ++found;
     at = place + operand.bias;
@@ -389,10 +399,7 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
   const uint32_t width = layout.pointerSize;
   uint32_t found = 0;
   uint32_t hint = 0;
-  uint32_t at = stretch.from;
-  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
-  if (misalignment != 0) at += 4 - misalignment;
-  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
+  for (uint32_t at = firstAlignedPlace(stretch); at < stretch.to && stretch.to - at >= 4; at += 4) {
     if (insideTable(layout.offsetTable, at)) continue;
     const uint8_t* p = bytes + (at - blockStart);
     FoundReference reference;
@@ -421,17 +428,8 @@ uint32_t sweepFrames(const ImageLayout& layout, const Stretch& stretch, uint32_t
                      ReferenceVisitor visit, void* context) {
   uint32_t found = 0;
   uint32_t hint = 0;
-  uint32_t at = stretch.from;
-  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
-  if (misalignment != 0) at += 4 - misalignment;
-  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
-    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
-    FoundReference reference;
-    reference.place = at;
-    reference.width = 4;
-    reference.relative = true;
-    reference.origin = stretch.addressOf(at);
-    reference.target = reference.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+  for (uint32_t at = firstAlignedPlace(stretch); at < stretch.to && stretch.to - at >= 4; at += 4) {
+    const FoundReference reference = relativeReference(at, stretch.addressOf(at), bytes + (at - blockStart));
     const ImageSection* landing = sectionHolding(layout, reference.target, hint);
     if (landing == nullptr || landing == stretch.section) continue;
     visit(context, reference);
@@ -451,13 +449,7 @@ uint32_t sweepTable(const ImageLayout& layout, uint32_t blockStart, uint32_t blo
   uint32_t found = 0;
   uint32_t hint = 0;
   for (; at < to && to - at >= 4; at += 4) {
-    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
-    FoundReference reference;
-    reference.place = at;
-    reference.width = 4;
-    reference.relative = true;
-    reference.origin = table.origin;
-    reference.target = table.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+    const FoundReference reference = relativeReference(at, table.origin, bytes + (at - blockStart));
     if (sectionHolding(layout, reference.target, hint) == nullptr) continue;
     visit(context, reference);
     ++found;
