@@ -2,6 +2,7 @@
 
 #include "common/elf_image.h"
 #include "common/little_endian.h"
+#include "common/mz_image.h"
 #include "common/pe_image.h"
 
 namespace ql {
@@ -504,9 +505,9 @@ void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& 
   layout = ImageLayout{};
   uint8_t head[64];
   if (fileSize < sizeof head || !reader.read(reader.context, 0, head, sizeof head)) return;
-  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+  if (isElfImage(head, sizeof head)) {
     readElfLayout(reader, fileSize, head, layout);
-  } else if (head[0] == 'M' && head[1] == 'Z') {
+  } else if (isMzImage(head, sizeof head)) {
     readPeLayout(reader, fileSize, head, layout);
   }
 }
