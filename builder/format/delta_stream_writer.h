@@ -18,6 +18,7 @@
 
 #include "format/bytes.h"
 #include "format/container_writer.h"
+#include "format/matched_span.h"
 
 namespace ql::builder {
 
@@ -54,14 +55,6 @@ struct DeltaParams {
   uint8_t blockSize = 255;
   // The L the applier will pass for this step; unset: the length produced.
   std::optional<uint32_t> declaredLength;
-};
-
-// A stretch of the target that an encoder found in the source, possibly
-// with differing bytes inside: what a map of how the file moved is made of.
-struct MatchedSpan {
-  uint32_t sourceStart = 0;
-  uint32_t targetStart = 0;
-  uint32_t length = 0;
 };
 
 // A finished delta: the fields of its `CandidateEntry` and its streams, plus

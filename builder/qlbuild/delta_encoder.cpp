@@ -68,10 +68,7 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   // The output is the target, which the caller has; a large file's copy
   // would only raise the builder's peak memory.
   builder::Bytes().swap(delta.output);
-  delta.matches.reserve(alignments.size());
-  for (const Alignment& alignment : alignments) {
-    delta.matches.push_back({alignment.sourceStart, alignment.targetStart, alignment.length});
-  }
+  delta.matches = alignments;
   return delta;
 }
 
@@ -288,12 +285,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
 }
 
 // Alignments that an earlier encoding found, as the one set to plan along.
-std::vector<std::vector<Alignment>> givenAlignments(const std::vector<builder::MatchedSpan>& spans) {
-  std::vector<Alignment> alignments;
-  alignments.reserve(spans.size());
-  for (const builder::MatchedSpan& span : spans) alignments.push_back({span.targetStart, span.sourceStart, span.length});
-  return {std::move(alignments)};
-}
+std::vector<std::vector<Alignment>> givenAlignments(const std::vector<Alignment>& spans) { return {spans}; }
 
 }  // namespace
 

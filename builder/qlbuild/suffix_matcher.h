@@ -15,19 +15,15 @@
 #include <span>
 #include <vector>
 
+#include "format/matched_span.h"
+
 namespace ql::qlbuild {
 
 // Length of the common prefix of byte ranges [a, a + aLength) and
 // [b, b + bLength); input files stay under 2 GiB, so it fits.
 uint32_t commonPrefix(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
 
-// Target bytes [targetStart, targetStart + length) line up with source bytes
-// from `sourceStart`. The bytes mostly agree but need not all be equal.
-struct Alignment {
-  uint32_t targetStart = 0;
-  uint32_t sourceStart = 0;
-  uint32_t length = 0;
-};
+using Alignment = builder::MatchedSpan;
 
 struct MatchOptions {
   // An exact match must beat the current alignment by more than this many

@@ -1,6 +1,7 @@
-// Integers in the payload, the container and the run journal are
-// little-endian: these are the one reader and writer of that order, for the
-// applier and the builder alike.
+// Integers in the payload, the container, the run journal and the x86
+// executables that the reference scanner reads are little-endian: these are
+// the one reader and writer of that order, for the applier and the builder
+// alike.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,11 @@ inline void putLittleEndian16(uint8_t* bytes, uint16_t value) {
 
 inline void putLittleEndian32(uint8_t* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline void putLittleEndian64(uint8_t* bytes, uint64_t value) {
+  putLittleEndian32(bytes, static_cast<uint32_t>(value));
+  putLittleEndian32(bytes + 4, static_cast<uint32_t>(value >> 32));
 }
 
 }  // namespace ql

@@ -1,8 +1,9 @@
 // What the headers of a PE file (a Windows program) tell of its layout: the
 // length of the program image and the certificate table that a signer
-// (Authenticode) appends behind everything else. The Windows stub reads its
-// own file with it, and qlbuild reads patches with it; freestanding, so that
-// both take it from here.
+// (Authenticode) appends behind everything else, and the PE facts the
+// reference scanner reads sections by. The Windows stub reads its own file
+// with it, qlbuild reads patches with it, and the scanner reads executables;
+// freestanding, so that all take it from here.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,12 @@ inline constexpr uint32_t kFileHeaderSize = 24;       // "PE\0\0" and the COFF h
 inline constexpr uint16_t kMagicPe32 = 0x10B;
 inline constexpr uint16_t kMagicPe32Plus = 0x20B;
 inline constexpr uint32_t kSecurityDirectory = 4;
+inline constexpr uint32_t kExceptionDirectory = 3;
 inline constexpr uint32_t kSectionEntrySize = 40;
+inline constexpr uint16_t kMachineI386 = 0x14C;
+inline constexpr uint16_t kMachineAmd64 = 0x8664;
+inline constexpr uint32_t kSectionExecute = 0x20000000;
+inline constexpr uint32_t kSectionDiscardable = 0x02000000;
 
 // The end of the last section's raw data, or of the headers when that lies
 // later; 0 when the section table is not all within `count`.

@@ -1,19 +1,12 @@
 #include "engine/reference_scanner.h"
 
+#include "common/elf_image.h"
 #include "common/little_endian.h"
+#include "common/mz_image.h"
 #include "common/pe_image.h"
 
 namespace ql {
 namespace {
-
-uint64_t littleEndian64(const uint8_t* bytes) {
-  return static_cast<uint64_t>(littleEndian32(bytes)) | (static_cast<uint64_t>(littleEndian32(bytes + 4)) << 32);
-}
-
-void putLittleEndian64(uint8_t* bytes, uint64_t value) {
-  putLittleEndian32(bytes, static_cast<uint32_t>(value));
-  putLittleEndian32(bytes + 4, static_cast<uint32_t>(value >> 32));
-}
 
 // The ranges are ascending, so a binary search finds the last one that
 // starts at or before the offset; map.count when there is none.
@@ -33,19 +26,8 @@ uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
 
 // --- The section table. ---
 
-constexpr uint32_t kElfShfAlloc = 0x2;
-constexpr uint32_t kElfShfExecute = 0x4;
-constexpr uint32_t kElfShtNobits = 8;
-constexpr uint16_t kElfMachineX86 = 3;
-constexpr uint16_t kElfMachineX86_64 = 62;
-constexpr uint16_t kPeMachineI386 = 0x14C;
-constexpr uint16_t kPeMachineAmd64 = 0x8664;
-using pe_detail::kMagicPe32;
-using pe_detail::kMagicPe32Plus;
-using pe_detail::kSectionEntrySize;
-constexpr uint32_t kPeSectionExecute = 0x20000000;
-constexpr uint32_t kPeSectionDiscardable = 0x02000000;
-constexpr uint32_t kPeExceptionDirectory = 3;
+using namespace elf_detail;
+using namespace pe_detail;
 
 // Takes a section into the table when it is loaded and its file part lies
 // inside the file; the first kMaxImageSections count.
@@ -60,57 +42,55 @@ void addSection(ImageLayout& layout, uint32_t fileSizeOfImage, const ImageSectio
   }
 }
 
+// Reads the first `count` bytes of entry `i` of a table of `entrySize`-byte
+// entries at `tableAt`; false when they are not all in the file.
+bool readEntry(const ImageReader& reader, uint32_t fileSize, uint64_t tableAt, uint32_t entrySize, uint32_t i,
+               uint8_t* entry, uint32_t count) {
+  const uint64_t at = tableAt + uint64_t{i} * entrySize;
+  return at + count <= fileSize && reader.read(reader.context, static_cast<uint32_t>(at), entry, count);
+}
+
+// An ELF header table is read when its entries hold at least the `needed`
+// bytes of the fields taken, and are not implausibly large.
+bool entriesFit(const ElfTable& table, uint32_t needed) {
+  return table.entrySize >= needed && table.entrySize <= 256;
+}
+
 // ELF: the loaded sections of the section header table.
 void readElfSections(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
                      ImageLayout& layout) {
-  const uint64_t tableAt = wide ? littleEndian64(head + 0x28) : littleEndian32(head + 0x20);
-  const uint32_t entrySize = littleEndian16(head + (wide ? 0x3A : 0x2E));
-  const uint32_t entries = littleEndian16(head + (wide ? 0x3C : 0x30));
+  const ElfTable table = elfSectionTable(head, wide);
   const uint32_t needed = wide ? 64 : 40;
-  if (entrySize < needed || entrySize > 256) return;
-  for (uint32_t i = 0; i < entries && layout.sectionCount < kMaxImageSections; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+  if (!entriesFit(table, needed)) return;
+  for (uint32_t i = 0; i < table.entries && layout.sectionCount < kMaxImageSections; ++i) {
     uint8_t entry[64];
-    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
+    if (!readEntry(reader, fileSize, table.at, table.entrySize, i, entry, needed)) return;
     const uint32_t type = littleEndian32(entry + 4);
     const uint64_t flags = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 8);
-    if (type == 0 || (flags & kElfShfAlloc) == 0) continue;
+    if (type == 0 || (flags & kShfAlloc) == 0) continue;
     ImageSection section;
     section.address = wide ? littleEndian64(entry + 0x10) : littleEndian32(entry + 0x0C);
     const uint64_t offset = wide ? littleEndian64(entry + 0x18) : littleEndian32(entry + 0x10);
     section.span = wide ? littleEndian64(entry + 0x20) : littleEndian32(entry + 0x14);
     if (offset > fileSize || section.span > UINT32_MAX) continue;
     section.offset = static_cast<uint32_t>(offset);
-    section.fileSize = type == kElfShtNobits ? 0 : static_cast<uint32_t>(section.span);
-    section.code = (flags & kElfShfExecute) != 0;
+    section.fileSize = type == kShtNobits ? 0 : static_cast<uint32_t>(section.span);
+    section.code = (flags & kShfExecute) != 0;
     addSection(layout, fileSize, section);
   }
 }
-
-constexpr uint32_t kElfPtGnuEhFrame = 0x6474E550;
-// .eh_frame_hdr as GCC and the linkers write it: version 1, its frame
-// pointer pc-relative, its count a plain 4-byte number, its table sorted
-// pairs of 4-byte values relative to the header itself.
-constexpr uint8_t kEhFrameHdrVersion = 1;
-constexpr uint8_t kDwarfPcRelSdata4 = 0x1B;
-constexpr uint8_t kDwarfUdata4 = 0x03;
-constexpr uint8_t kDwarfDataRelSdata4 = 0x3B;
-constexpr uint32_t kEhFrameHdrTableAt = 12;
 
 // Finds the unwind table that .eh_frame_hdr holds, through the program
 // header that names it.
 void readElfUnwindTable(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, bool wide,
                         ImageLayout& layout) {
-  const uint64_t tableAt = wide ? littleEndian64(head + 0x20) : littleEndian32(head + 0x1C);
-  const uint32_t entrySize = littleEndian16(head + (wide ? 0x36 : 0x2A));
-  const uint32_t entries = littleEndian16(head + (wide ? 0x38 : 0x2C));
+  const ElfTable table = elfProgramTable(head, wide);
   const uint32_t needed = wide ? 56 : 32;
-  if (entrySize < needed || entrySize > 256) return;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * entrySize;
+  if (!entriesFit(table, needed)) return;
+  for (uint32_t i = 0; i < table.entries; ++i) {
     uint8_t entry[56];
-    if (at + needed > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, needed)) return;
-    if (littleEndian32(entry) != kElfPtGnuEhFrame) continue;
+    if (!readEntry(reader, fileSize, table.at, table.entrySize, i, entry, needed)) return;
+    if (littleEndian32(entry) != kPtGnuEhFrame) continue;
     const uint64_t offset = wide ? littleEndian64(entry + 8) : littleEndian32(entry + 4);
     const uint64_t address = wide ? littleEndian64(entry + 16) : littleEndian32(entry + 8);
     const uint64_t size = wide ? littleEndian64(entry + 32) : littleEndian32(entry + 16);
@@ -142,10 +122,10 @@ void readElfLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* 
   const uint8_t elfClass = head[4];
   const uint16_t machine = littleEndian16(head + 18);
   if (head[5] != 1) return;  // little-endian only
-  if (elfClass == 2 && machine == kElfMachineX86_64) {
+  if (elfClass == 2 && machine == kMachineX86_64) {
     layout.kind = kExecutableElf64X86_64;
     layout.pointerSize = 8;
-  } else if (elfClass == 1 && machine == kElfMachineX86) {
+  } else if (elfClass == 1 && machine == kMachineX86) {
     layout.kind = kExecutableElf32X86;
     layout.pointerSize = 4;
   } else {
@@ -173,18 +153,18 @@ void placeFunctionTable(ImageLayout& layout, uint32_t rva, uint32_t size) {
 // PE: the section table behind the optional header; addresses include the
 // image base, as the pointers in the image do.
 void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* head, ImageLayout& layout) {
-  const uint32_t peAt = littleEndian32(head + pe_detail::kNtHeaderField);
+  const uint32_t peAt = littleEndian32(head + kNtHeaderField);
   uint8_t coff[24 + 32];
   if (peAt > fileSize || fileSize - peAt < sizeof coff || !reader.read(reader.context, peAt, coff, sizeof coff)) return;
   if (coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 || coff[3] != 0) return;
   const uint16_t machine = littleEndian16(coff + 4);
   const uint16_t magic = littleEndian16(coff + 24);
   uint64_t imageBase = 0;
-  if (machine == kPeMachineAmd64 && magic == kMagicPe32Plus) {
+  if (machine == kMachineAmd64 && magic == kMagicPe32Plus) {
     layout.kind = kExecutablePe32Plus;
     layout.pointerSize = 8;
     imageBase = littleEndian64(coff + 24 + 24);
-  } else if (machine == kPeMachineI386 && magic == kMagicPe32) {
+  } else if (machine == kMachineI386 && magic == kMagicPe32) {
     layout.kind = kExecutablePe32;
     layout.pointerSize = 4;
     imageBase = littleEndian32(coff + 24 + 28);
@@ -194,17 +174,14 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
   layout.imageBase = imageBase;
   const uint32_t directoriesAt = peAt + 24 + (layout.kind == kExecutablePe32Plus ? 112 : 96);
   uint8_t exception[8] = {};
-  const uint32_t exceptionAt = directoriesAt + 8 * kPeExceptionDirectory;
+  const uint32_t exceptionAt = directoriesAt + 8 * kExceptionDirectory;
   const bool haveException = littleEndian16(coff + 20) >= exceptionAt + 8 - (peAt + 24) &&
                              exceptionAt + 8 <= fileSize && reader.read(reader.context, exceptionAt, exception, 8);
   const uint32_t sections = littleEndian16(coff + 6);
   const uint64_t tableAt = uint64_t{peAt} + 24 + littleEndian16(coff + 20);
   for (uint32_t i = 0; i < sections && layout.sectionCount < kMaxImageSections; ++i) {
-    const uint64_t at = tableAt + uint64_t{i} * kSectionEntrySize;
     uint8_t entry[kSectionEntrySize];
-    if (at + sizeof entry > fileSize || !reader.read(reader.context, static_cast<uint32_t>(at), entry, sizeof entry)) {
-      return;
-    }
+    if (!readEntry(reader, fileSize, tableAt, kSectionEntrySize, i, entry, sizeof entry)) return;
     const uint32_t virtualSize = littleEndian32(entry + 8);
     const uint32_t rawSize = littleEndian32(entry + 16);
     ImageSection section;
@@ -213,8 +190,8 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
     section.fileSize = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
     section.span = virtualSize > rawSize ? virtualSize : rawSize;
     const uint32_t characteristics = littleEndian32(entry + 36);
-    section.code = (characteristics & kPeSectionExecute) != 0;
-    section.scanned = (characteristics & kPeSectionDiscardable) == 0;
+    section.code = (characteristics & kSectionExecute) != 0;
+    section.scanned = (characteristics & kSectionDiscardable) == 0;
     if (section.fileSize == 0) section.offset = 0;
     const uint64_t rva = section.address - imageBase;
     if (layout.lowestRva == 0 || rva < layout.lowestRva) layout.lowestRva = rva;
@@ -339,6 +316,25 @@ struct Stretch {
   uint64_t addressOf(uint32_t offset) const { return section->address + (offset - section->offset); }
 };
 
+// A 4-byte relative reference at `place` whose value, read at `p`, counts
+// from `origin`.
+FoundReference relativeReference(uint32_t place, uint64_t origin, const uint8_t* p) {
+  FoundReference reference;
+  reference.place = place;
+  reference.width = 4;
+  reference.relative = true;
+  reference.origin = origin;
+  reference.target = origin + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(littleEndian32(p))));
+  return reference;
+}
+
+// The first place of the stretch whose address is a multiple of 4, where
+// the sweeps of data take their aligned values from.
+uint32_t firstAlignedPlace(const Stretch& stretch) {
+  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(stretch.from) % 4);
+  return misalignment == 0 ? stretch.from : stretch.from + 4 - misalignment;
+}
+
 // Sweeps code from left to right; a taken operand is stepped over whole,
 // so no reference is found inside another. A RIP-relative operand needs a
 // ModRM byte naming [rip + disp32] one to four places after the
@@ -362,25 +358,16 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     const bool matched = matchBranch(p, left, operand) || (rip && window != 0 && matchRipRelative(p, left, operand));
     const uint32_t place = at + operand.at;
     const ImageSection* landing = nullptr;
-    uint64_t origin = 0;
-    uint64_t target = 0;
+    FoundReference reference;
     if (matched) {
-      const int32_t value = static_cast<int32_t>(littleEndian32(p + operand.at));
-      origin = stretch.addressOf(place) + operand.bias;
-      target = origin + static_cast<uint64_t>(static_cast<int64_t>(value));
-      landing = sectionHolding(layout, target, hint);
+      reference = relativeReference(place, stretch.addressOf(place) + operand.bias, p + operand.at);
+      landing = sectionHolding(layout, reference.target, hint);
     }
     if (landing == nullptr || (operand.branch && !landing->code)) {
       ++at;
       window = (window >> 1) | (ripAt(at + 4) << 3);
       continue;
     }
-    FoundReference reference;
-    reference.place = place;
-    reference.width = 4;
-    reference.relative = true;
-    reference.origin = origin;
-    reference.target = target;
     visit(context, reference);
     ++found;
     at = place + operand.bias;
@@ -413,10 +400,7 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
   const uint32_t width = layout.pointerSize;
   uint32_t found = 0;
   uint32_t hint = 0;
-  uint32_t at = stretch.from;
-  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
-  if (misalignment != 0) at += 4 - misalignment;
-  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
+  for (uint32_t at = firstAlignedPlace(stretch); at < stretch.to && stretch.to - at >= 4; at += 4) {
     if (insideTable(layout.offsetTable, at)) continue;
     const uint8_t* p = bytes + (at - blockStart);
     FoundReference reference;
@@ -445,17 +429,8 @@ uint32_t sweepFrames(const ImageLayout& layout, const Stretch& stretch, uint32_t
                      ReferenceVisitor visit, void* context) {
   uint32_t found = 0;
   uint32_t hint = 0;
-  uint32_t at = stretch.from;
-  const uint32_t misalignment = static_cast<uint32_t>(stretch.addressOf(at) % 4);
-  if (misalignment != 0) at += 4 - misalignment;
-  for (; at < stretch.to && stretch.to - at >= 4; at += 4) {
-    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
-    FoundReference reference;
-    reference.place = at;
-    reference.width = 4;
-    reference.relative = true;
-    reference.origin = stretch.addressOf(at);
-    reference.target = reference.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+  for (uint32_t at = firstAlignedPlace(stretch); at < stretch.to && stretch.to - at >= 4; at += 4) {
+    const FoundReference reference = relativeReference(at, stretch.addressOf(at), bytes + (at - blockStart));
     const ImageSection* landing = sectionHolding(layout, reference.target, hint);
     if (landing == nullptr || landing == stretch.section) continue;
     visit(context, reference);
@@ -475,13 +450,7 @@ uint32_t sweepTable(const ImageLayout& layout, uint32_t blockStart, uint32_t blo
   uint32_t found = 0;
   uint32_t hint = 0;
   for (; at < to && to - at >= 4; at += 4) {
-    const int32_t value = static_cast<int32_t>(littleEndian32(bytes + (at - blockStart)));
-    FoundReference reference;
-    reference.place = at;
-    reference.width = 4;
-    reference.relative = true;
-    reference.origin = table.origin;
-    reference.target = table.origin + static_cast<uint64_t>(static_cast<int64_t>(value));
+    const FoundReference reference = relativeReference(at, table.origin, bytes + (at - blockStart));
     if (sectionHolding(layout, reference.target, hint) == nullptr) continue;
     visit(context, reference);
     ++found;
@@ -536,9 +505,9 @@ void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& 
   layout = ImageLayout{};
   uint8_t head[64];
   if (fileSize < sizeof head || !reader.read(reader.context, 0, head, sizeof head)) return;
-  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+  if (isElfImage(head, sizeof head)) {
     readElfLayout(reader, fileSize, head, layout);
-  } else if (head[0] == 'M' && head[1] == 'Z') {
+  } else if (isMzImage(head, sizeof head)) {
     readPeLayout(reader, fileSize, head, layout);
   }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "common/reference_transform.h"
 #include "format/bytes.h"
@@ -119,6 +120,33 @@ class DosApplier : public ::testing::Test {
     return outcome.output.find(text) != std::string::npos;
   }
 
+  // A container introduced as "Sample update" whose one root holds `record`.
+  static ContainerModel sampleUpdate(builder::Record record) {
+    ContainerModel model;
+    model.text = bytesOf("Sample update");
+    model.roots.push_back({});
+    model.roots[0].records = {std::move(record)};
+    return model;
+  }
+
+  // Builds C:\PATCH.EXE, with an integrity record and no question, from a
+  // container the DOS applier cannot apply, and runs it over APP holding
+  // OLD.TXT: it stops with message 1 before the introduction, and the tree
+  // stays as it was.
+  void expectStopsWithMessageOneBeforeTheIntroduction(const ContainerModel& model, builder::PayloadOptions options) {
+    put("APP/OLD.TXT", "old\n");
+    const TreeSnapshot before = tree();
+    options.integrityRecord = true;
+    options.noConfirmation = true;
+    testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
+    const DosOutcome outcome = run("PATCH.EXE", {"APP"});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_TRUE(shows(outcome, "Error, patch is corrupted!")) << outcome.output;
+    EXPECT_FALSE(shows(outcome, "Sample update")) << outcome.output;
+    EXPECT_EQ(tree(), before);
+    expectNoLeftovers();
+  }
+
   testsupport::ScratchDir dir;
 };
 
@@ -217,34 +245,16 @@ TEST_F(DosApplier, KeyTypedDuringTheWaitEndsIt) {
 // The DOS applier links no LZMA decoder: a patch packed with it stops with
 // message 1 before the introduction, and nothing is written.
 TEST_F(DosApplier, LzmaPatchStopsWithMessageOneAndChangesNothing) {
-  put("APP/OLD.TXT", "old\n");
-  const TreeSnapshot before = tree();
-  ContainerModel model;
-  model.text = bytesOf("Sample update");
-  model.roots.push_back({});
-  model.roots[0].records = {builder::makeNewFileRecord("NEW.TXT", bytesOf("new\n"))};
+  const ContainerModel model = sampleUpdate(builder::makeNewFileRecord("NEW.TXT", bytesOf("new\n")));
   builder::PayloadOptions options;
-  options.integrityRecord = true;
   options.packer = [](std::span<const uint8_t> data) { return builder::lzmaPackedPayload(data); };
-  options.noConfirmation = true;
-  testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
-  const DosOutcome outcome = run("PATCH.EXE", {"APP"});
-  EXPECT_EQ(outcome.status, 1) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Error, patch is corrupted!")) << outcome.output;
-  EXPECT_FALSE(shows(outcome, "Sample update")) << outcome.output;
-  EXPECT_EQ(tree(), before);
-  expectNoLeftovers();
+  expectStopsWithMessageOneBeforeTheIntroduction(model, options);
 }
 
 // The DOS applier has no room for the reference view: a patch whose step
 // carries a transform stops with message 1 before the introduction.
 TEST_F(DosApplier, PatchWithAReferenceTransformStopsWithMessageOne) {
-  put("APP/OLD.TXT", "old\n");
-  const TreeSnapshot before = tree();
-  ContainerModel model;
-  model.text = bytesOf("Sample update");
-  model.roots.push_back({});
-  model.roots[0].records = {builder::makeUpdateRecord("OLD.TXT", {bytesOf("old\n")}, bytesOf("new\n"))};
+  ContainerModel model = sampleUpdate(builder::makeUpdateRecord("OLD.TXT", {bytesOf("old\n")}, bytesOf("new\n")));
   auto& candidate = std::get<builder::UpdateRecord>(model.roots[0].records[0]).candidates[0];
   builder::CandidateTransform transform;
   transform.kind = kExecutableElf64X86_64;
@@ -254,16 +264,8 @@ TEST_F(DosApplier, PatchWithAReferenceTransformStopsWithMessageOne) {
   transform.ranges = {{0, 4, 0}};
   candidate.transform = transform;
   builder::PayloadOptions options;
-  options.integrityRecord = true;
-  options.noConfirmation = true;
   options.extensionBlock = builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
-  testsupport::buildPatchFile(drive(), "PATCH.EXE", model, options);
-  const DosOutcome outcome = run("PATCH.EXE", {"APP"});
-  EXPECT_EQ(outcome.status, 1) << outcome.output;
-  EXPECT_TRUE(shows(outcome, "Error, patch is corrupted!")) << outcome.output;
-  EXPECT_FALSE(shows(outcome, "Sample update")) << outcome.output;
-  EXPECT_EQ(tree(), before);
-  expectNoLeftovers();
+  expectStopsWithMessageOneBeforeTheIntroduction(model, options);
 }
 
 // A real patch from qlbuild with the DOS stub, made the way a vendor would.

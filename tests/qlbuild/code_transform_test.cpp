@@ -31,12 +31,12 @@ std::vector<std::array<int64_t, 3>> fieldsOf(const std::vector<ReferenceRange>& 
 // no address.
 TEST(CodeTransformMap, FollowsTheMatchesInImageOffsets) {
   const Bytes image = testsupport::elfImage(Bytes(0x800, 0x90), Bytes(0x100, 0));
-  const std::vector<MatchedSpan> matches = {
-      {0x1000, 0x1010, 0x200},  // code moved 16 bytes on
-      {0x1100, 0x1110, 0x200},  // the same shift, overlapping: joined
+  const std::vector<MatchedSpan> matches = {  // target, source, length
+      {0x1010, 0x1000, 0x200},  // code moved 16 bytes on
+      {0x1110, 0x1100, 0x200},  // the same shift, overlapping: joined
       {0x1400, 0x1400, 0x20},   // too short to tell
-      {0x1500, 0x1480, 0x400},  // runs past the code section's end at 0x1800
-      {0x3000, 0x3040, 0x100},  // data, cut where the new data section ends
+      {0x1480, 0x1500, 0x400},  // runs past the code section's end at 0x1800
+      {0x3040, 0x3000, 0x100},  // data, cut where the new data section ends
   };
   const std::vector<std::array<int64_t, 3>> expected = {
       {0x1000, 0x300, 0x10}, {0x1500, 0x300, -0x80}, {0x3000, 0xC0, 0x40}};
