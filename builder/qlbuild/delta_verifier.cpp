@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -63,19 +64,36 @@ struct StepFiles {
   }
 };
 
+// The POSIX platform keeps its file caches, signal handlers and locale in
+// process-wide state, made for the applier's one thread; the verifiers of
+// the files built side by side take turns with it, or one's decoder could
+// read or write through a cache slot that another thread took at the same
+// time and refuse a good delta.
+std::mutex& platformTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
 }  // namespace
 
 // mkdtemp gives a fresh name nobody else uses; short, so that the stream
 // files' paths below it stay far within the host's path limit.
-DeltaVerifier::DeltaVerifier(const std::filesystem::path& parent)
-    : platform_(std::make_unique<PosixPlatform>()), pool_(std::make_unique<FilePool>(*platform_)) {
+DeltaVerifier::DeltaVerifier(const std::filesystem::path& parent) {
   std::string pattern = (parent / "qlbXXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory in " + parent.string());
   directory_ = pattern;
+  const std::lock_guard<std::mutex> turn(platformTurn());
+  platform_ = std::make_unique<PosixPlatform>();
+  pool_ = std::make_unique<FilePool>(*platform_);
   pool_->resetPool();
 }
 
 DeltaVerifier::~DeltaVerifier() {
+  {
+    const std::lock_guard<std::mutex> turn(platformTurn());
+    pool_.reset();
+    platform_.reset();
+  }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }
@@ -85,6 +103,7 @@ std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32
                                       const builder::CandidateTransform* transform, uint32_t& crc,
                                       uint32_t& written) {
   const CandidateEntry entry = entryOf(delta);
+  const std::lock_guard<std::mutex> turn(platformTurn());
   StepFiles files{*pool_, {}};
   DeltaStep& step = files.step;
   const auto open = [&](const std::string& name) { return pool_->openExisting(DosString((directory_ / name).string())); };

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "qlbuild/block_matcher.h"
 #include "qlbuild/command_planner.h"
@@ -356,6 +357,44 @@ TEST(DeltaEncoder, VerifierRejectsDamagedDeltas) {
   EXPECT_NE(verifier.verify(kRandom, cutShort, target), "");
 
   EXPECT_NE(verifier.verify(randomBytes(kRandom.size(), 5), good, target), "");
+}
+
+// A tree's files are built side by side, each with its own verifier; the
+// applier's decoder they run goes through one file layer per process, so
+// verifiers on several threads must pass every good delta and reject every
+// damaged one, however their decoder runs interleave.
+TEST(DeltaEncoder, VerifiersOnSeveralThreadsJudgeEachDeltaAlone) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::vector<Bytes> sources, targets;
+  std::vector<builder::EncodedDelta> deltas;
+  for (int k = 0; k < kThreads; ++k) {
+    sources.push_back(randomBytes(40000 + 7919 * static_cast<size_t>(k), 20 + k));
+    targets.push_back(insertAt(flipEvery(sources.back(), 997 + static_cast<size_t>(k)), 1000 * static_cast<size_t>(k),
+                               randomBytes(3000, 40 + k)));
+    deltas.push_back(encodeDelta(sources.back(), targets.back()));
+  }
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<int> missed(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      DeltaVerifier verifier;
+      builder::EncodedDelta damaged = deltas[k];
+      damaged.streams.insertBytes.back() ^= 1;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string failure = verifier.verify(sources[k], deltas[k], targets[k]);
+        if (!failure.empty()) failures[k].push_back(failure);
+        if (verifier.verify(sources[k], damaged, targets[k]).empty()) ++missed[k];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int k = 0; k < kThreads; ++k) {
+    EXPECT_TRUE(failures[k].empty()) << "thread " << k << ": " << failures[k].size() << " good deltas refused, first: "
+                                     << (failures[k].empty() ? "" : failures[k].front());
+    EXPECT_EQ(missed[k], 0) << "thread " << k;
+  }
 }
 
 }  // namespace
