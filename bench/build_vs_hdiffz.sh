@@ -50,17 +50,8 @@ main_file() {
   esac
 }
 
-# "wall cpu peakKB" of one command run under GNU time, or "fail".
-timed() {
-  local record; record=$(mktemp)
-  if /usr/bin/time -f '%e %U %S %M' -o "$record" "$@" </dev/null >/dev/null 2>&1; then
-    read -r wall user sys kb <"$record"
-    echo "$wall $(echo "$user + $sys" | bc) $kb"
-  else
-    echo fail
-  fi
-  rm -f "$record"
-}
+# timed: "wall cpu peakKB" of one command, or "fail".
+source "$(dirname "${BASH_SOURCE[0]}")/timed.sh"
 
 emit() {
   local label=$1 tool=$2 result=$3 bytes=$4
