@@ -9,10 +9,21 @@ namespace ql {
 namespace {
 
 // The ranges are ascending, so a binary search finds the last one that
-// starts at or before the offset; map.count when there is none.
+// starts at or before the offset; map.count when there is none. The index
+// gives the search its bounds: the ranges that start below the offset's
+// bucket start below the offset, those from the next bucket on above it.
 uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
   uint32_t low = 0;
   uint32_t high = map.count;
+  if (map.index != nullptr) {
+    const uint64_t bucket = offset >> map.bucketShift;
+    if (bucket < map.buckets) {
+      low = map.index[bucket];
+      high = map.index[bucket + 1];
+    } else {
+      low = map.index[map.buckets];
+    }
+  }
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
     if (map.ranges[middle].start <= offset) {
@@ -335,6 +346,33 @@ uint32_t firstAlignedPlace(const Stretch& stretch) {
   return misalignment == 0 ? stretch.from : stretch.from + 4 - misalignment;
 }
 
+// Lanes of eight bytes, lowest first: 0x80 in each lane where `word`'s
+// byte is zero.
+inline uint64_t zeroLanes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+inline uint64_t repeated(uint8_t byte) { return 0x0101010101010101ULL * byte; }
+
+// How many places from `p` on, at most 8, the sweep can pass without a
+// look: none starts a branch (E8, E9, 0F 8x) and, where `rip`, none has a
+// ModRM byte naming [rip + disp32] one to four places after it. Reads
+// p[0] to p[16].
+uint32_t dullPlaces(const uint8_t* p, bool rip) {
+  const uint64_t here = littleEndian64(p);
+  const uint64_t next = littleEndian64(p + 1);
+  uint64_t lanes = zeroLanes((here & repeated(0xFE)) ^ repeated(0xE8)) |
+                   zeroLanes((here ^ repeated(0x0F)) | ((next & repeated(0xF0)) ^ repeated(0x80)));
+  if (rip) {
+    // Lane j of `near` is the byte j + 1 places on, of `far` j + 9.
+    const uint64_t near = zeroLanes((next & repeated(0xC7)) ^ repeated(0x05));
+    const uint64_t far = zeroLanes((littleEndian64(p + 9) & repeated(0xC7)) ^ repeated(0x05));
+    lanes |= near | (near >> 8) | (near >> 16) | (near >> 24) | (far << 56) | (far << 48) | (far << 40);
+  }
+  return lanes == 0 ? 8 : static_cast<uint32_t>(__builtin_ctzll(lanes)) / 8;
+}
+
 // Sweeps code from left to right; a taken operand is stepped over whole,
 // so no reference is found inside another. A RIP-relative operand needs a
 // ModRM byte naming [rip + disp32] one to four places after the
@@ -352,6 +390,16 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
   uint32_t hint = 0;
   uint32_t window = windowAt(stretch.from);
   for (uint32_t at = stretch.from; at < stretch.to;) {
+    // Most places start nothing the sweep takes: they are passed eight at
+    // a time while 17 bytes are left to look at.
+    if ((!rip || window == 0) && stretch.to - at >= 17) {
+      const uint32_t dull = dullPlaces(bytes + (at - blockStart), rip);
+      if (dull != 0) {
+        at += dull;
+        window = windowAt(at);
+        continue;
+      }
+    }
     const uint8_t* p = bytes + (at - blockStart);
     const uint32_t left = stretch.to - at;
     CodeOperand operand;
@@ -468,6 +516,7 @@ struct Correction {
   uint32_t changed;
   uint32_t lastPlaceRange;
   uint32_t lastTargetRange;
+  const CorrectionSink* sink;
 };
 
 // The map speaks in image offsets. The range found last for the same kind
@@ -492,6 +541,7 @@ void correctOne(void* context, const FoundReference& reference) {
       reference.relative ? targetShift - shiftOfAddress(c, reference.origin, c.lastPlaceRange) : targetShift;
   if (delta == 0) return;
   ++c.changed;
+  if (c.sink != nullptr) c.sink->changed(c.sink->context, reference.place, reference.width, delta);
   if (reference.width == 8) {
     putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(delta));
   } else {
@@ -527,6 +577,22 @@ const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset) 
     if (offset >= section.offset && offset - section.offset < section.fileSize) return &section;
   }
   return nullptr;
+}
+
+void indexMap(ReferenceMap& map, uint16_t* index, uint32_t buckets) {
+  map.index = nullptr;
+  if (map.count == 0 || map.count > UINT16_MAX || buckets == 0) return;
+  uint32_t shift = 0;
+  while ((map.ranges[map.count - 1].start >> shift) >= buckets) ++shift;
+  uint32_t below = 0;
+  for (uint32_t bucket = 0; bucket <= buckets; ++bucket) {
+    const uint64_t from = uint64_t{bucket} << shift;
+    while (below < map.count && map.ranges[below].start < from) ++below;
+    index[bucket] = static_cast<uint16_t>(below);
+  }
+  map.index = index;
+  map.buckets = buckets;
+  map.bucketShift = shift;
 }
 
 int32_t shiftAt(const ReferenceMap& map, uint64_t offset) {
@@ -566,8 +632,8 @@ uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* byt
 // ahead of the last reference they took, so they never read a rewritten
 // byte.
 uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
-                      uint32_t count) {
-  Correction correction{layout, map, start, bytes, 0, map.count, map.count};
+                      uint32_t count, const CorrectionSink* sink) {
+  Correction correction{layout, map, start, bytes, 0, map.count, map.count, sink};
   scanBlock(layout, start, bytes, count, correctOne, &correction);
   return correction.changed;
 }
