@@ -1,5 +1,7 @@
 #include "engine/reference_scanner.h"
 
+#include <cstring>
+
 #include "common/elf_image.h"
 #include "common/little_endian.h"
 #include "common/mz_image.h"
@@ -316,9 +318,6 @@ bool matchRipRelative(const uint8_t* p, uint32_t left, CodeOperand& operand) {
   return true;
 }
 
-// Whether a byte is a ModRM byte that names [rip + disp32].
-inline uint32_t namesRip(uint8_t byte) { return (byte & 0xC7) == 0x05 ? 1u : 0u; }
-
 // The part of one section that a block holds, and where it lies in memory.
 struct Stretch {
   const ImageSection* section;
@@ -346,64 +345,74 @@ uint32_t firstAlignedPlace(const Stretch& stretch) {
   return misalignment == 0 ? stretch.from : stretch.from + 4 - misalignment;
 }
 
-// Lanes of eight bytes, lowest first: 0x80 in each lane where `word`'s
-// byte is zero.
-inline uint64_t zeroLanes(uint64_t word) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  return ~(((word & kLow7) + kLow7) | word | kLow7);
-}
+// The places of a stretch of code that may start an operand the sweep
+// takes, sixteen at a time: bit i of the mask stands for p + i. A place is
+// kept when it starts a branch (E8, E9, 0F 8x) or, where `rip`, when a
+// ModRM byte naming [rip + disp32] lies where an instruction starting
+// there could have it: right behind the first byte, or behind one to three
+// bytes that may be prefixes or the 0F of a two-byte opcode. Every place
+// that matchBranch or matchRipRelative takes is kept; most others are not.
+// Reads p[0] to p[19].
+constexpr uint32_t kCandidateSpan = 16;
+constexpr uint32_t kCandidateReach = kCandidateSpan + 4;
 
-inline uint64_t repeated(uint8_t byte) { return 0x0101010101010101ULL * byte; }
-
-// How many places from `p` on, at most 8, the sweep can pass without a
-// look: none starts a branch (E8, E9, 0F 8x) and, where `rip`, none has a
-// ModRM byte naming [rip + disp32] one to four places after it. Reads
-// p[0] to p[16].
-uint32_t dullPlaces(const uint8_t* p, bool rip) {
-  const uint64_t here = littleEndian64(p);
-  const uint64_t next = littleEndian64(p + 1);
-  uint64_t lanes = zeroLanes((here & repeated(0xFE)) ^ repeated(0xE8)) |
-                   zeroLanes((here ^ repeated(0x0F)) | ((next & repeated(0xF0)) ^ repeated(0x80)));
+uint32_t candidatePlaces(const uint8_t* p, bool rip) {
+  using Lanes = uint8_t __attribute__((vector_size(kCandidateSpan)));
+  const auto from = [p](uint32_t k) {
+    Lanes lanes;
+    std::memcpy(&lanes, p + k, sizeof lanes);
+    return lanes;
+  };
+  const Lanes first = from(0);
+  const Lanes second = from(1);
+  auto kept = ((first & 0xFE) == 0xE8) | ((first == 0x0F) & ((second & 0xF0) == 0x80));
   if (rip) {
-    // Lane j of `near` is the byte j + 1 places on, of `far` j + 9.
-    const uint64_t near = zeroLanes((next & repeated(0xC7)) ^ repeated(0x05));
-    const uint64_t far = zeroLanes((littleEndian64(p + 9) & repeated(0xC7)) ^ repeated(0x05));
-    lanes |= near | (near >> 8) | (near >> 16) | (near >> 24) | (far << 56) | (far << 48) | (far << 40);
+    const auto prefix = [](Lanes v) { return (v == 0x66) | ((v & 0xFE) == 0xF2) | (v == 0x0F) | ((v & 0xF0) == 0x40); };
+    const auto namesRip = [](Lanes v) { return (v & 0xC7) == 0x05; };
+    const auto one = prefix(first);
+    const auto two = one & prefix(second);
+    const auto three = two & prefix(from(2));
+    kept |= namesRip(second) | (one & namesRip(from(2))) | (two & namesRip(from(3))) | (three & namesRip(from(4)));
   }
-  return lanes == 0 ? 8 : static_cast<uint32_t>(__builtin_ctzll(lanes)) / 8;
+  // Each lane is 0 or all ones: the multiply gathers one bit of each of
+  // eight lanes into the top byte.
+  uint64_t halves[2];
+  std::memcpy(halves, &kept, sizeof halves);
+  const auto gather = [](uint64_t lanes) {
+    return static_cast<uint32_t>(((lanes & 0x8040201008040201ULL) * 0x0101010101010101ULL) >> 56);
+  };
+  return gather(halves[0]) | (gather(halves[1]) << 8);
 }
 
 // Sweeps code from left to right; a taken operand is stepped over whole,
-// so no reference is found inside another. A RIP-relative operand needs a
-// ModRM byte naming [rip + disp32] one to four places after the
-// instruction's start, and most places have none: a window of four bits
-// that slides with the sweep tells which of those places hold one, so that
-// each byte is looked at once on the way.
+// so no reference is found inside another. While kCandidateReach bytes are
+// left, only the places that candidatePlaces keeps are matched.
 uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
   const bool rip = layout.kind == kExecutableElf64X86_64 || layout.kind == kExecutablePe32Plus;
-  const auto ripAt = [&](uint32_t place) { return place < stretch.to ? namesRip(bytes[place - blockStart]) : 0u; };
-  const auto windowAt = [&](uint32_t at) {
-    return ripAt(at + 1) | (ripAt(at + 2) << 1) | (ripAt(at + 3) << 2) | (ripAt(at + 4) << 3);
-  };
   uint32_t found = 0;
   uint32_t hint = 0;
-  uint32_t window = windowAt(stretch.from);
+  uint32_t spanAt = 0;   // the places the mask stands for
+  uint32_t spanEnd = 0;
+  uint32_t candidates = 0;
   for (uint32_t at = stretch.from; at < stretch.to;) {
-    // Most places start nothing the sweep takes: they are passed eight at
-    // a time while 17 bytes are left to look at.
-    if ((!rip || window == 0) && stretch.to - at >= 17) {
-      const uint32_t dull = dullPlaces(bytes + (at - blockStart), rip);
-      if (dull != 0) {
-        at += dull;
-        window = windowAt(at);
+    if (stretch.to - at >= kCandidateReach) {
+      if (at >= spanEnd) {
+        spanAt = at;
+        spanEnd = at + kCandidateSpan;
+        candidates = candidatePlaces(bytes + (at - blockStart), rip);
+      }
+      const uint32_t ahead = candidates >> (at - spanAt);
+      if (ahead == 0) {
+        at = spanEnd;
         continue;
       }
+      at += static_cast<uint32_t>(__builtin_ctz(ahead));
     }
     const uint8_t* p = bytes + (at - blockStart);
     const uint32_t left = stretch.to - at;
     CodeOperand operand;
-    const bool matched = matchBranch(p, left, operand) || (rip && window != 0 && matchRipRelative(p, left, operand));
+    const bool matched = matchBranch(p, left, operand) || (rip && matchRipRelative(p, left, operand));
     const uint32_t place = at + operand.at;
     const ImageSection* landing = nullptr;
     FoundReference reference;
@@ -413,13 +422,11 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     }
     if (landing == nullptr || (operand.branch && !landing->code)) {
       ++at;
-      window = (window >> 1) | (ripAt(at + 4) << 3);
       continue;
     }
     visit(context, reference);
     ++found;
     at = place + operand.bias;
-    window = windowAt(at);
   }
   return found;
 }
