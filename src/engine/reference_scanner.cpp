@@ -223,6 +223,22 @@ const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, 
     return address >= section.address && address - section.address < section.span;
   };
   if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
+  if (layout.boundCount != 0) {
+    uint32_t low = 0;
+    uint32_t high = layout.boundCount;
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      if (layout.bounds[middle] <= address) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    const uint32_t holder = low == 0 ? kMaxImageSections : layout.holders[low - 1];
+    if (holder == kMaxImageSections) return nullptr;
+    hint = holder;
+    return &layout.sections[holder];
+  }
   for (uint32_t i = 0; i < layout.sectionCount; ++i) {
     if (holds(i)) {
       hint = i;
@@ -347,14 +363,14 @@ uint32_t firstAlignedPlace(const Stretch& stretch) {
 
 // The places of a stretch of code that may start an operand the sweep
 // takes, sixteen at a time: bit i of the mask stands for p + i. A place is
-// kept when it starts a branch (E8, E9, 0F 8x) or, where `rip`, when a
-// ModRM byte naming [rip + disp32] lies where an instruction starting
-// there could have it: right behind the first byte, or behind one to three
-// bytes that may be prefixes or the 0F of a two-byte opcode. Every place
-// that matchBranch or matchRipRelative takes is kept; most others are not.
-// Reads p[0] to p[19].
+// kept when it starts a branch (E8, E9, 0F 8x) or, where `rip`, when it is
+// an opcode right before a ModRM byte naming [rip + disp32], or the 0F of
+// a two-byte opcode before one. An operand that matchRipRelative takes
+// from the place of a prefix it takes as well from the place of the opcode
+// (or its 0F) behind: the same operand, so the sweep finds the same
+// references. Reads p[0] to p[17].
 constexpr uint32_t kCandidateSpan = 16;
-constexpr uint32_t kCandidateReach = kCandidateSpan + 4;
+constexpr uint32_t kCandidateReach = kCandidateSpan + 2;
 
 uint32_t candidatePlaces(const uint8_t* p, bool rip) {
   using Lanes = uint8_t __attribute__((vector_size(kCandidateSpan)));
@@ -365,14 +381,11 @@ uint32_t candidatePlaces(const uint8_t* p, bool rip) {
   };
   const Lanes first = from(0);
   const Lanes second = from(1);
-  auto kept = ((first & 0xFE) == 0xE8) | ((first == 0x0F) & ((second & 0xF0) == 0x80));
+  const auto escape = first == 0x0F;
+  auto kept = ((first & 0xFE) == 0xE8) | (escape & ((second & 0xF0) == 0x80));
   if (rip) {
-    const auto prefix = [](Lanes v) { return (v == 0x66) | ((v & 0xFE) == 0xF2) | (v == 0x0F) | ((v & 0xF0) == 0x40); };
     const auto namesRip = [](Lanes v) { return (v & 0xC7) == 0x05; };
-    const auto one = prefix(first);
-    const auto two = one & prefix(second);
-    const auto three = two & prefix(from(2));
-    kept |= namesRip(second) | (one & namesRip(from(2))) | (two & namesRip(from(3))) | (three & namesRip(from(4)));
+    kept |= namesRip(second) | (escape & namesRip(from(2)));
   }
   // Each lane is 0 or all ones: the multiply gathers one bit of each of
   // eight lanes into the top byte.
@@ -556,6 +569,37 @@ void correctOne(void* context, const FoundReference& reference) {
   }
 }
 
+// Between two neighbouring bounds no section starts or ends, so the first
+// section holding the lower one holds the whole stretch.
+void boundSections(ImageLayout& layout) {
+  uint32_t count = 0;
+  const auto add = [&](uint64_t bound) {
+    uint32_t at = count;
+    while (at > 0 && layout.bounds[at - 1] > bound) --at;
+    if (at > 0 && layout.bounds[at - 1] == bound) return;
+    for (uint32_t k = count; k > at; --k) layout.bounds[k] = layout.bounds[k - 1];
+    layout.bounds[at] = bound;
+    ++count;
+  };
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (section.address + section.span < section.address) return;
+    add(section.address);
+    add(section.address + section.span);
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    layout.holders[k] = static_cast<uint8_t>(kMaxImageSections);
+    for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+      const ImageSection& section = layout.sections[i];
+      if (layout.bounds[k] >= section.address && layout.bounds[k] - section.address < section.span) {
+        layout.holders[k] = static_cast<uint8_t>(i);
+        break;
+      }
+    }
+  }
+  layout.boundCount = count;
+}
+
 }  // namespace
 
 void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout) {
@@ -567,6 +611,7 @@ void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& 
   } else if (isMzImage(head, sizeof head)) {
     readPeLayout(reader, fileSize, head, layout);
   }
+  boundSections(layout);
 }
 
 uint64_t imageSpan(const ImageLayout& layout) {

@@ -76,6 +76,14 @@ struct ImageLayout {
   uint32_t frameSection = kMaxImageSections;
   uint32_t sectionCount = 0;
   ImageSection sections[kMaxImageSections];
+  // The addresses where a section starts or ends, ascending, and for the
+  // stretch from each to the next the first section of the table that
+  // holds it (kMaxImageSections for none): the section of an address is a
+  // binary search away. No bounds (0) where a section reaches past the end
+  // of the address space; the table is searched in order then.
+  uint32_t boundCount = 0;
+  uint64_t bounds[2 * kMaxImageSections];
+  uint8_t holders[2 * kMaxImageSections];
 };
 
 // Tells the file's kind from its headers and reads its section table; the
