@@ -224,17 +224,21 @@ const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, 
   };
   if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
   if (layout.boundCount != 0) {
-    uint32_t low = 0;
-    uint32_t high = layout.boundCount;
-    while (low < high) {
-      const uint32_t middle = low + (high - low) / 2;
-      if (layout.bounds[middle] <= address) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
+    const uint8_t direct = layout.bucketHolders[(address - layout.bounds[0]) >> layout.bucketShift];
+    if (direct != ImageLayout::kMixedBucket) {
+      if (direct == kMaxImageSections) return nullptr;
+      hint = direct;
+      return &layout.sections[direct];
     }
-    const uint32_t holder = low == 0 ? kMaxImageSections : layout.holders[low - 1];
+    // The last bound at or below the address; the halving takes no
+    // branch on the data, which would be mispredicted half the time.
+    const uint64_t* base = layout.bounds;
+    for (uint32_t left = layout.boundCount; left > 1;) {
+      const uint32_t half = left / 2;
+      base = base[half] <= address ? base + half : base;
+      left -= half;
+    }
+    const uint32_t holder = *base <= address ? layout.holders[base - layout.bounds] : kMaxImageSections;
     if (holder == kMaxImageSections) return nullptr;
     hint = holder;
     return &layout.sections[holder];
@@ -465,7 +469,7 @@ bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target, uint32
 // to its own sweep.
 uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
-  const uint32_t width = layout.pointerSize;
+  const uint32_t width = layout.pointerSize;  // 4 or 8: alignment is a mask, not a division
   uint32_t found = 0;
   uint32_t hint = 0;
   for (uint32_t at = firstAlignedPlace(stretch); at < stretch.to && stretch.to - at >= 4; at += 4) {
@@ -473,7 +477,7 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     const uint8_t* p = bytes + (at - blockStart);
     FoundReference reference;
     reference.place = at;
-    const bool aligned = stretch.addressOf(at) % width == 0 && stretch.to - at >= width;
+    const bool aligned = (stretch.addressOf(at) & (width - 1)) == 0 && stretch.to - at >= width;
     if (insideTable(layout.functionTable, at)) {
       if (!isRva(layout, p, reference.target, hint)) continue;
       reference.width = 4;
@@ -569,6 +573,25 @@ void correctOne(void* context, const FoundReference& reference) {
   }
 }
 
+// Fills the buckets of the bounds' span; there is at least one bound
+// above the lowest, where the highest section ends.
+void bucketSections(ImageLayout& layout) {
+  const uint64_t low = layout.bounds[0];
+  const uint64_t span = layout.bounds[layout.boundCount - 1] - low;
+  uint32_t shift = 0;
+  while ((span >> shift) >= ImageLayout::kSectionBuckets) ++shift;
+  layout.bucketShift = shift;
+  uint32_t k = 0;  // the stretch that holds the bucket's first address
+  for (uint32_t bucket = 0; bucket < ImageLayout::kSectionBuckets; ++bucket) {
+    const uint64_t from = low + (uint64_t{bucket} << shift);
+    const uint64_t width = (uint64_t{1} << shift) - 1;
+    const uint64_t last = from > UINT64_MAX - width ? UINT64_MAX : from + width;
+    while (k + 1 < layout.boundCount && layout.bounds[k + 1] <= from) ++k;
+    const bool mixed = k + 1 < layout.boundCount && layout.bounds[k + 1] <= last;
+    layout.bucketHolders[bucket] = mixed ? ImageLayout::kMixedBucket : layout.holders[k];
+  }
+}
+
 // Between two neighbouring bounds no section starts or ends, so the first
 // section holding the lower one holds the whole stretch.
 void boundSections(ImageLayout& layout) {
@@ -597,7 +620,9 @@ void boundSections(ImageLayout& layout) {
       }
     }
   }
+  if (count == 0) return;
   layout.boundCount = count;
+  bucketSections(layout);
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ struct ImageLayout {
   uint32_t boundCount = 0;
   uint64_t bounds[2 * kMaxImageSections];
   uint8_t holders[2 * kMaxImageSections];
+  // The span of the bounds cut into kSectionBuckets equal buckets: the
+  // holder of each bucket that lies in one stretch, kMixedBucket for the
+  // few where a bound falls inside, which take the search.
+  static constexpr uint32_t kSectionBuckets = 1024;
+  static constexpr uint8_t kMixedBucket = 0xFF;
+  uint32_t bucketShift = 0;
+  uint8_t bucketHolders[kSectionBuckets];
 };
 
 // Tells the file's kind from its headers and reads its section table; the

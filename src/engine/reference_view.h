@@ -54,7 +54,7 @@ class ReferenceView {
   // Buckets of the map's index: with one or two ranges to a bucket, the
   // shift of a reference's target takes a step or two, not a search of
   // thousands of ranges.
-  static constexpr uint32_t kMapBuckets = 8192;
+  static constexpr uint32_t kMapBuckets = 32768;
   uint16_t mapIndex_[kMapBuckets + 1];
   ImageLayout layout_;
   // A delta's copies come back to the stretches they left: blocks are kept
