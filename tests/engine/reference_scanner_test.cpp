@@ -179,26 +179,29 @@ TEST(ReferenceScanner, ShiftIsThatOfTheRangeAtOrBefore) {
   EXPECT_EQ(shiftAt(map, 0x9000), -7);
 }
 
-// Code full of calls in every direction, over several blocks.
-Bytes busyImage() {
+// Code full of calls in every direction, over several blocks: one call
+// every `gap` to `gap + spread - 1` bytes.
+Bytes busyImage(uint32_t codeSize = 5 * kReferenceBlockSize + 123, uint32_t gap = 7, uint32_t spread = 9) {
   std::mt19937 random(7);
-  Bytes code(5 * kReferenceBlockSize + 123);
+  Bytes code(codeSize);
   for (uint8_t& byte : code) byte = static_cast<uint8_t>(random());
-  for (size_t at = 0; at + 5 <= code.size(); at += 7 + random() % 9) {
+  for (size_t at = 0; at + 5 <= code.size(); at += gap + random() % spread) {
     code[at] = 0xE8;
     const uint32_t target = kCodeAt + static_cast<uint32_t>(random() % code.size());
     putLittleEndian32(code.data() + at + 1, target - (kCodeAt + static_cast<uint32_t>(at) + 5));
   }
+  const uint32_t dataAt = std::max<uint32_t>(0x8000, (kCodeAt + codeSize + 0xFFF) & ~0xFFFu);
+  const uint32_t tableAt = dataAt + 0x1000;
   Bytes image(kCodeAt, 0);
   image.insert(image.end(), code.begin(), code.end());
-  image.resize(0xA000, 0);
+  image.resize(tableAt + 0x1000, 0);
   // Code runs up to the section table, which moves out of its way.
   Bytes elf = elfImage({0x90}, Bytes(64, 0));
   std::copy(elf.begin(), elf.begin() + 64, image.begin());
-  put64(image, 0x28, 0x9000);
-  image.resize(0x9000 + 3 * 64, 0);
-  putElfSection(image, 0x9000 + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
-  putElfSection(image, 0x9000 + 128, 0x8000, 64, false);
+  put64(image, 0x28, tableAt);
+  image.resize(tableAt + 3 * 64, 0);
+  putElfSection(image, tableAt + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
+  putElfSection(image, tableAt + 128, dataAt, 64, false);
   return image;
 }
 
@@ -272,6 +275,42 @@ TEST_F(ReferenceViewTest, BlocksReadAgainInAnyOrderShowTheSameBytes) {
     ASSERT_TRUE(view.read(out.data(), from, length));
     ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + from)) << "read " << i << " at " << from;
   }
+}
+
+// On a large source the record of changes fills and starts again: blocks
+// recorded before, recorded after and never recorded all read as the
+// builder's prediction has them.
+TEST_F(ReferenceViewTest, BlocksReadAgainAfterTheRecordFillsShowTheSameBytes) {
+  constexpr uint32_t kCodeBlocks = 640;
+  const Bytes image = busyImage(kCodeBlocks * kReferenceBlockSize, 5, 1);
+  const std::filesystem::path path = scratch_ / "large";
+  testsupport::writeFile(path, image);
+  const FileHandle file = pool_.openExisting(DosString(path.string()));
+  ASSERT_NE(file, 0);
+  StepTransform transform = transform_;
+  transform.sourceSize = static_cast<uint32_t>(image.size());
+  transform.rangeCount = 0;
+  const int32_t shifts[] = {0x40, -0x80, 0x100};
+  for (uint32_t at = kCodeAt; at + 0x8000 <= kCodeAt + kCodeBlocks * kReferenceBlockSize; at += 0x8000) {
+    transform.ranges[transform.rangeCount] = {at, 0x8000, shifts[transform.rangeCount % 3]};
+    ++transform.rangeCount;
+  }
+  uint32_t changed = 0;
+  const Bytes predicted = qlbuild::correctedSource(
+      image, std::span<const ReferenceRange>(transform.ranges, transform.rangeCount), changed);
+  ASSERT_GT(changed, kViewRecordedChanges);
+  ReferenceView view;
+  ASSERT_TRUE(view.start(pool_, file, transform.sourceSize, transform.targetSize, transform));
+  std::mt19937 random(5);
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t from = static_cast<uint32_t>(random() % size);
+    const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 64), size - from);
+    Bytes out(length);
+    ASSERT_TRUE(view.read(out.data(), from, length));
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), predicted.begin() + from)) << "read " << i << " at " << from;
+  }
+  pool_.closeFile(file);
 }
 
 TEST_F(ReferenceViewTest, RefusesATransformMadeForAnotherSource) {
