@@ -106,7 +106,7 @@ const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset);
 
 // A step's map: ranges ascending and apart. An index (indexMap) may narrow
 // each lookup to the ranges that start in one bucket of image offsets:
-// entry b counts the ranges that start below bucket b.
+// entry b counts the ranges that start below the first offset of bucket b.
 struct ReferenceMap {
   const ReferenceRange* ranges = nullptr;
   uint32_t count = 0;

@@ -48,8 +48,9 @@ void ReferenceView::forgetChanges() {
   changesUsed_ = 0;
 }
 
-// A change that does not fit the record's form marks the block as not
-// recordable, as one that finds the record full does.
+// A change that finds the record full, or that its form cannot hold (an
+// 8-byte value moves by one range's shift, which always fits), makes the
+// record start again once the block's scan is done.
 void ReferenceView::record(void* context, uint32_t place, uint8_t width, int64_t delta) {
   ReferenceView& view = *static_cast<ReferenceView*>(context);
   const bool fits = width == 4 || (delta >= INT32_MIN && delta <= INT32_MAX);

@@ -3,7 +3,8 @@
 // (common/reference_transform.h). The decoder reads the source part of its
 // reference space through it when the step carries a transform.
 //
-// The view holds a few blocks of kReferenceBlockSize bytes, corrected; a
+// The view holds a few blocks of kReferenceBlockSize bytes, corrected, and
+// the changes that the correction of every block it has scanned made; a
 // read takes what it needs block by block, so any range comes out the same
 // whether it is read whole or in pieces. Nothing is allocated.
 #pragma once
@@ -66,11 +67,10 @@ class ReferenceView {
   bool active_ = false;
   uint8_t blocks_[kSlots][kReferenceBlockSize];
   // A delta that reads its source in short scattered copies comes back to
-  // far more blocks than the slots hold (a DLL read its blocks five times
-  // over): each block's changes are kept once it has been scanned. A
-  // change is its place in the block, with kWideChange for an 8-byte
-  // value, and the amount added, modulo 2^32 for a 4-byte value and as a
-  // signed 32-bit amount for an 8-byte one.
+  // far more blocks than the slots hold: each block's changes are kept
+  // once it has been scanned. A change is its place in the block, with
+  // kWideChange for an 8-byte value, and the amount added, modulo 2^32 for
+  // a 4-byte value and as a signed 32-bit amount for an 8-byte one.
   static constexpr uint32_t kNotRecorded = UINT32_MAX;
   static constexpr uint16_t kWideChange = 0x8000;
   uint32_t changesUsed_ = 0;
