@@ -1,5 +1,7 @@
 #include "engine/reference_scanner.h"
 
+#include <cstring>
+
 #include "common/elf_image.h"
 #include "common/little_endian.h"
 #include "common/mz_image.h"
@@ -9,10 +11,21 @@ namespace ql {
 namespace {
 
 // The ranges are ascending, so a binary search finds the last one that
-// starts at or before the offset; map.count when there is none.
+// starts at or before the offset; map.count when there is none. The index
+// gives the search its bounds: the ranges that start below the offset's
+// bucket start below the offset, those from the next bucket on above it.
 uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
   uint32_t low = 0;
   uint32_t high = map.count;
+  if (map.index != nullptr) {
+    const uint64_t bucket = offset >> map.bucketShift;
+    if (bucket < map.buckets) {
+      low = map.index[bucket];
+      high = map.index[bucket + 1];
+    } else {
+      low = map.index[map.buckets];
+    }
+  }
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
     if (map.ranges[middle].start <= offset) {
@@ -210,6 +223,26 @@ const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, 
     return address >= section.address && address - section.address < section.span;
   };
   if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
+  if (layout.boundCount != 0) {
+    const uint8_t direct = layout.bucketHolders[(address - layout.bounds[0]) >> layout.bucketShift];
+    if (direct != ImageLayout::kMixedBucket) {
+      if (direct == kMaxImageSections) return nullptr;
+      hint = direct;
+      return &layout.sections[direct];
+    }
+    // The last bound at or below the address; the halving takes no
+    // branch on the data, which would be mispredicted half the time.
+    const uint64_t* base = layout.bounds;
+    for (uint32_t left = layout.boundCount; left > 1;) {
+      const uint32_t half = left / 2;
+      base = base[half] <= address ? base + half : base;
+      left -= half;
+    }
+    const uint32_t holder = *base <= address ? layout.holders[base - layout.bounds] : kMaxImageSections;
+    if (holder == kMaxImageSections) return nullptr;
+    hint = holder;
+    return &layout.sections[holder];
+  }
   for (uint32_t i = 0; i < layout.sectionCount; ++i) {
     if (holds(i)) {
       hint = i;
@@ -305,9 +338,6 @@ bool matchRipRelative(const uint8_t* p, uint32_t left, CodeOperand& operand) {
   return true;
 }
 
-// Whether a byte is a ModRM byte that names [rip + disp32].
-inline uint32_t namesRip(uint8_t byte) { return (byte & 0xC7) == 0x05 ? 1u : 0u; }
-
 // The part of one section that a block holds, and where it lies in memory.
 struct Stretch {
   const ImageSection* section;
@@ -335,27 +365,71 @@ uint32_t firstAlignedPlace(const Stretch& stretch) {
   return misalignment == 0 ? stretch.from : stretch.from + 4 - misalignment;
 }
 
+// The places of a stretch of code that may start an operand the sweep
+// takes, sixteen at a time: bit i of the mask stands for p + i. A place is
+// kept when it starts a branch (E8, E9, 0F 8x) or, where `rip`, when it is
+// an opcode right before a ModRM byte naming [rip + disp32], or the 0F of
+// a two-byte opcode before one. An operand that matchRipRelative takes
+// from the place of a prefix it takes as well from the place of the opcode
+// (or its 0F) behind: the same operand, so the sweep finds the same
+// references. Reads p[0] to p[17].
+constexpr uint32_t kCandidateSpan = 16;
+constexpr uint32_t kCandidateReach = kCandidateSpan + 2;
+
+uint32_t candidatePlaces(const uint8_t* p, bool rip) {
+  using Lanes = uint8_t __attribute__((vector_size(kCandidateSpan)));
+  const auto from = [p](uint32_t k) {
+    Lanes lanes;
+    std::memcpy(&lanes, p + k, sizeof lanes);
+    return lanes;
+  };
+  const Lanes first = from(0);
+  const Lanes second = from(1);
+  const auto escape = first == 0x0F;
+  auto kept = ((first & 0xFE) == 0xE8) | (escape & ((second & 0xF0) == 0x80));
+  if (rip) {
+    const auto namesRip = [](Lanes v) { return (v & 0xC7) == 0x05; };
+    kept |= namesRip(second) | (escape & namesRip(from(2)));
+  }
+  // Each lane is 0 or all ones: the multiply gathers one bit of each of
+  // eight lanes into the top byte.
+  uint64_t halves[2];
+  std::memcpy(halves, &kept, sizeof halves);
+  const auto gather = [](uint64_t lanes) {
+    return static_cast<uint32_t>(((lanes & 0x8040201008040201ULL) * 0x0101010101010101ULL) >> 56);
+  };
+  return gather(halves[0]) | (gather(halves[1]) << 8);
+}
+
 // Sweeps code from left to right; a taken operand is stepped over whole,
-// so no reference is found inside another. A RIP-relative operand needs a
-// ModRM byte naming [rip + disp32] one to four places after the
-// instruction's start, and most places have none: a window of four bits
-// that slides with the sweep tells which of those places hold one, so that
-// each byte is looked at once on the way.
+// so no reference is found inside another. While kCandidateReach bytes are
+// left, only the places that candidatePlaces keeps are matched.
 uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
   const bool rip = layout.kind == kExecutableElf64X86_64 || layout.kind == kExecutablePe32Plus;
-  const auto ripAt = [&](uint32_t place) { return place < stretch.to ? namesRip(bytes[place - blockStart]) : 0u; };
-  const auto windowAt = [&](uint32_t at) {
-    return ripAt(at + 1) | (ripAt(at + 2) << 1) | (ripAt(at + 3) << 2) | (ripAt(at + 4) << 3);
-  };
   uint32_t found = 0;
   uint32_t hint = 0;
-  uint32_t window = windowAt(stretch.from);
+  uint32_t spanAt = 0;   // the places the mask stands for
+  uint32_t spanEnd = 0;
+  uint32_t candidates = 0;
   for (uint32_t at = stretch.from; at < stretch.to;) {
+    if (stretch.to - at >= kCandidateReach) {
+      if (at >= spanEnd) {
+        spanAt = at;
+        spanEnd = at + kCandidateSpan;
+        candidates = candidatePlaces(bytes + (at - blockStart), rip);
+      }
+      const uint32_t ahead = candidates >> (at - spanAt);
+      if (ahead == 0) {
+        at = spanEnd;
+        continue;
+      }
+      at += static_cast<uint32_t>(__builtin_ctz(ahead));
+    }
     const uint8_t* p = bytes + (at - blockStart);
     const uint32_t left = stretch.to - at;
     CodeOperand operand;
-    const bool matched = matchBranch(p, left, operand) || (rip && window != 0 && matchRipRelative(p, left, operand));
+    const bool matched = matchBranch(p, left, operand) || (rip && matchRipRelative(p, left, operand));
     const uint32_t place = at + operand.at;
     const ImageSection* landing = nullptr;
     FoundReference reference;
@@ -365,13 +439,11 @@ uint32_t sweepCode(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     }
     if (landing == nullptr || (operand.branch && !landing->code)) {
       ++at;
-      window = (window >> 1) | (ripAt(at + 4) << 3);
       continue;
     }
     visit(context, reference);
     ++found;
     at = place + operand.bias;
-    window = windowAt(at);
   }
   return found;
 }
@@ -397,7 +469,7 @@ bool isRva(const ImageLayout& layout, const uint8_t* p, uint64_t& target, uint32
 // to its own sweep.
 uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t blockStart, const uint8_t* bytes,
                    ReferenceVisitor visit, void* context) {
-  const uint32_t width = layout.pointerSize;
+  const uint32_t width = layout.pointerSize;  // 4 or 8: alignment is a mask, not a division
   uint32_t found = 0;
   uint32_t hint = 0;
   for (uint32_t at = firstAlignedPlace(stretch); at < stretch.to && stretch.to - at >= 4; at += 4) {
@@ -405,7 +477,7 @@ uint32_t sweepData(const ImageLayout& layout, const Stretch& stretch, uint32_t b
     const uint8_t* p = bytes + (at - blockStart);
     FoundReference reference;
     reference.place = at;
-    const bool aligned = stretch.addressOf(at) % width == 0 && stretch.to - at >= width;
+    const bool aligned = (stretch.addressOf(at) & (width - 1)) == 0 && stretch.to - at >= width;
     if (insideTable(layout.functionTable, at)) {
       if (!isRva(layout, p, reference.target, hint)) continue;
       reference.width = 4;
@@ -468,6 +540,7 @@ struct Correction {
   uint32_t changed;
   uint32_t lastPlaceRange;
   uint32_t lastTargetRange;
+  const CorrectionSink* sink;
 };
 
 // The map speaks in image offsets. The range found last for the same kind
@@ -492,11 +565,64 @@ void correctOne(void* context, const FoundReference& reference) {
       reference.relative ? targetShift - shiftOfAddress(c, reference.origin, c.lastPlaceRange) : targetShift;
   if (delta == 0) return;
   ++c.changed;
+  if (c.sink != nullptr) c.sink->changed(c.sink->context, reference.place, reference.width, delta);
   if (reference.width == 8) {
     putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(delta));
   } else {
     putLittleEndian32(p, littleEndian32(p) + static_cast<uint32_t>(static_cast<uint64_t>(delta)));
   }
+}
+
+// Fills the buckets of the bounds' span; there is at least one bound
+// above the lowest, where the highest section ends.
+void bucketSections(ImageLayout& layout) {
+  const uint64_t low = layout.bounds[0];
+  const uint64_t span = layout.bounds[layout.boundCount - 1] - low;
+  uint32_t shift = 0;
+  while ((span >> shift) >= ImageLayout::kSectionBuckets) ++shift;
+  layout.bucketShift = shift;
+  uint32_t k = 0;  // the stretch that holds the bucket's first address
+  for (uint32_t bucket = 0; bucket < ImageLayout::kSectionBuckets; ++bucket) {
+    const uint64_t from = low + (uint64_t{bucket} << shift);
+    const uint64_t width = (uint64_t{1} << shift) - 1;
+    const uint64_t last = from > UINT64_MAX - width ? UINT64_MAX : from + width;
+    while (k + 1 < layout.boundCount && layout.bounds[k + 1] <= from) ++k;
+    const bool mixed = k + 1 < layout.boundCount && layout.bounds[k + 1] <= last;
+    layout.bucketHolders[bucket] = mixed ? ImageLayout::kMixedBucket : layout.holders[k];
+  }
+}
+
+// Between two neighbouring bounds no section starts or ends, so the first
+// section holding the lower one holds the whole stretch.
+void boundSections(ImageLayout& layout) {
+  uint32_t count = 0;
+  const auto add = [&](uint64_t bound) {
+    uint32_t at = count;
+    while (at > 0 && layout.bounds[at - 1] > bound) --at;
+    if (at > 0 && layout.bounds[at - 1] == bound) return;
+    for (uint32_t k = count; k > at; --k) layout.bounds[k] = layout.bounds[k - 1];
+    layout.bounds[at] = bound;
+    ++count;
+  };
+  for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+    const ImageSection& section = layout.sections[i];
+    if (section.address + section.span < section.address) return;
+    add(section.address);
+    add(section.address + section.span);
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    layout.holders[k] = static_cast<uint8_t>(kMaxImageSections);
+    for (uint32_t i = 0; i < layout.sectionCount; ++i) {
+      const ImageSection& section = layout.sections[i];
+      if (layout.bounds[k] >= section.address && layout.bounds[k] - section.address < section.span) {
+        layout.holders[k] = static_cast<uint8_t>(i);
+        break;
+      }
+    }
+  }
+  if (count == 0) return;
+  layout.boundCount = count;
+  bucketSections(layout);
 }
 
 }  // namespace
@@ -510,6 +636,7 @@ void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& 
   } else if (isMzImage(head, sizeof head)) {
     readPeLayout(reader, fileSize, head, layout);
   }
+  boundSections(layout);
 }
 
 uint64_t imageSpan(const ImageLayout& layout) {
@@ -527,6 +654,22 @@ const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset) 
     if (offset >= section.offset && offset - section.offset < section.fileSize) return &section;
   }
   return nullptr;
+}
+
+void indexMap(ReferenceMap& map, uint16_t* index, uint32_t buckets) {
+  map.index = nullptr;
+  if (map.count == 0 || map.count > UINT16_MAX || buckets == 0) return;
+  uint32_t shift = 0;
+  while ((map.ranges[map.count - 1].start >> shift) >= buckets) ++shift;
+  uint32_t below = 0;
+  for (uint32_t bucket = 0; bucket <= buckets; ++bucket) {
+    const uint64_t from = uint64_t{bucket} << shift;
+    while (below < map.count && map.ranges[below].start < from) ++below;
+    index[bucket] = static_cast<uint16_t>(below);
+  }
+  map.index = index;
+  map.buckets = buckets;
+  map.bucketShift = shift;
 }
 
 int32_t shiftAt(const ReferenceMap& map, uint64_t offset) {
@@ -566,8 +709,8 @@ uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* byt
 // ahead of the last reference they took, so they never read a rewritten
 // byte.
 uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
-                      uint32_t count) {
-  Correction correction{layout, map, start, bytes, 0, map.count, map.count};
+                      uint32_t count, const CorrectionSink* sink) {
+  Correction correction{layout, map, start, bytes, 0, map.count, map.count, sink};
   scanBlock(layout, start, bytes, count, correctOne, &correction);
   return correction.changed;
 }

@@ -76,6 +76,21 @@ struct ImageLayout {
   uint32_t frameSection = kMaxImageSections;
   uint32_t sectionCount = 0;
   ImageSection sections[kMaxImageSections];
+  // The addresses where a section starts or ends, ascending, and for the
+  // stretch from each to the next the first section of the table that
+  // holds it (kMaxImageSections for none): the section of an address is a
+  // binary search away. No bounds (0) where a section reaches past the end
+  // of the address space; the table is searched in order then.
+  uint32_t boundCount = 0;
+  uint64_t bounds[2 * kMaxImageSections];
+  uint8_t holders[2 * kMaxImageSections];
+  // The span of the bounds cut into kSectionBuckets equal buckets: the
+  // holder of each bucket that lies in one stretch, kMixedBucket for the
+  // few where a bound falls inside, which take the search.
+  static constexpr uint32_t kSectionBuckets = 1024;
+  static constexpr uint8_t kMixedBucket = 0xFF;
+  uint32_t bucketShift = 0;
+  uint8_t bucketHolders[kSectionBuckets];
 };
 
 // Tells the file's kind from its headers and reads its section table; the
@@ -89,11 +104,21 @@ uint64_t imageSpan(const ImageLayout& layout);
 // The section whose bytes in the file hold `offset`, or null.
 const ImageSection* sectionAtOffset(const ImageLayout& layout, uint32_t offset);
 
-// A step's map: ranges ascending and apart.
+// A step's map: ranges ascending and apart. An index (indexMap) may narrow
+// each lookup to the ranges that start in one bucket of image offsets:
+// entry b counts the ranges that start below the first offset of bucket b.
 struct ReferenceMap {
   const ReferenceRange* ranges = nullptr;
   uint32_t count = 0;
+  const uint16_t* index = nullptr;  // buckets + 1 entries
+  uint32_t buckets = 0;
+  uint32_t bucketShift = 0;
 };
+
+// Fills `index`, of `buckets` + 1 entries, for the map and names it there;
+// buckets are as narrow as the last range's start allows. A map of more
+// ranges than an entry counts is left without.
+void indexMap(ReferenceMap& map, uint16_t* index, uint32_t buckets);
 
 // How far the map moves the image offset `offset`.
 int32_t shiftAt(const ReferenceMap& map, uint64_t offset);
@@ -118,10 +143,19 @@ using ReferenceVisitor = void (*)(void* context, const FoundReference& reference
 uint32_t scanBlock(const ImageLayout& layout, uint32_t start, const uint8_t* bytes, uint32_t count,
                    ReferenceVisitor visit, void* context);
 
+// Told of each reference that a correction changes, in the order they are
+// changed: its place (file offset), width, and what was added to its
+// value. Adding the same amounts to the same places of the block as read
+// gives the corrected block again without a scan.
+struct CorrectionSink {
+  void (*changed)(void* context, uint32_t place, uint8_t width, int64_t delta) = nullptr;
+  void* context = nullptr;
+};
+
 // Rewrites every reference of the block, in place, to the value it takes
-// when its place and its target move as `map` says. Returns how many
-// references changed.
+// when its place and its target move as `map` says, and tells `sink`, when
+// given, of each change. Returns how many references changed.
 uint32_t correctBlock(const ImageLayout& layout, const ReferenceMap& map, uint32_t start, uint8_t* bytes,
-                      uint32_t count);
+                      uint32_t count, const CorrectionSink* sink = nullptr);
 
 }  // namespace ql

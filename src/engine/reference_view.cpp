@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
+
 namespace ql {
 namespace {
 
@@ -34,7 +36,67 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   if (layout_.kind != transform.kind || transform.rangeCount == 0) return false;
   const ReferenceRange& last = transform.ranges[transform.rangeCount - 1];
   active_ = uint64_t{last.start} + last.length <= imageSpan(layout_);
+  if (active_) {
+    indexMap(map_, mapIndex_, kMapBuckets);
+    forgetChanges();
+  }
   return active_;
+}
+
+void ReferenceView::forgetChanges() {
+  for (uint32_t& first : recordedFirst_) first = kNotRecorded;
+  changesUsed_ = 0;
+}
+
+// A change that finds the record full, or that its form cannot hold (an
+// 8-byte value moves by one range's shift, which always fits), makes the
+// record start again once the block's scan is done.
+void ReferenceView::record(void* context, uint32_t place, uint8_t width, int64_t delta) {
+  ReferenceView& view = *static_cast<ReferenceView*>(context);
+  const bool fits = width == 4 || (delta >= INT32_MIN && delta <= INT32_MAX);
+  if (view.changesUsed_ == kViewRecordedChanges || !fits) {
+    view.recordFull_ = true;
+    return;
+  }
+  const uint32_t within = place - view.recordingStart_;
+  view.changePlace_[view.changesUsed_] = static_cast<uint16_t>(within | (width == 8 ? kWideChange : 0));
+  view.changeAmount_[view.changesUsed_] = static_cast<uint32_t>(static_cast<uint64_t>(delta));
+  ++view.changesUsed_;
+}
+
+// The changes are added in the order the scan made them, so the bytes come
+// out as the scan left them.
+void ReferenceView::correct(uint32_t block, uint8_t* bytes, uint32_t count) {
+  const uint32_t start = block * kReferenceBlockSize;
+  if (block >= kViewRecordedBlocks) {
+    correctBlock(layout_, map_, start, bytes, count);
+    return;
+  }
+  const uint32_t first = recordedFirst_[block];
+  if (first != kNotRecorded) {
+    for (uint32_t i = first; i < first + recordedCount_[block]; ++i) {
+      uint8_t* p = bytes + (changePlace_[i] & ~kWideChange);
+      const uint32_t amount = changeAmount_[i];
+      if ((changePlace_[i] & kWideChange) != 0) {
+        const int64_t wide = static_cast<int32_t>(amount);
+        putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(wide));
+      } else {
+        putLittleEndian32(p, littleEndian32(p) + amount);
+      }
+    }
+    return;
+  }
+  const uint32_t used = changesUsed_;
+  recordingStart_ = start;
+  recordFull_ = false;
+  const CorrectionSink sink{record, this};
+  correctBlock(layout_, map_, start, bytes, count, &sink);
+  if (recordFull_) {
+    forgetChanges();
+    return;
+  }
+  recordedFirst_[block] = used;
+  recordedCount_[block] = static_cast<uint16_t>(changesUsed_ - used);
 }
 
 const uint8_t* ReferenceView::load(uint32_t block) {
@@ -46,7 +108,7 @@ const uint8_t* ReferenceView::load(uint32_t block) {
   const uint32_t count = left < kReferenceBlockSize ? left : kReferenceBlockSize;
   cached_[slot] = UINT32_MAX;
   if (pool_->seekTo(source_, start) != 0 || !pool_->readExact(source_, bytes, count)) return nullptr;
-  correctBlock(layout_, map_, start, bytes, count);
+  correct(block, bytes, count);
   cached_[slot] = block;
   return bytes;
 }

@@ -3,7 +3,8 @@
 // (common/reference_transform.h). The decoder reads the source part of its
 // reference space through it when the step carries a transform.
 //
-// The view holds a few blocks of kReferenceBlockSize bytes, corrected; a
+// The view holds a few blocks of kReferenceBlockSize bytes, corrected, and
+// the changes that the correction of every block it has scanned made; a
 // read takes what it needs block by block, so any range comes out the same
 // whether it is read whole or in pieces. Nothing is allocated.
 #pragma once
@@ -39,11 +40,23 @@ class ReferenceView {
   // Corrects `block` into its slot, unless the slot holds it already; the
   // slot's bytes.
   const uint8_t* load(uint32_t block);
+  // Corrects the block's bytes as read: by the changes recorded of it, or
+  // by a scan that records them.
+  void correct(uint32_t block, uint8_t* bytes, uint32_t count);
+  // The scan's sink: appends one change to the record.
+  static void record(void* context, uint32_t place, uint8_t width, int64_t delta);
+  // Empties the record, when a step starts and when it is full.
+  void forgetChanges();
 
   FilePool* pool_ = nullptr;
   FileHandle source_ = 0;
   uint32_t sourceSize_ = 0;
   ReferenceMap map_;
+  // Buckets of the map's index: with one or two ranges to a bucket, the
+  // shift of a reference's target takes a step or two, not a search of
+  // thousands of ranges.
+  static constexpr uint32_t kMapBuckets = 32768;
+  uint16_t mapIndex_[kMapBuckets + 1];
   ImageLayout layout_;
   // A delta's copies come back to the stretches they left: blocks are kept
   // in slots by their number, so that going back and forth between a few
@@ -53,6 +66,20 @@ class ReferenceView {
   uint32_t cached_[kSlots];  // the block in each slot, UINT32_MAX for none
   bool active_ = false;
   uint8_t blocks_[kSlots][kReferenceBlockSize];
+  // A delta that reads its source in short scattered copies comes back to
+  // far more blocks than the slots hold: each block's changes are kept
+  // once it has been scanned. A change is its place in the block, with
+  // kWideChange for an 8-byte value, and the amount added, modulo 2^32 for
+  // a 4-byte value and as a signed 32-bit amount for an 8-byte one.
+  static constexpr uint32_t kNotRecorded = UINT32_MAX;
+  static constexpr uint16_t kWideChange = 0x8000;
+  uint32_t changesUsed_ = 0;
+  uint32_t recordingStart_ = 0;  // the block being scanned
+  bool recordFull_ = false;      // a change of it found no room
+  uint32_t recordedFirst_[kViewRecordedBlocks];  // kNotRecorded, or its first change
+  uint16_t recordedCount_[kViewRecordedBlocks];
+  uint16_t changePlace_[kViewRecordedChanges];
+  uint32_t changeAmount_[kViewRecordedChanges];
 };
 
 // The stand-in of hosts without transforms: it takes none.

@@ -110,5 +110,12 @@ inline constexpr bool kHostDecodesCodecs = !kDosHost;
 // scanner and the corrected view of a step's source. The DOS host has no
 // room for them and refuses a patch that carries one.
 inline constexpr bool kHostTransformsReferences = !kDosHost;
+// What the corrected view of a source (engine/reference_view.h) keeps of
+// the blocks it has corrected, so that a block read again costs a read and
+// its changes, not a scan: the changes of up to kViewRecordedChanges
+// references (six bytes each), in the blocks of the source's first
+// kViewRecordedBlocks (six bytes each; 256 MB of source).
+inline constexpr uint32_t kViewRecordedChanges = kHostTransformsReferences ? 256 * 1024 : 1;
+inline constexpr uint32_t kViewRecordedBlocks = kHostTransformsReferences ? 64 * 1024 : 1;
 
 }  // namespace ql

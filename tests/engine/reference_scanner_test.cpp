@@ -53,12 +53,6 @@ std::vector<FoundReference> referencesOf(const Bytes& file, uint32_t blockStart,
   return found;
 }
 
-// The instruction bytes with a 4-byte value at `at`.
-Bytes withValue(Bytes bytes, size_t at, uint32_t value) {
-  putLittleEndian32(bytes.data() + at, value);
-  return bytes;
-}
-
 TEST(ReferenceScanner, TellsTheKindFromTheHeaders) {
   const Bytes elf = elfImage({0x90}, {0});
   EXPECT_EQ(layoutOf(elf).kind, kExecutableElf64X86_64);
@@ -69,41 +63,50 @@ TEST(ReferenceScanner, TellsTheKindFromTheHeaders) {
   EXPECT_EQ(layoutOf(Bytes(4096, 'x')).kind, 0);
 }
 
-// Each instruction alone at the start of the code section; a branch must
-// land in code, a RIP-relative operand anywhere in the image.
+// Each instruction alone in code of no-ops; a branch must land in code, a
+// RIP-relative operand anywhere in the image. Each is put at places that
+// fall on every side of the sweep's sixteen-place steps, and last in its
+// section, where the sweep matches place by place.
 TEST(ReferenceScanner, TakesBranchesAndRipRelativeOperandsThatLandInTheImage) {
   struct Case {
     const char* what;
     Bytes code;
+    uint32_t valueAt;  // where its 4-byte value lies in it
     bool found;
-    uint32_t place;   // relative to the code section
-    uint64_t target;
+    uint64_t target;   // the value is set so as to name it
   };
   const uint32_t toCode = 0x1100, toData = kDataAt + 0x10;
   const Case cases[] = {
-      {"call into code", withValue({0xE8, 0, 0, 0, 0}, 1, toCode - (kCodeAt + 5)), true, 1, toCode},
-      {"jmp into code", withValue({0xE9, 0, 0, 0, 0}, 1, toCode - (kCodeAt + 5)), true, 1, toCode},
-      {"jne into code", withValue({0x0F, 0x85, 0, 0, 0, 0}, 2, toCode - (kCodeAt + 6)), true, 2, toCode},
-      {"call out of the image", withValue({0xE8, 0, 0, 0, 0}, 1, 0x90000), false, 0, 0},
-      {"call into data", withValue({0xE8, 0, 0, 0, 0}, 1, toData - (kCodeAt + 5)), false, 0, 0},
-      {"lea rax, [rip + data]", withValue({0x48, 0x8D, 0x05, 0, 0, 0, 0}, 3, toData - (kCodeAt + 7)), true, 3,
-       toData},
-      {"mov dword [rip + data], imm32",
-       withValue({0xC7, 0x05, 0, 0, 0, 0, 1, 2, 3, 4}, 2, toData - (kCodeAt + 10)), true, 2, toData},
-      {"movsd xmm0, [rip + data]", withValue({0xF2, 0x0F, 0x10, 0x05, 0, 0, 0, 0}, 4, toData - (kCodeAt + 8)), true,
-       4, toData},
-      {"lea with a base register", withValue({0x48, 0x8D, 0x04, 0x24, 0, 0, 0, 0}, 4, 0), false, 0, 0},
+      {"call into code", {0xE8, 0, 0, 0, 0}, 1, true, toCode},
+      {"jmp into code", {0xE9, 0, 0, 0, 0}, 1, true, toCode},
+      {"jne into code", {0x0F, 0x85, 0, 0, 0, 0}, 2, true, toCode},
+      {"call out of the image", {0xE8, 0, 0, 0, 0}, 1, false, 0x190000},
+      {"call into data", {0xE8, 0, 0, 0, 0}, 1, false, toData},
+      {"lea rax, [rip + data]", {0x48, 0x8D, 0x05, 0, 0, 0, 0}, 3, true, toData},
+      {"mov eax, [rip + data]", {0x8B, 0x05, 0, 0, 0, 0}, 2, true, toData},
+      {"mov dword [rip + data], imm32", {0xC7, 0x05, 0, 0, 0, 0, 1, 2, 3, 4}, 2, true, toData},
+      {"movsd xmm0, [rip + data]", {0xF2, 0x0F, 0x10, 0x05, 0, 0, 0, 0}, 4, true, toData},
+      {"movdqa xmm0, [rip + data]", {0x66, 0x0F, 0x6F, 0x05, 0, 0, 0, 0}, 4, true, toData},
+      {"movq rax, [rip + data]", {0xF3, 0x48, 0x0F, 0x7E, 0x05, 0, 0, 0, 0}, 5, true, toData},
+      {"lea with a base register", {0x48, 0x8D, 0x04, 0x24, 0, 0, 0, 0}, 4, false, toData},
   };
+  constexpr uint32_t kCodeSize = 0x200;
   for (const Case& c : cases) {
-    Bytes code = c.code;
-    code.resize(0x200, 0x90);
-    const Bytes image = elfImage(code, Bytes(64, 0));
-    const std::vector<FoundReference> found = referencesOf(image, kCodeAt, 4096);
-    ASSERT_EQ(found.size(), c.found ? 1u : 0u) << c.what;
-    if (!c.found) continue;
-    EXPECT_EQ(found[0].place, kCodeAt + c.place) << c.what;
-    EXPECT_EQ(found[0].target, c.target) << c.what;
-    EXPECT_TRUE(found[0].relative) << c.what;
+    // The value of an operand counts from the end of its instruction.
+    const uint32_t size = static_cast<uint32_t>(c.code.size());
+    const uint32_t end = c.valueAt + 4 + (size > c.valueAt + 4 ? 4 : 0);
+    for (const uint32_t at : {0u, 1u, 7u, 13u, 15u, 16u, 17u, 30u, 0x100u, kCodeSize - size}) {
+      Bytes code(kCodeSize, 0x90);
+      std::copy(c.code.begin(), c.code.end(), code.begin() + at);
+      putLittleEndian32(code.data() + at + c.valueAt, static_cast<uint32_t>(c.target - (kCodeAt + at + end)));
+      const Bytes image = elfImage(code, Bytes(64, 0));
+      const std::vector<FoundReference> found = referencesOf(image, kCodeAt, 4096);
+      ASSERT_EQ(found.size(), c.found ? 1u : 0u) << c.what << " at " << at;
+      if (!c.found) continue;
+      EXPECT_EQ(found[0].place, kCodeAt + at + c.valueAt) << c.what << " at " << at;
+      EXPECT_EQ(found[0].target, c.target) << c.what << " at " << at;
+      EXPECT_TRUE(found[0].relative) << c.what;
+    }
   }
 }
 
@@ -176,26 +179,29 @@ TEST(ReferenceScanner, ShiftIsThatOfTheRangeAtOrBefore) {
   EXPECT_EQ(shiftAt(map, 0x9000), -7);
 }
 
-// Code full of calls in every direction, over several blocks.
-Bytes busyImage() {
+// Code full of calls in every direction, over several blocks: one call
+// every `gap` to `gap + spread - 1` bytes.
+Bytes busyImage(uint32_t codeSize = 5 * kReferenceBlockSize + 123, uint32_t gap = 7, uint32_t spread = 9) {
   std::mt19937 random(7);
-  Bytes code(5 * kReferenceBlockSize + 123);
+  Bytes code(codeSize);
   for (uint8_t& byte : code) byte = static_cast<uint8_t>(random());
-  for (size_t at = 0; at + 5 <= code.size(); at += 7 + random() % 9) {
+  for (size_t at = 0; at + 5 <= code.size(); at += gap + random() % spread) {
     code[at] = 0xE8;
     const uint32_t target = kCodeAt + static_cast<uint32_t>(random() % code.size());
     putLittleEndian32(code.data() + at + 1, target - (kCodeAt + static_cast<uint32_t>(at) + 5));
   }
+  const uint32_t dataAt = std::max<uint32_t>(0x8000, (kCodeAt + codeSize + 0xFFF) & ~0xFFFu);
+  const uint32_t tableAt = dataAt + 0x1000;
   Bytes image(kCodeAt, 0);
   image.insert(image.end(), code.begin(), code.end());
-  image.resize(0xA000, 0);
+  image.resize(tableAt + 0x1000, 0);
   // Code runs up to the section table, which moves out of its way.
   Bytes elf = elfImage({0x90}, Bytes(64, 0));
   std::copy(elf.begin(), elf.begin() + 64, image.begin());
-  put64(image, 0x28, 0x9000);
-  image.resize(0x9000 + 3 * 64, 0);
-  putElfSection(image, 0x9000 + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
-  putElfSection(image, 0x9000 + 128, 0x8000, 64, false);
+  put64(image, 0x28, tableAt);
+  image.resize(tableAt + 3 * 64, 0);
+  putElfSection(image, tableAt + 64, kCodeAt, static_cast<uint32_t>(code.size()), true);
+  putElfSection(image, tableAt + 128, dataAt, 64, false);
   return image;
 }
 
@@ -251,6 +257,60 @@ TEST_F(ReferenceViewTest, AnyRangeReadsTheSameWholeOrInPieces) {
       EXPECT_EQ(viewed(from, 0x3000, piece), expected) << "pieces of " << piece << " from " << from;
     }
   }
+}
+
+// A delta's short copies come back to blocks long after they were read,
+// and to more blocks than the view keeps whole: short reads in a random
+// order, through one view, show the bytes of a read of the whole.
+TEST_F(ReferenceViewTest, BlocksReadAgainInAnyOrderShowTheSameBytes) {
+  const uint32_t size = static_cast<uint32_t>(image_.size());
+  const Bytes whole = viewed(0, size, size);
+  std::mt19937 random(11);
+  ReferenceView view;
+  ASSERT_TRUE(view.start(pool_, file_, transform_.sourceSize, transform_.targetSize, transform_));
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t from = static_cast<uint32_t>(random() % size);
+    const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 64), size - from);
+    Bytes out(length);
+    ASSERT_TRUE(view.read(out.data(), from, length));
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + from)) << "read " << i << " at " << from;
+  }
+}
+
+// On a large source the record of changes fills and starts again: blocks
+// recorded before, recorded after and never recorded all read as the
+// builder's prediction has them.
+TEST_F(ReferenceViewTest, BlocksReadAgainAfterTheRecordFillsShowTheSameBytes) {
+  constexpr uint32_t kCodeBlocks = 640;
+  const Bytes image = busyImage(kCodeBlocks * kReferenceBlockSize, 5, 1);
+  const std::filesystem::path path = scratch_ / "large";
+  testsupport::writeFile(path, image);
+  const FileHandle file = pool_.openExisting(DosString(path.string()));
+  ASSERT_NE(file, 0);
+  StepTransform transform = transform_;
+  transform.sourceSize = static_cast<uint32_t>(image.size());
+  transform.rangeCount = 0;
+  const int32_t shifts[] = {0x40, -0x80, 0x100};
+  for (uint32_t at = kCodeAt; at + 0x8000 <= kCodeAt + kCodeBlocks * kReferenceBlockSize; at += 0x8000) {
+    transform.ranges[transform.rangeCount] = {at, 0x8000, shifts[transform.rangeCount % 3]};
+    ++transform.rangeCount;
+  }
+  uint32_t changed = 0;
+  const Bytes predicted = qlbuild::correctedSource(
+      image, std::span<const ReferenceRange>(transform.ranges, transform.rangeCount), changed);
+  ASSERT_GT(changed, kViewRecordedChanges);
+  ReferenceView view;
+  ASSERT_TRUE(view.start(pool_, file, transform.sourceSize, transform.targetSize, transform));
+  std::mt19937 random(5);
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t from = static_cast<uint32_t>(random() % size);
+    const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 64), size - from);
+    Bytes out(length);
+    ASSERT_TRUE(view.read(out.data(), from, length));
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), predicted.begin() + from)) << "read " << i << " at " << from;
+  }
+  pool_.closeFile(file);
 }
 
 TEST_F(ReferenceViewTest, RefusesATransformMadeForAnotherSource) {
