@@ -25,6 +25,7 @@ bool readSource(void* context, uint32_t offset, uint8_t* buffer, uint32_t count)
 bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize, uint32_t targetSize,
                           const StepTransform& transform) {
   pool_ = &pool;
+  record_ = pool.platform().viewRecordArea();
   source_ = source;
   sourceSize_ = sourceSize;
   for (uint32_t& cached : cached_) cached = UINT32_MAX;
@@ -44,7 +45,8 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
 }
 
 void ReferenceView::forgetChanges() {
-  for (uint32_t& first : recordedFirst_) first = kNotRecorded;
+  if (record_ == nullptr) return;
+  for (uint32_t& first : record_->blockFirst) first = kNotRecorded;
   changesUsed_ = 0;
 }
 
@@ -59,8 +61,8 @@ void ReferenceView::record(void* context, uint32_t place, uint8_t width, int64_t
     return;
   }
   const uint32_t within = place - view.recordingStart_;
-  view.changePlace_[view.changesUsed_] = static_cast<uint16_t>(within | (width == 8 ? kWideChange : 0));
-  view.changeAmount_[view.changesUsed_] = static_cast<uint32_t>(static_cast<uint64_t>(delta));
+  view.record_->changePlace[view.changesUsed_] = static_cast<uint16_t>(within | (width == 8 ? kWideChange : 0));
+  view.record_->changeAmount[view.changesUsed_] = static_cast<uint32_t>(static_cast<uint64_t>(delta));
   ++view.changesUsed_;
 }
 
@@ -68,16 +70,17 @@ void ReferenceView::record(void* context, uint32_t place, uint8_t width, int64_t
 // out as the scan left them.
 void ReferenceView::correct(uint32_t block, uint8_t* bytes, uint32_t count) {
   const uint32_t start = block * kReferenceBlockSize;
-  if (block >= kViewRecordedBlocks) {
+  if (record_ == nullptr || block >= kViewRecordedBlocks) {
     correctBlock(layout_, map_, start, bytes, count);
     return;
   }
-  const uint32_t first = recordedFirst_[block];
+  ViewRecordArea& area = *record_;
+  const uint32_t first = area.blockFirst[block];
   if (first != kNotRecorded) {
-    for (uint32_t i = first; i < first + recordedCount_[block]; ++i) {
-      uint8_t* p = bytes + (changePlace_[i] & ~kWideChange);
-      const uint32_t amount = changeAmount_[i];
-      if ((changePlace_[i] & kWideChange) != 0) {
+    for (uint32_t i = first; i < first + area.blockCount[block]; ++i) {
+      uint8_t* p = bytes + (area.changePlace[i] & ~kWideChange);
+      const uint32_t amount = area.changeAmount[i];
+      if ((area.changePlace[i] & kWideChange) != 0) {
         const int64_t wide = static_cast<int32_t>(amount);
         putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(wide));
       } else {
@@ -95,8 +98,8 @@ void ReferenceView::correct(uint32_t block, uint8_t* bytes, uint32_t count) {
     forgetChanges();
     return;
   }
-  recordedFirst_[block] = used;
-  recordedCount_[block] = static_cast<uint16_t>(changesUsed_ - used);
+  area.blockFirst[block] = used;
+  area.blockCount[block] = static_cast<uint16_t>(changesUsed_ - used);
 }
 
 const uint8_t* ReferenceView::load(uint32_t block) {

@@ -60,15 +60,14 @@ class ReferenceView {
   ImageLayout layout_;
   // A delta's copies come back to the stretches they left: blocks are kept
   // in slots by their number, so that going back and forth between a few
-  // places costs no scan (a DLL of many small matches took three times as
-  // long to rebuild with one block kept).
+  // places costs neither a read nor a correction.
   static constexpr uint32_t kSlots = 8;
   uint32_t cached_[kSlots];  // the block in each slot, UINT32_MAX for none
   bool active_ = false;
   uint8_t blocks_[kSlots][kReferenceBlockSize];
   // A delta that reads its source in short scattered copies comes back to
   // far more blocks than the slots hold: each block's changes are kept
-  // once it has been scanned. A change is its place in the block, with
+  // once it has been scanned, in the room the host lends. A change is its place in the block, with
   // kWideChange for an 8-byte value, and the amount added, modulo 2^32 for
   // a 4-byte value and as a signed 32-bit amount for an 8-byte one.
   static constexpr uint32_t kNotRecorded = UINT32_MAX;
@@ -76,10 +75,7 @@ class ReferenceView {
   uint32_t changesUsed_ = 0;
   uint32_t recordingStart_ = 0;  // the block being scanned
   bool recordFull_ = false;      // a change of it found no room
-  uint32_t recordedFirst_[kViewRecordedBlocks];  // kNotRecorded, or its first change
-  uint16_t recordedCount_[kViewRecordedBlocks];
-  uint16_t changePlace_[kViewRecordedChanges];
-  uint32_t changeAmount_[kViewRecordedChanges];
+  ViewRecordArea* record_ = nullptr;  // lent by the host, or null
 };
 
 // The stand-in of hosts without transforms: it takes none.

@@ -45,6 +45,16 @@ enum class HostKind : uint8_t { Dos, LongNames, PosixNames };
 // texts of a patch) may be re-encoded for the terminal's character set.
 enum class TextCharset : uint8_t { Host, Latin1 };
 
+// The corrected view's record of changes (see Platform::viewRecordArea):
+// for each block of the source its first change and their count, and for
+// each change its place in the block and the amount added.
+struct ViewRecordArea {
+  uint32_t blockFirst[kViewRecordedBlocks];
+  uint16_t blockCount[kViewRecordedBlocks];
+  uint16_t changePlace[kViewRecordedChanges];
+  uint32_t changeAmount[kViewRecordedChanges];
+};
+
 // What a host's one-call inflate of a whole payload came to (see
 // Platform::inflateWhole).
 enum class WholeInflate : uint8_t { Unsupported, Inflated, Corrupt, NoRoom };
@@ -306,6 +316,14 @@ class Platform {
                                     const InflatePlan& /*plan*/, uint32_t* /*crc*/) {
     return WholeInflate::Unsupported;
   }
+
+  // Room for the corrected view's record of what correcting each block of
+  // a source changed (engine/reference_view.h), kept by the host for the
+  // whole run and off the stack, which two megabytes would overrun where
+  // the stack limit is small. Null where the host lends none: the view then
+  // scans a block again whenever it reads it again. One view uses it at a
+  // time, and each starts by emptying it.
+  virtual ViewRecordArea* viewRecordArea() { return nullptr; }
 
   // The decoder of payload codec `codec` (kPayloadCodecLzma), or null when
   // the host has none: a patch packed with it is then refused.

@@ -114,7 +114,8 @@ inline constexpr bool kHostTransformsReferences = !kDosHost;
 // the blocks it has corrected, so that a block read again costs a read and
 // its changes, not a scan: the changes of up to kViewRecordedChanges
 // references (six bytes each), in the blocks of the source's first
-// kViewRecordedBlocks (six bytes each; 256 MB of source).
+// kViewRecordedBlocks (six bytes each; 256 MB of source). The host lends
+// the room (Platform::viewRecordArea), since it is too large for a stack.
 inline constexpr uint32_t kViewRecordedChanges = kHostTransformsReferences ? 256 * 1024 : 1;
 inline constexpr uint32_t kViewRecordedBlocks = kHostTransformsReferences ? 64 * 1024 : 1;
 

@@ -121,6 +121,23 @@ TEST_F(CodeTransformE2E, PatchOfAProgramIsSmallerAsCodeAndAppliesByteForByte) {
   EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
 }
 
+// The view's larger tables are the host's, not the stack's: a corrected
+// source reads as well under a stack limit a quarter of the usual 8 MB.
+TEST_F(CodeTransformE2E, AppliesUnderASmallStackLimit) {
+  QL_SKIP_UNDER_WINE("the stack limit is a POSIX one");
+  build("CODE.EXE");
+  fs::copy(dir / "OLD", dir / "SITE", fs::copy_options::recursive);
+  testsupport::RunRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "ulimit -s 2048 && exec ./CODE.EXE SITE"};
+  request.cwd = dir.path();
+  request.envAdditions = {{"TMP", (dir / "TMP").string()}, {"LC_ALL", "C"}};
+  const RunResult run = testsupport::runProcess(request);
+  EXPECT_EQ(run.terminatingSignal, 0);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
+}
+
 // Files that are no executables get exactly the patch they got before.
 TEST_F(CodeTransformE2E, OtherFilesGetThePatchTheyGotWithoutTransforms) {
   QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
