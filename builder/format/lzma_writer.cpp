@@ -3,6 +3,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,20 +73,58 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
   return out;
 }
 
-// Parts go to the caller's threads one at a time, and are joined in order.
+namespace {
+
+// The settings' coding first, then the others where the container is small
+// enough for them.
+std::vector<LzmaSettings> codingTrials(size_t size, const LzmaSettings& settings) {
+  std::vector<LzmaSettings> trials{settings};
+  if (size > settings.codingsUpTo) return trials;
+  for (const LzmaCoding& coding : settings.otherCodings) {
+    LzmaSettings trial = settings;
+    trial.lc = coding.lc;
+    trial.lp = coding.lp;
+    trial.pb = coding.pb;
+    trials.push_back(trial);
+  }
+  return trials;
+}
+
+}  // namespace
+
+// Parts (of every coding tried) go to the caller's threads one at a time,
+// and the parts of the smallest coding are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
   const std::vector<size_t> starts = partStarts(data.size(), settings);
-  std::vector<Bytes> parts(starts.size());
-  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(starts.size());
-  const auto pack = [&](size_t k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
-    parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
+  const std::vector<LzmaSettings> trials = codingTrials(data.size(), settings);
+  const size_t count = starts.size();
+  std::vector<Bytes> packs(trials.size() * count);
+  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> packProperties(packs.size());
+  const auto pack = [&](size_t j) {
+    const size_t k = j % count;
+    const size_t end = k + 1 < count ? starts[k + 1] : data.size();
+    packs[j] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), trials[j / count], packProperties[j]);
   };
   if (settings.forEach) {
-    settings.forEach(starts.size(), pack);
+    settings.forEach(packs.size(), pack);
   } else {
-    for (size_t k = 0; k < starts.size(); ++k) pack(k);
+    for (size_t j = 0; j < packs.size(); ++j) pack(j);
   }
+  size_t chosen = 0, smallest = SIZE_MAX;
+  for (size_t t = 0; t < trials.size(); ++t) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) bytes += packs[t * count + k].size();
+    if (bytes < smallest) {
+      smallest = bytes;
+      chosen = t;
+    }
+  }
+  const auto first = static_cast<ptrdiff_t>(chosen * count);
+  std::vector<Bytes> parts(std::make_move_iterator(packs.begin() + first),
+                           std::make_move_iterator(packs.begin() + first + static_cast<ptrdiff_t>(count)));
+  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(packProperties.begin() + first,
+                                                                    packProperties.begin() + first +
+                                                                        static_cast<ptrdiff_t>(count));
   PackedPayload packed;
   packed.codec = kPayloadCodecLzma;
   // The parts differ only in their dictionary size, which is that of the
