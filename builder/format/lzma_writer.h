@@ -48,11 +48,11 @@ struct LzmaSettings {
   size_t smallestPart = 512u << 10;
   size_t equalPartsUpTo = 32u << 20;
   // Further literal codings (lc, lp, pb) that a container of up to
-  // `codingsUpTo` bytes is also packed with, side by side; the smallest
-  // payload is kept, the settings' own coding among equals. Small deltas
-  // of code pack best with no literal context at all, text and tables
-  // with more, PE code with two position bits; on a small container the
-  // trials cost milliseconds.
+  // `codingsUpTo` bytes is also packed with by the fastest preset, side by
+  // side; it is then packed with the one that came out smallest, the
+  // settings' own among equals. Small deltas of code pack best with no
+  // literal context at all, text and tables with more, PE code with two
+  // position bits.
   std::vector<LzmaCoding> otherCodings;
   size_t codingsUpTo = 0;
   // Runs work(k) for every part k below count, on whatever threads the

@@ -24,9 +24,9 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // smaller one kept: on a container of a few hundred bytes LZMA's own
 // overhead (the end marker, the codec section) can make it the larger, and
 // trying both costs next to nothing there. The LZMA applier reads both.
-// Up to the same size LZMA also tries three more literal codings beside
+// Up to the same size LZMA also ranks three more literal codings beside
 // lc 3 (no literal context, the small deltas of libraries; four bits of
-// it, text; two position bits, PE code) and keeps the smallest: a few
+// it, text; two position bits, PE code) and takes the smallest: a few
 // tens of bytes on a library's delta of some 2 KB, for milliseconds.
 constexpr size_t kBothCodecsUpTo = 1u << 20;
 
