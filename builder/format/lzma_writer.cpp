@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,20 +72,80 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
   return out;
 }
 
-// Parts go to the caller's threads one at a time, and are joined in order.
-PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
-  const std::vector<size_t> starts = partStarts(data.size(), settings);
-  std::vector<Bytes> parts(starts.size());
-  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties(starts.size());
-  const auto pack = [&](size_t k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
-    parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
+namespace {
+
+// The settings' coding first, then the others where the container is small
+// enough for them.
+std::vector<LzmaSettings> codingTrials(size_t size, const LzmaSettings& settings) {
+  std::vector<LzmaSettings> trials{settings};
+  if (size > settings.codingsUpTo) return trials;
+  for (const LzmaCoding& coding : settings.otherCodings) {
+    LzmaSettings trial = settings;
+    trial.lc = coding.lc;
+    trial.lp = coding.lp;
+    trial.pb = coding.pb;
+    trials.push_back(trial);
+  }
+  return trials;
+}
+
+// The parts of `data` cut at `starts`, each packed with every one of the
+// settings given (parts of the first settings first), on the caller's
+// threads one at a time.
+std::vector<Bytes> packedParts(std::span<const uint8_t> data, const std::vector<size_t>& starts,
+                               const std::vector<LzmaSettings>& each, const LzmaSettings& settings,
+                               std::vector<std::array<uint8_t, kLzmaPropertiesSize>>& properties) {
+  const size_t count = starts.size();
+  std::vector<Bytes> packs(each.size() * count);
+  properties.assign(packs.size(), {});
+  const auto pack = [&](size_t j) {
+    const size_t k = j % count;
+    const size_t end = k + 1 < count ? starts[k + 1] : data.size();
+    packs[j] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), each[j / count], properties[j]);
   };
   if (settings.forEach) {
-    settings.forEach(starts.size(), pack);
+    settings.forEach(packs.size(), pack);
   } else {
-    for (size_t k = 0; k < starts.size(); ++k) pack(k);
+    for (size_t j = 0; j < packs.size(); ++j) pack(j);
   }
+  return packs;
+}
+
+// Which of the trials packs smallest by liblzma's fastest preset, which
+// ranks literal codings as the strongest does at a fraction of its time;
+// the first among equals.
+size_t smallestCoding(std::span<const uint8_t> data, const std::vector<size_t>& starts,
+                      const std::vector<LzmaSettings>& trials, const LzmaSettings& settings) {
+  std::vector<LzmaSettings> fast = trials;
+  for (LzmaSettings& trial : fast) {
+    trial.preset = 0;
+    trial.extreme = false;
+    trial.niceLength = 128;
+  }
+  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties;
+  const std::vector<Bytes> packs = packedParts(data, starts, fast, settings, properties);
+  size_t chosen = 0, smallest = SIZE_MAX;
+  for (size_t t = 0; t < trials.size(); ++t) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < starts.size(); ++k) bytes += packs[t * starts.size() + k].size();
+    if (bytes < smallest) {
+      smallest = bytes;
+      chosen = t;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
+// A small container's literal coding is chosen first; its parts are then
+// packed and joined in order.
+PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
+  const std::vector<size_t> starts = partStarts(data.size(), settings);
+  const std::vector<LzmaSettings> trials = codingTrials(data.size(), settings);
+  const size_t chosen = trials.size() > 1 ? smallestCoding(data, starts, trials, settings) : 0;
+  std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties;
+  const std::vector<Bytes> parts = packedParts(data, starts, {trials[chosen]}, settings, properties);
   PackedPayload packed;
   packed.codec = kPayloadCodecLzma;
   // The parts differ only in their dictionary size, which is that of the

@@ -7,11 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "format/bytes.h"
 #include "format/payload_writer.h"
 
 namespace ql::builder {
+
+// LZMA's literal context, literal position and position bits.
+struct LzmaCoding {
+  uint32_t lc = 3;
+  uint32_t lp = 0;
+  uint32_t pb = 0;
+};
 
 struct LzmaSettings {
   // liblzma's preset level (0 to 9), optionally with LZMA_PRESET_EXTREME's
@@ -39,6 +47,14 @@ struct LzmaSettings {
   size_t partsWanted = 4;
   size_t smallestPart = 512u << 10;
   size_t equalPartsUpTo = 32u << 20;
+  // Further literal codings (lc, lp, pb) that a container of up to
+  // `codingsUpTo` bytes is also packed with by the fastest preset, side by
+  // side; it is then packed with the one that came out smallest, the
+  // settings' own among equals. Small deltas of code pack best with no
+  // literal context at all, text and tables with more, PE code with two
+  // position bits.
+  std::vector<LzmaCoding> otherCodings;
+  size_t codingsUpTo = 0;
   // Runs work(k) for every part k below count, on whatever threads the
   // caller has; unset: one part after another on the calling thread.
   std::function<void(size_t count, const std::function<void(size_t)>& work)> forEach;

@@ -137,6 +137,14 @@ class Planner {
   bool haveReference_ = false;
 };
 
+// Whether the alignment's equal bytes outnumber its differing ones by less
+// than kWeakAlignmentLead.
+bool weak(std::span<const uint8_t> source, std::span<const uint8_t> target, const Alignment& a) {
+  size_t differing = 0;
+  for (size_t k = 0; k < a.length; ++k) differing += source[a.sourceStart + k] != target[a.targetStart + k];
+  return a.length - differing < differing + kWeakAlignmentLead;
+}
+
 }  // namespace
 
 // Alignments and the unaligned stretches between them, left to right.
@@ -149,6 +157,7 @@ std::vector<DeltaCommand> planCommands(std::span<const uint8_t> source, std::spa
         size_t{a.sourceStart} + a.length > source.size()) {
       throw std::invalid_argument("alignments overlap or leave the files");
     }
+    if (options.weakAlignmentsLiteral && weak(source, target, a)) continue;
     planner.literal(t, a.targetStart);
     planner.alignment(a);
     t = size_t{a.targetStart} + a.length;

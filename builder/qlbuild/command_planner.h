@@ -36,7 +36,16 @@ struct PlanOptions {
   TailSplit tailSplit = TailSplit::WholeOrNothing;
   // Block size of insert runs (the decoder's chunking).
   uint8_t blockSize = 255;
+  // Alignments whose equal bytes do not outnumber their differing ones by
+  // kWeakAlignmentLead go in as literal bytes: new code packs to about
+  // half its size, a difference that is not zero costs about a byte, and
+  // an alignment's command and the jump to it some twelve. On a DLL whose
+  // code moved in many small pieces this saves 1.6 %; on libraries with
+  // moved addresses those alignments pay, so encoders try both.
+  bool weakAlignmentsLiteral = false;
 };
+
+inline constexpr uint32_t kWeakAlignmentLead = 24;
 
 // The commands that rebuild `target` from `source` along the alignments.
 // Every copy carries its own tail length, so the deltas they go into use a

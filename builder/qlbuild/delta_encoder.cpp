@@ -122,8 +122,9 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
   return estimatedBytes(all, codec);
 }
 
-// Every minCopy choice, with the tail split of this target; a large target
-// gets the last choice alone. Targets above kOneMarginAbove keep the first
+// Every minCopy choice, with the tail split of this target and, from
+// weakAlignmentsLiteralFrom bytes on, weak alignments as literal bytes; a
+// large target gets the last choice alone. Targets above kOneMarginAbove keep the first
 // bytes of a gap in the tail: on the largest programs whole gaps cost a
 // little, where on large libraries they save a little.
 std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targetSize, bool large) {
@@ -137,6 +138,7 @@ std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targe
     PlanOptions plan = options.plan;
     plan.minCopy = minCopy;
     plan.tailSplit = split;
+    plan.weakAlignmentsLiteral = targetSize >= options.weakAlignmentsLiteralFrom;
     plans.push_back(plan);
   }
   return plans;
@@ -159,7 +161,9 @@ struct BestDelta {
 // always see it; each shorter one only while the one before won.
 // Whole gaps lose where copies are short and far between (a gzip file with
 // a few stretches in common with its old version), so a plan with
-// whole gaps is tried once with tails as long as they go.
+// whole gaps is tried once with tails as long as they go. Last, a best
+// plan that left its weak alignments as literal bytes is tried with them
+// kept.
 void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
                      const std::vector<Alignment>& alignments, const EncoderOptions& options,
                      const std::vector<PlanOptions>& plans, BestDelta& best) {
@@ -183,6 +187,11 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
   if (options.tryLongestTails && !options.tailSplit && best.plan.tailSplit == TailSplit::WholeOrNothing) {
     PlanOptions plan = best.plan;
     plan.tailSplit = TailSplit::Longest;
+    tryPlan(plan);
+  }
+  if (options.tryWeakAlignmentsKept && best.plan.weakAlignmentsLiteral) {
+    PlanOptions plan = best.plan;
+    plan.weakAlignmentsLiteral = !plan.weakAlignmentsLiteral;
     tryPlan(plan);
   }
 }

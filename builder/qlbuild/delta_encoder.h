@@ -52,6 +52,19 @@ struct EncoderOptions {
   // once more along its best alignments with the longest tails, and keeps
   // whichever deflates smaller.
   bool tryLongestTails = true;
+  // Targets of at least this size plan every choice with their weak
+  // alignments as literal bytes (PlanOptions::weakAlignmentsLiteral), so
+  // that the choices pick the margin that suits it: a DLL whose code moved
+  // in small pieces does best with a small margin and its weak alignments
+  // dropped. Smaller targets keep them: there they are mostly short
+  // detours that pay, as on a small library or the files of a time zone
+  // package.
+  size_t weakAlignmentsLiteralFrom = size_t{1} << 20;
+  // Where the best choice dropped its weak alignments, a target that is
+  // not large is planned once more along the same alignments with them
+  // kept, and keeps whichever packs smaller: on libraries with moved
+  // addresses they pay.
+  bool tryWeakAlignmentsKept = true;
   // Match each delta with every one of these switch margins as well and
   // keep the alignments that pack smallest; empty: match once with
   // match.switchMargin. Where an alignment ends shifts which bytes become

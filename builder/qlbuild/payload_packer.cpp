@@ -20,20 +20,26 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
   return kPayloadCodecLzma;
 }
 
+// Up to this size an LZMA payload is set against raw deflate, and the
+// smaller one kept: on a container of a few hundred bytes LZMA's own
+// overhead (the end marker, the codec section) can make it the larger, and
+// trying both costs next to nothing there. The LZMA applier reads both.
+// Up to the same size LZMA also ranks three more literal codings beside
+// lc 3 (no literal context, the small deltas of libraries; four bits of
+// it, text; two position bits, PE code) and takes the smallest: a few
+// tens of bytes on a library's delta of some 2 KB, for milliseconds.
+constexpr size_t kBothCodecsUpTo = 1u << 20;
+
 builder::LzmaSettings lzmaSettings(bool best) {
   builder::LzmaSettings settings;
   settings.extreme = best;
+  settings.otherCodings = {{0, 0, 0}, {4, 0, 0}, {3, 0, 2}};
+  settings.codingsUpTo = kBothCodecsUpTo;
   settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
     executor().forEach(count, executor().threads(), work);
   };
   return settings;
 }
-
-// Up to this size an LZMA payload is set against raw deflate, and the
-// smaller one kept: on a container of a few hundred bytes LZMA's own
-// overhead (the end marker, the codec section) can make it the larger, and
-// trying both costs next to nothing there. The LZMA applier reads both.
-constexpr size_t kBothCodecsUpTo = 1u << 20;
 
 builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth) {
   builder::PayloadPackerFn deflate = best ? smallestPartedDeflate : strongPartedDeflate;

@@ -1,13 +1,16 @@
 // How the LZMA writer cuts a container into parts: up to 32 MiB equal
 // parts, at least four where each keeps 512 KiB, none over 16 MiB; larger
-// containers parts of 16 MiB; and the same cut whoever runs the parts.
+// containers parts of 16 MiB; and the same cut whoever runs the parts. And
+// which literal coding a small container keeps.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "format/lzma_writer.h"
+#include "platform/lzma_decoder.h"
 
 namespace ql::builder {
 namespace {
@@ -59,6 +62,98 @@ TEST(LzmaParts, ContainersAreCutByTheirSizeAlone) {
     const PackedPayload sideBySide = lzmaPackedPayload(zeros, settings);
     EXPECT_EQ(sideBySide.data, alone.data) << c.size;
     EXPECT_EQ(partOffsets(sideBySide), offsets) << c.size;
+  }
+}
+
+// Zeros and sixteen other values strewn among them, like the differences
+// of a small library's moved addresses: no byte tells anything about the
+// next, so literals coded without context (lc 0) pack smallest, where lc 3
+// spreads what it learns over eight contexts.
+std::vector<uint8_t> sparseDifferences(size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  uint32_t state = 12345;
+  for (uint8_t& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    if ((state >> 16) % 2 == 0) b = static_cast<uint8_t>(1 + 16 * ((state >> 8) % 16));
+  }
+  return bytes;
+}
+
+// Each part decodes with the payload's properties, through the applier's
+// own decoder, back to its stretch of the container.
+void expectDecodes(const PackedPayload& packed, const std::vector<uint8_t>& container) {
+  std::vector<size_t> dataAt{0}, containerAt = partOffsets(packed);
+  for (const PartJoin& join : packed.joins) dataAt.push_back(join.dataOffset);
+  dataAt.push_back(packed.data.size());
+  containerAt.push_back(container.size());
+  std::vector<uint8_t> arena(kLzmaArenaSize);
+  for (size_t k = 0; k + 1 < dataAt.size(); ++k) {
+    std::vector<uint8_t> output(containerAt[k + 1] - containerAt[k]);
+    ASSERT_TRUE(decodeLzmaPart(packed.properties.data(), packed.data.data() + dataAt[k],
+                               static_cast<uint32_t>(dataAt[k + 1] - dataAt[k]), output.data(),
+                               static_cast<uint32_t>(output.size()), arena.data()))
+        << k;
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), container.begin() + static_cast<ptrdiff_t>(containerAt[k])))
+        << k;
+  }
+}
+
+// The first properties byte: (pb * 5 + lp) * 9 + lc.
+uint8_t codingByte(const LzmaCoding& coding) { return static_cast<uint8_t>((coding.pb * 5 + coding.lp) * 9 + coding.lc); }
+
+struct CodingCase {
+  const char* what;
+  size_t size;
+  size_t codingsUpTo;
+  size_t partSize;
+  bool othersTried;
+};
+
+// A small container is packed with every coding and keeps the smallest,
+// which decodes; a larger one keeps the settings' own coding untried
+// against the others. The choice is the same whoever runs the trials.
+TEST(LzmaParts, SmallContainersKeepTheirSmallestLiteralCoding) {
+  const CodingCase cases[] = {
+      {"one part, tried", 64 << 10, 1 << 20, kMaxLzmaPartLength, true},
+      {"three parts, tried", 96 << 10, 1 << 20, 32 << 10, true},
+      {"over the limit", 64 << 10, 32 << 10, kMaxLzmaPartLength, false},
+  };
+  const std::vector<LzmaCoding> others{{0, 0, 0}, {4, 0, 0}, {3, 0, 2}};
+  for (const CodingCase& c : cases) {
+    const std::vector<uint8_t> container = sparseDifferences(c.size);
+    LzmaSettings settings;
+    settings.partSize = c.partSize;
+    settings.equalPartsUpTo = 0;
+    const auto alone = [&](const LzmaCoding& coding) {
+      LzmaSettings one = settings;
+      one.lc = coding.lc;
+      one.lp = coding.lp;
+      one.pb = coding.pb;
+      return lzmaPackedPayload(container, one);
+    };
+    const PackedPayload usual = alone({});
+    settings.otherCodings = others;
+    settings.codingsUpTo = c.codingsUpTo;
+    const PackedPayload chosen = lzmaPackedPayload(container, settings);
+    expectDecodes(chosen, container);
+    EXPECT_EQ(partOffsets(chosen), partOffsets(usual)) << c.what;
+    if (!c.othersTried) {
+      EXPECT_EQ(chosen.data, usual.data) << c.what;
+      continue;
+    }
+    // These differences pack smallest without literal context, and
+    // clearly so: the choice is not a near tie.
+    EXPECT_EQ(chosen.properties[0], codingByte(others[0])) << c.what;
+    EXPECT_LT(chosen.data.size() * 10, usual.data.size() * 9) << c.what;
+    for (const LzmaCoding& coding : others) EXPECT_LE(chosen.data.size(), alone(coding).data.size()) << c.what;
+    EXPECT_EQ(chosen.data, alone(others[0]).data) << c.what;
+
+    settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < count; ++k) threads.emplace_back(work, k);
+      for (std::thread& thread : threads) thread.join();
+    };
+    EXPECT_EQ(lzmaPackedPayload(container, settings).data, chosen.data) << c.what;
   }
 }
 

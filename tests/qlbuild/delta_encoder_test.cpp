@@ -114,7 +114,8 @@ const Pair kPairs[] = {
 
 class DeltaEncoderPairs : public ::testing::TestWithParam<Pair> {};
 
-// The applier's decoder is the judge: length, CRC-32 and every byte.
+// The applier's decoder is the judge: length, CRC-32 and every byte; also
+// where weak alignments become literal bytes, as on large targets.
 TEST_P(DeltaEncoderPairs, DecodesToTargetWithTheApplierDecoder) {
   const Bytes source = GetParam().source();
   const Bytes target = GetParam().target();
@@ -124,6 +125,9 @@ TEST_P(DeltaEncoderPairs, DecodesToTargetWithTheApplierDecoder) {
   if (GetParam().maxStreamBytes > 0) {
     EXPECT_LE(streamBytes(delta), GetParam().maxStreamBytes);
   }
+  EncoderOptions weakAsLiteral;
+  weakAsLiteral.weakAlignmentsLiteralFrom = 0;
+  EXPECT_EQ(verifier.verify(source, encodeDelta(source, target, weakAsLiteral), target), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(DeltaEncoder, DeltaEncoderPairs, ::testing::ValuesIn(kPairs),
@@ -230,6 +234,59 @@ const TailSplitCase kTailSplitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandPlanner, TailSplitCases, ::testing::ValuesIn(kTailSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WeakAlignmentCase {
+  const char* name;
+  size_t differing;  // of the first alignment's 100 bytes
+  bool dropped;      // planned as literal bytes when weak alignments are
+};
+
+void PrintTo(const WeakAlignmentCase& c, std::ostream* os) { *os << c.name; }
+
+class WeakAlignmentCases : public ::testing::TestWithParam<WeakAlignmentCase> {};
+
+// Target: 50 new bytes, 100 bytes aligned with source 200 and `differing`
+// of them changed, then 300 bytes equal to source 500. An alignment is
+// weak when its equal bytes lead its differing ones by fewer than
+// kWeakAlignmentLead; dropped, its bytes join the literal bytes before it,
+// and the strong alignment behind starts with a copy of its own.
+TEST_P(WeakAlignmentCases, WeakAlignmentsBecomeLiteralBytes) {
+  const WeakAlignmentCase& c = GetParam();
+  const Bytes source = randomBytes(1000, 5);
+  Bytes target = randomBytes(50, 6);
+  target.insert(target.end(), source.begin() + 200, source.begin() + 300);
+  for (size_t k = 0; k < c.differing; ++k) target[50 + 1 + k * 100 / c.differing] ^= 0x5A;
+  target.insert(target.end(), source.begin() + 500, source.begin() + 800);
+  const std::vector<Alignment> alignments{{50, 200, 100}, {150, 500, 300}};
+  PlanOptions plan;
+  plan.minCopy = 64;
+  for (const bool weakAsLiteral : {false, true}) {
+    plan.weakAlignmentsLiteral = weakAsLiteral;
+    const std::vector<builder::DeltaCommand> commands = planCommands(source, target, alignments, plan);
+    const bool dropped = weakAsLiteral && c.dropped;
+    ASSERT_FALSE(commands.empty());
+    const auto* literal = std::get_if<builder::InsertCommand>(&commands.front());
+    ASSERT_NE(literal, nullptr);
+    EXPECT_EQ(literal->bytes.size(), dropped ? 150u : 50u) << weakAsLiteral;
+    const auto* copy = std::get_if<builder::CopyCommand>(&commands[1]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->position, dropped ? 500u : 200u) << weakAsLiteral;
+    builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
+    for (const builder::DeltaCommand& command : commands) writer.apply(command);
+    EXPECT_EQ(writer.output(), target) << weakAsLiteral;
+  }
+}
+
+// 100 bytes lead by kWeakAlignmentLead (24) when 38 of them differ.
+const WeakAlignmentCase kWeakAlignmentCases[] = {
+    {"FewChangesKept", 5, false},
+    {"LeadOfExactly24Kept", 38, false},
+    {"LeadOf22Dropped", 39, true},
+    {"MostlyChangedDropped", 70, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandPlanner, WeakAlignmentCases, ::testing::ValuesIn(kWeakAlignmentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tail split follows the target's size unless the options fix it.

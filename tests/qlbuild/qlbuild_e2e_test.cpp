@@ -292,7 +292,8 @@ TEST_F(QlbuildE2E, ModesAndOwnersSurviveUpdateRollbackAndRerun) {
 
 // Each codec, with and without --best: the harder packing is no larger,
 // --list names the codec, and the applier reads every one of them. Without
-// --codec a container this small gets whichever codec packs it smaller.
+// --codec a container this small gets whichever codec packs it smaller, and
+// with LZMA whichever literal coding does.
 TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
   const Files old = {{"APP.EXE", program(1)}, {"MANUAL.TXT", manual(1)}};
   const Files fresh = {{"APP.EXE", program(2)}, {"MANUAL.TXT", manual(2)}, {"NEW.TXT", manual(3)}};
@@ -303,7 +304,7 @@ TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
     const char* listed;
   };
   for (const CodecCase& c : {CodecCase{{}, "Codec: "},
-                             CodecCase{{"--codec", "lzma"}, "Codec: lzma (lc 3, lp 0, pb 0"},
+                             CodecCase{{"--codec", "lzma"}, "Codec: lzma (lc "},
                              CodecCase{{"--codec", "deflate"}, "Codec: deflate, 1 part"}}) {
     std::vector<std::string> args = {"--old", "V1", "--new", "V2"};
     args.insert(args.end(), c.option.begin(), c.option.end());
