@@ -80,8 +80,7 @@ size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
   builder::LzmaSettings settings;
   settings.preset = 0;
   settings.niceLength = 128;
-  std::array<uint8_t, kLzmaPropertiesSize> properties{};
-  return builder::lzmaRawStream(piece, settings, properties).size();
+  return builder::lzmaRawSize(piece, settings);
 }
 
 // Streams of up to this many bytes in all are estimated in one piece.
