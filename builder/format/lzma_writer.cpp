@@ -45,20 +45,33 @@ std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
   return starts;
 }
 
-}  // namespace
-
-Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
-                    std::array<uint8_t, kLzmaPropertiesSize>& properties) {
+// Starts liblzma's raw LZMA1 encoder in `stream` with the settings for
+// `data`, and gives the property bytes that go with it.
+void startEncoder(lzma_stream& stream, std::span<const uint8_t> data, const LzmaSettings& settings,
+                  std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_options_lzma options = optionsFor(settings, data.size());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_encode(&filters[0], properties.data()) != LZMA_OK) {
     throw std::runtime_error("liblzma cannot encode the LZMA properties");
   }
-  lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) throw std::runtime_error("liblzma's LZMA1 encoder cannot start");
-  Bytes out(data.size() + data.size() / 64 + 1024);
   stream.next_in = data.data();
   stream.avail_in = data.size();
+}
+
+// Frees the encoder; throws unless it ended its stream.
+void finishEncoder(lzma_stream& stream, lzma_ret result) {
+  lzma_end(&stream);
+  if (result != LZMA_STREAM_END) throw std::runtime_error("liblzma's LZMA1 encoder failed: " + std::to_string(result));
+}
+
+}  // namespace
+
+Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
+                    std::array<uint8_t, kLzmaPropertiesSize>& properties) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  startEncoder(stream, data, settings, properties);
+  Bytes out(data.size() + data.size() / 64 + 1024);
   lzma_ret result = LZMA_OK;
   while (result == LZMA_OK) {
     if (stream.total_out == out.size()) out.resize(out.size() * 2);
@@ -67,9 +80,26 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
     result = lzma_code(&stream, LZMA_FINISH);
   }
   out.resize(stream.total_out);
-  lzma_end(&stream);
-  if (result != LZMA_STREAM_END) throw std::runtime_error("liblzma's LZMA1 encoder failed: " + std::to_string(result));
+  finishEncoder(stream, result);
   return out;
+}
+
+// The output goes through one small buffer, written over again: an
+// estimate on many threads at once holds no copy of what it packs.
+size_t lzmaRawSize(std::span<const uint8_t> data, const LzmaSettings& settings) {
+  std::array<uint8_t, kLzmaPropertiesSize> properties{};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  startEncoder(stream, data, settings, properties);
+  std::array<uint8_t, 16384> out;
+  lzma_ret result = LZMA_OK;
+  while (result == LZMA_OK) {
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    result = lzma_code(&stream, LZMA_FINISH);
+  }
+  const size_t size = stream.total_out;
+  finishEncoder(stream, result);
+  return size;
 }
 
 namespace {

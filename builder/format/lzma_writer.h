@@ -69,6 +69,9 @@ inline constexpr size_t kMaxLzmaParts = 256;
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties);
 
+// The size lzmaRawStream's stream of `data` would have, without keeping it.
+size_t lzmaRawSize(std::span<const uint8_t> data, const LzmaSettings& settings);
+
 // The whole payload in parts, with their joins and properties.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings = {});
 

@@ -224,8 +224,7 @@ size_t lzmaStepBytes(const builder::EncodedDelta& delta, unsigned threads) {
   forEachParallel(pieces, threads, [&](size_t k) {
     const std::span<const uint8_t> piece =
         std::span<const uint8_t>(all).subspan(k * kLzmaPiece, std::min(kLzmaPiece, all.size() - k * kLzmaPiece));
-    std::array<uint8_t, kLzmaPropertiesSize> properties{};
-    sizes[k] = builder::lzmaRawStream(piece, settings, properties).size();
+    sizes[k] = builder::lzmaRawSize(piece, settings);
   });
   size_t sum = 0;
   for (size_t size : sizes) sum += size;

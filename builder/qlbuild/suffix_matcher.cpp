@@ -184,6 +184,18 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
   size_t lowLength = prefixFrom(low, 0), highLength = prefixFrom(high, 0);
   while (high - low > 1) {
     const size_t middle = low + (high - low) / 2;
+    // Either half may come next: the suffixes at both of their middles,
+    // asked for one step earlier, now tell where their source bytes lie,
+    // and the four middles of the step after are asked for, so that those
+    // cache misses overlap this step's comparison.
+    const size_t left = low + (middle - low) / 2, right = middle + (high - middle) / 2;
+    const size_t skip = std::min(lowLength, highLength);
+    __builtin_prefetch(source_.data() + std::min(static_cast<size_t>(suffixes_[left]) + skip, sourceSize - 1));
+    __builtin_prefetch(source_.data() + std::min(static_cast<size_t>(suffixes_[right]) + skip, sourceSize - 1));
+    __builtin_prefetch(&suffixes_[low + (left - low) / 2]);
+    __builtin_prefetch(&suffixes_[left + (middle - left) / 2]);
+    __builtin_prefetch(&suffixes_[middle + (right - middle) / 2]);
+    __builtin_prefetch(&suffixes_[right + (high - right) / 2]);
     const size_t common = prefixFrom(middle, std::min(lowLength, highLength));
     if (below(middle, common)) {
       low = middle;

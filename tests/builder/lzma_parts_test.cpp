@@ -157,5 +157,27 @@ TEST(LzmaParts, SmallContainersKeepTheirSmallestLiteralCoding) {
   }
 }
 
+// The size alone must be that of the stream itself, also where the stream
+// runs past the size's small output buffer many times over and where the
+// input is empty.
+TEST(LzmaParts, SizeAloneMatchesTheStream) {
+  Bytes noise(300000);
+  uint32_t state = 7;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {{"empty", {}}, {"zeros", Bytes(100000, 0)}, {"noise", noise}};
+  for (const auto& c : cases) {
+    for (uint32_t preset : {0u, 6u}) {
+      LzmaSettings settings;
+      settings.preset = preset;
+      std::array<uint8_t, kLzmaPropertiesSize> properties{};
+      EXPECT_EQ(lzmaRawSize(c.data, settings), lzmaRawStream(c.data, settings, properties).size())
+          << c.name << " preset " << preset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ql::builder

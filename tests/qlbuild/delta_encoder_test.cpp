@@ -183,6 +183,48 @@ TEST(DeltaEncoder, LongestMatchFindsTheLongestOccurrence) {
   EXPECT_EQ(position, 0u);
 }
 
+// The longest match is checked against a search of every source position,
+// on sources whose suffixes share long prefixes (few symbols, a period, a
+// sparse file), where a search that narrows its bounds wrongly shows first.
+TEST(DeltaEncoder, LongestMatchAgreesWithSearchingEveryPosition) {
+  const auto fewSymbols = [](size_t count, uint32_t seed) {
+    Bytes bytes = randomBytes(count, seed);
+    for (uint8_t& b : bytes) b &= 3;
+    return bytes;
+  };
+  Bytes sparse(5000, 0);
+  for (size_t i = 0; i < sparse.size(); i += 97 + i % 13) sparse[i] = static_cast<uint8_t>(i);
+  const struct {
+    const char* name;
+    Bytes source;
+  } sources[] = {
+      {"four symbols", fewSymbols(4000, 21)},
+      {"period with edits", flipEvery(Bytes(textLines(120, 0, 0)), 501)},
+      {"sparse", sparse},
+      {"random", randomBytes(3000, 22)},
+  };
+  std::mt19937 random(23);
+  for (const auto& c : sources) {
+    const SuffixIndex index(c.source);
+    for (int probeNumber = 0; probeNumber < 300; ++probeNumber) {
+      const size_t from = random() % c.source.size();
+      const size_t length = 1 + random() % 400;
+      Bytes probe(c.source.begin() + static_cast<long>(from),
+                  c.source.begin() + static_cast<long>(std::min(c.source.size(), from + length)));
+      if (probeNumber % 2 == 1) probe[random() % probe.size()] ^= 1;
+      uint32_t expected = 0;
+      for (size_t s = 0; s < c.source.size(); ++s) {
+        expected = std::max(expected, commonPrefix(c.source.data() + s, c.source.size() - s, probe.data(), probe.size()));
+      }
+      uint32_t position = 0;
+      const uint32_t found = index.longestMatch(probe, position);
+      ASSERT_EQ(found, expected) << c.name << " probe " << probeNumber;
+      ASSERT_LE(uint64_t{position} + found, c.source.size()) << c.name;
+      EXPECT_TRUE(std::equal(probe.begin(), probe.begin() + found, c.source.begin() + position)) << c.name;
+    }
+  }
+}
+
 struct TailSplitCase {
   const char* name;
   TailSplit split;
