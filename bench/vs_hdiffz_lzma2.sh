@@ -14,6 +14,8 @@
 #   QLBUILD       the qlbuild to measure (default build/qlbuild)
 #   QLBUILD_BASE  an earlier qlbuild to measure beside it (default: none)
 #   QL_JOBS       extra --jobs values to run qlbuild with as well, e.g. "4 2"
+#   QL_PLAIN      1: also run qlbuild with --no-code-transform (qlbuild-plain),
+#                 the matching and back end without the executable transform
 #   HDIFFZ        default /work/shared/bench/anchors/hdiffz
 #   CORPUS        default /work/corpus
 #   ROUNDS        turns per case (default 1); each turn runs every tool once
@@ -112,6 +114,7 @@ for c in "${cases[@]}"; do
   fi
   for ((r = 0; r < ROUNDS; r++)); do
     run_qlbuild "$c" qlbuild "$QLBUILD" "$old" "$new"
+    [ "${QL_PLAIN:-0}" = 1 ] && run_qlbuild "$c" qlbuild-plain "$QLBUILD" "$old" "$new" --no-code-transform
     for j in ${QL_JOBS:-}; do run_qlbuild "$c" "qlbuild-j$j" "$QLBUILD" "$old" "$new" --jobs "$j"; done
     run_hdiffz "$c" "$hold" "$hnew"
     [ -n "${QLBUILD_BASE:-}" ] && run_qlbuild "$c" qlbuild-base "$QLBUILD_BASE" "$old" "$new"
