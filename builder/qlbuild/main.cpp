@@ -1,5 +1,6 @@
 // qlbuild: makes a self-applying patch from earlier versions of a package
 // tree and its new version, or lists what a patch holds.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -313,6 +314,8 @@ int build(BuildOptions& options, const std::string& target) {
     options.maxRecords = ql::kDosMaxRecords;
   }
   if (target == "windows") options.target = TargetSystem::Windows;
+  const bool stageTimes = std::getenv("QLBUILD_STAGE_TIMES") != nullptr;
+  if (stageTimes) startStageMemorySampler();
   ProgressBar bar(stderr);
   const WarnFn warn = [&](const std::string& text) {
     bar.clear();
@@ -322,11 +325,19 @@ int build(BuildOptions& options, const std::string& target) {
     bar.update(f, ft, b, bt);
   });
   bar.clear();
-  if (std::getenv("QLBUILD_STAGE_TIMES") != nullptr) printStageTimes(stderr);
+  if (stageTimes) printStageTimes(stderr);
   printSummary(options, summary);
   if (isatty(STDOUT_FILENO)) printCost(start);
   return 0;
 }
+
+// Every buffer of 128 KiB or more gets pages of its own, which go back to
+// the system when it is freed. Left to itself, glibc raises that threshold
+// to the largest block freed so far, and the build's large, short-lived
+// buffers (streams, plans, estimates' copies, each thread's in its own
+// arena) then stay in the heaps after they are freed, adding up to a peak
+// of memory several times what is in use at once.
+void giveLargeBlocksBack() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
 
 }  // namespace
 
@@ -335,6 +346,7 @@ int build(BuildOptions& options, const std::string& target) {
 // is refused, 4 when the patch cannot be written. Every failure is one
 // line on standard error, whatever the names it shows hold.
 int main(int argc, char** argv) {
+  giveLargeBlocksBack();
   CLI::App app{"", "qlbuild"};
   BuildOptions options;
   Command command;
