@@ -46,6 +46,19 @@ std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
 
 }  // namespace
 
+uint64_t lzmaEncoderMemory(const LzmaSettings& settings, size_t partLength) {
+  lzma_options_lzma options = optionsFor(settings, partLength);
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t bytes = lzma_raw_encoder_memusage(filters);
+  if (bytes == UINT64_MAX) throw std::runtime_error("liblzma cannot size the LZMA1 encoder");
+  return bytes;
+}
+
+size_t lzmaPartsAtOnce(const LzmaSettings& settings, size_t partLength) {
+  if (settings.encoderMemory == 0) return SIZE_MAX;
+  return static_cast<size_t>(std::max<uint64_t>(settings.encoderMemory / lzmaEncoderMemory(settings, partLength), 1));
+}
+
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_options_lzma options = optionsFor(settings, data.size());
@@ -71,7 +84,8 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
   return out;
 }
 
-// Parts go to the caller's threads one at a time, and are joined in order.
+// Parts go to the caller's threads one at a time, as many at once as the
+// encoders' memory bound lets, and are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
   const std::vector<size_t> starts = partStarts(data.size(), settings);
   std::vector<Bytes> parts(starts.size());
@@ -81,7 +95,9 @@ PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSetting
     parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
   };
   if (settings.forEach) {
-    settings.forEach(starts.size(), pack);
+    // The first part is the largest.
+    const size_t largest = starts.size() > 1 ? starts[1] : data.size();
+    settings.forEach(starts.size(), lzmaPartsAtOnce(settings, largest), pack);
   } else {
     for (size_t k = 0; k < starts.size(); ++k) pack(k);
   }

@@ -1,5 +1,7 @@
 #include "qlbuild/payload_packer.h"
 
+#include <algorithm>
+
 #include "common/integrity_record.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/executor.h"
@@ -20,11 +22,13 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
   return kPayloadCodecLzma;
 }
 
-builder::LzmaSettings lzmaSettings(bool best) {
+builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
   builder::LzmaSettings settings;
   settings.extreme = best;
-  settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
-    executor().forEach(count, executor().threads(), work);
+  settings.encoderMemory = encoderMemory;
+  settings.forEach = [](size_t count, size_t most, const std::function<void(size_t)>& work) {
+    const unsigned threads = executor().threads();
+    executor().forEach(count, static_cast<unsigned>(std::min<size_t>(most, threads)), work);
   };
   return settings;
 }
@@ -35,10 +39,10 @@ builder::LzmaSettings lzmaSettings(bool best) {
 // trying both costs next to nothing there. The LZMA applier reads both.
 constexpr size_t kBothCodecsUpTo = 1u << 20;
 
-builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth) {
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth, uint64_t encoderMemory) {
   builder::PayloadPackerFn deflate = best ? smallestPartedDeflate : strongPartedDeflate;
   if (codec != kPayloadCodecLzma) return deflate;
-  const builder::LzmaSettings settings = lzmaSettings(best);
+  const builder::LzmaSettings settings = lzmaSettings(best, encoderMemory);
   return [settings, deflate, smallerOfBoth](std::span<const uint8_t> data) {
     builder::PackedPayload lzma = builder::lzmaPackedPayload(data, settings);
     if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return lzma;

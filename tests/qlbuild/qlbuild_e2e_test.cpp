@@ -323,10 +323,11 @@ TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
   }
 }
 
-// One patch however many jobs build it: a tree of small files built side by
-// side and one file large enough to be matched in parts on several threads
-// (past 8 MiB) give the same bytes with one job and with several, and the
-// patch applies.
+// One patch however many jobs build it and whatever memory they are given:
+// a tree of small files built side by side and one file large enough to be
+// matched in parts on several threads (past 8 MiB) give the same bytes with
+// one job and with several, with the files and the payload's parts built
+// one at a time (1 MiB) or side by side, and the patch applies.
 TEST_F(QlbuildE2E, PatchIsTheSameForAnyNumberOfJobs) {
   const std::string large = program(1, (9u << 20) + 12345);
   std::string larger = program(2, (9u << 20) + 12345);
@@ -340,15 +341,21 @@ TEST_F(QlbuildE2E, PatchIsTheSameForAnyNumberOfJobs) {
   writeTree("V1", old);
   writeTree("V2", fresh);
   writeTree("APP", old);
+  struct RunCase {
+    std::vector<std::string> options;
+  };
   Bytes first;
-  for (const char* jobs : {"1", "13"}) {
-    const RunResult built = build({"--old", "V1", "--new", "V2", "--jobs", jobs, "--memory", "200"});
+  for (const RunCase& c : {RunCase{{"--jobs", "1", "--memory", "200"}}, RunCase{{"--jobs", "13", "--memory", "200"}},
+                           RunCase{{"--jobs", "13", "--memory", "1"}}, RunCase{{"--jobs", "4"}}}) {
+    std::vector<std::string> args = {"--old", "V1", "--new", "V2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult built = build(args);
     ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
     const Bytes patch = testsupport::readFile(dir / "UPDATE.EXE");
     if (first.empty()) {
       first = patch;
     } else {
-      EXPECT_TRUE(patch == first) << "--jobs " << jobs << " made another patch";
+      EXPECT_TRUE(patch == first) << testing::PrintToString(c.options) << " made another patch";
     }
   }
   EXPECT_LT(listing().payloadLength, 40000u);
