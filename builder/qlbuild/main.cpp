@@ -220,7 +220,8 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
   takes(app.add_option_function<uint64_t>(
             "--memory", [&options](uint64_t megabytes) { options.memoryBudget = megabytes << 20; },
             "memory the files built at once may take together, by a\nguess from their sizes; a larger file is built "
-            "alone\n(default: what the largest file takes alone)"),
+            "alone;\nthe payload's encoders take it in turns beside the container\n(default: what the largest file "
+            "takes alone)"),
         "MB")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
       ->group(resources);
