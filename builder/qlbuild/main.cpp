@@ -332,13 +332,15 @@ int build(BuildOptions& options, const std::string& target) {
   return 0;
 }
 
-// Every buffer of 128 KiB or more gets pages of its own, which go back to
-// the system when it is freed. Left to itself, glibc raises that threshold
-// to the largest block freed so far, and the build's large, short-lived
+// Every buffer of 4 MiB or more gets pages of its own, which go back to the
+// system when it is freed. Left to itself, glibc raises that threshold to
+// the largest block freed so far, and the build's large, short-lived
 // buffers (streams, plans, estimates' copies, each thread's in its own
 // arena) then stay in the heaps after they are freed, adding up to a peak
-// of memory several times what is in use at once.
-void giveLargeBlocksBack() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
+// of memory several times what is in use at once. Smaller buffers stay in
+// the heaps: a tree's thousands of small files would otherwise map and
+// unmap pages for each, on threads that wait for one another's mappings.
+void giveLargeBlocksBack() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
 
 }  // namespace
 
