@@ -338,9 +338,13 @@ int build(BuildOptions& options, const std::string& target) {
 // buffers (streams, plans, estimates' copies, each thread's in its own
 // arena) then stay in the heaps after they are freed, adding up to a peak
 // of memory several times what is in use at once. Smaller buffers stay in
-// the heaps: a tree's thousands of small files would otherwise map and
-// unmap pages for each, on threads that wait for one another's mappings.
-void giveLargeBlocksBack() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
+// the heaps, and a heap gives back its free top only past 2 MiB: a tree's
+// thousands of small files would otherwise map and unmap pages for each,
+// on threads that wait for one another's mappings.
+void giveLargeBlocksBack() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+}
 
 }  // namespace
 
