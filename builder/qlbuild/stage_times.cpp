@@ -28,7 +28,6 @@ struct StageRecord {
 StageRecord records[static_cast<size_t>(Stage::Count)];
 
 std::atomic<bool> sampling{false};
-std::thread sampler;
 
 int64_t nanoseconds(std::chrono::steady_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -64,14 +63,15 @@ void enterStage(Stage stage) { ++records[static_cast<size_t>(stage)].running; }
 
 void leaveStage(Stage stage) { --records[static_cast<size_t>(stage)].running; }
 
+// The sampler is detached, so that a run that ends by an error, without
+// the table, does not have to stop it.
 void startStageMemorySampler() {
   if (sampling.exchange(true)) return;
-  sampler = std::thread(sampleUntilStopped);
+  std::thread(sampleUntilStopped).detach();
 }
 
 void printStageTimes(std::FILE* out) {
   const bool sampled = sampling.exchange(false);
-  if (sampled) sampler.join();
   std::fprintf(out, "%-14s %10s %10s %10s\n", "stage", "thread s", "wall s", "peak MiB");
   for (size_t k = 0; k < static_cast<size_t>(Stage::Count); ++k) {
     const StageRecord& record = records[k];

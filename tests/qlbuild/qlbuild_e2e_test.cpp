@@ -668,5 +668,31 @@ TEST_F(QlbuildE2E, ExistingOutputNeedsForce) {
   EXPECT_EQ(fs::status(dir / "UPDATE.EXE").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
+// With QLBUILD_STAGE_TIMES set, a build prints the stage table with each
+// stage's peak of memory and the run's, and a build that fails still ends
+// with its own status and error line, not an abort.
+TEST_F(QlbuildE2E, StageTableShowsMemoryAndFailuresStillEndCleanly) {
+  QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(2)}});
+  struct StageCase {
+    const char* old;
+    int status;
+    std::vector<const char*> said;
+  };
+  for (const StageCase& c : {StageCase{"V1", 0, {"peak MiB", "packing", "whole run"}},
+                             StageCase{"MISSING", 3, {"qlbuild: error: "}}}) {
+    testsupport::RunRequest request;
+    request.program = QL_BUILDER_PATH;
+    request.args = {"--old", c.old, "--new", "V2", "-o", "UPDATE.EXE", "--force", "--no-confirmation"};
+    request.cwd = dir.path();
+    request.envAdditions = {{"QLBUILD_STAGE_TIMES", "1"}};
+    const RunResult run = testsupport::runProcess(request);
+    EXPECT_EQ(run.terminatingSignal, 0) << c.old;
+    EXPECT_EQ(run.exitStatus, c.status) << c.old << run.errorOutput;
+    for (const char* text : c.said) EXPECT_NE(run.errorOutput.find(text), std::string::npos) << c.old << run.errorOutput;
+  }
+}
+
 }  // namespace
 }  // namespace ql
