@@ -95,9 +95,13 @@ PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSetting
     parts[k] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), settings, properties[k]);
   };
   if (settings.forEach) {
-    // The first part is the largest.
+    // The first part is the largest. Parts that take more than one round
+    // of encoders are spread evenly over as many rounds, which takes no
+    // longer and holds fewer encoders at once.
     const size_t largest = starts.size() > 1 ? starts[1] : data.size();
-    settings.forEach(starts.size(), lzmaPartsAtOnce(settings, largest), pack);
+    const size_t fit = lzmaPartsAtOnce(settings, largest), count = starts.size();
+    const size_t rounds = count / fit + (count % fit != 0 ? 1 : 0);
+    settings.forEach(count, (count + rounds - 1) / rounds, pack);
   } else {
     for (size_t k = 0; k < starts.size(); ++k) pack(k);
   }

@@ -41,7 +41,8 @@ struct LzmaSettings {
   size_t equalPartsUpTo = 32u << 20;
   // The most memory the encoders of the parts packed at once may take
   // together, by liblzma's own figure for the largest part; one part is
-  // always packed. 0: no bound. The parts are the same however many run at
+  // always packed, and parts that need several rounds are spread evenly
+  // over them. 0: no bound. The parts are the same however many run at
   // once.
   uint64_t encoderMemory = 0;
   // Runs work(k) for every part k below count, at most `most` at once, on

@@ -26,9 +26,12 @@ builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
   builder::LzmaSettings settings;
   settings.extreme = best;
   settings.encoderMemory = encoderMemory;
+  // Parts that take more than one round of threads are spread evenly over
+  // the rounds, which takes no longer and holds fewer encoders at once.
   settings.forEach = [](size_t count, size_t most, const std::function<void(size_t)>& work) {
-    const unsigned threads = executor().threads();
-    executor().forEach(count, static_cast<unsigned>(std::min<size_t>(most, threads)), work);
+    const size_t atOnce = std::min<size_t>(most, executor().threads());
+    const size_t rounds = (count + atOnce - 1) / atOnce;
+    executor().forEach(count, static_cast<unsigned>((count + rounds - 1) / rounds), work);
   };
   return settings;
 }

@@ -66,8 +66,9 @@ TEST(LzmaParts, ContainersAreCutByTheirSizeAlone) {
 }
 
 // The encoders' memory bound sets how many parts run at once, by liblzma's
-// figure for the largest part, never fewer than one; parts run in turns
-// within it give the same payload as parts run one after another.
+// figure for the largest part, never fewer than one, spread evenly over
+// the rounds they need; parts run in turns within it give the same payload
+// as parts run one after another.
 TEST(LzmaParts, EncoderMemoryBoundsThePartsAtOnce) {
   const std::vector<uint8_t> data = [] {
     std::vector<uint8_t> bytes(6u << 20);
@@ -88,12 +89,14 @@ TEST(LzmaParts, EncoderMemoryBoundsThePartsAtOnce) {
   EXPECT_EQ(lzmaPartsAtOnce(settings, part), SIZE_MAX) << "unbounded";
   struct BoundCase {
     uint64_t memory;
-    size_t most;
+    size_t fit;   // encoders the memory holds
+    size_t most;  // parts run at once
   };
-  for (const BoundCase& c : {BoundCase{1, 1}, BoundCase{encoder - 1, 1}, BoundCase{encoder, 1},
-                             BoundCase{encoder * 5 / 2, 2}, BoundCase{encoder * 4, 4}}) {
+  for (const BoundCase& c : {BoundCase{1, 1, 1}, BoundCase{encoder - 1, 1, 1}, BoundCase{encoder, 1, 1},
+                             BoundCase{encoder * 5 / 2, 2, 2}, BoundCase{encoder * 3, 3, 2},  // two rounds either way
+                             BoundCase{encoder * 4, 4, 4}, BoundCase{encoder * 9, 9, 4}}) {
     settings.encoderMemory = c.memory;
-    EXPECT_EQ(lzmaPartsAtOnce(settings, part), c.most) << c.memory;
+    EXPECT_EQ(lzmaPartsAtOnce(settings, part), c.fit) << c.memory;
     size_t askedMost = 0, mostSeen = 0;
     settings.forEach = [&](size_t count, size_t most, const std::function<void(size_t)>& work) {
       askedMost = most;
