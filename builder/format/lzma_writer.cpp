@@ -67,6 +67,19 @@ void finishEncoder(lzma_stream& stream, lzma_ret result) {
 
 }  // namespace
 
+uint64_t lzmaEncoderMemory(const LzmaSettings& settings, size_t partLength) {
+  lzma_options_lzma options = optionsFor(settings, partLength);
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t bytes = lzma_raw_encoder_memusage(filters);
+  if (bytes == UINT64_MAX) throw std::runtime_error("liblzma cannot size the LZMA1 encoder");
+  return bytes;
+}
+
+size_t lzmaPartsAtOnce(const LzmaSettings& settings, size_t partLength) {
+  if (settings.encoderMemory == 0) return SIZE_MAX;
+  return static_cast<size_t>(std::max<uint64_t>(settings.encoderMemory / lzmaEncoderMemory(settings, partLength), 1));
+}
+
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -121,7 +134,8 @@ std::vector<LzmaSettings> codingTrials(size_t size, const LzmaSettings& settings
 
 // The parts of `data` cut at `starts`, each packed with every one of the
 // settings given (parts of the first settings first), on the caller's
-// threads one at a time.
+// threads one at a time, as many at once as the encoders' memory bound
+// lets.
 std::vector<Bytes> packedParts(std::span<const uint8_t> data, const std::vector<size_t>& starts,
                                const std::vector<LzmaSettings>& each, const LzmaSettings& settings,
                                std::vector<std::array<uint8_t, kLzmaPropertiesSize>>& properties) {
@@ -134,7 +148,15 @@ std::vector<Bytes> packedParts(std::span<const uint8_t> data, const std::vector<
     packs[j] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), each[j / count], properties[j]);
   };
   if (settings.forEach) {
-    settings.forEach(packs.size(), pack);
+    // The first part is the largest. Parts that take more than one round
+    // of encoders are spread evenly over as many rounds, which takes no
+    // longer and holds fewer encoders at once.
+    const size_t largest = count > 1 ? starts[1] : data.size();
+    size_t fit = SIZE_MAX;
+    for (const LzmaSettings& one : each) fit = std::min(fit, lzmaPartsAtOnce(one, largest));
+    const size_t total = packs.size();
+    const size_t rounds = total / fit + (total % fit != 0 ? 1 : 0);
+    settings.forEach(total, (total + rounds - 1) / rounds, pack);
   } else {
     for (size_t j = 0; j < packs.size(); ++j) pack(j);
   }

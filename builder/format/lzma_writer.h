@@ -55,9 +55,16 @@ struct LzmaSettings {
   // position bits.
   std::vector<LzmaCoding> otherCodings;
   size_t codingsUpTo = 0;
-  // Runs work(k) for every part k below count, on whatever threads the
-  // caller has; unset: one part after another on the calling thread.
-  std::function<void(size_t count, const std::function<void(size_t)>& work)> forEach;
+  // The most memory the encoders of the parts packed at once may take
+  // together, by liblzma's own figure for the largest part; one part is
+  // always packed, and parts that need several rounds are spread evenly
+  // over them. 0: no bound. The parts are the same however many run at
+  // once.
+  uint64_t encoderMemory = 0;
+  // Runs work(k) for every part k below count, at most `most` at once, on
+  // whatever threads the caller has; unset: one part after another on the
+  // calling thread.
+  std::function<void(size_t count, size_t most, const std::function<void(size_t)>& work)> forEach;
 };
 
 // The applier takes up to this many parts side by side in one call.
@@ -71,6 +78,14 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
 
 // The size lzmaRawStream's stream of `data` would have, without keeping it.
 size_t lzmaRawSize(std::span<const uint8_t> data, const LzmaSettings& settings);
+
+// The memory liblzma's encoder takes for a part of `partLength` bytes with
+// these settings.
+uint64_t lzmaEncoderMemory(const LzmaSettings& settings, size_t partLength);
+
+// How many parts of `partLength` bytes may be packed at once within the
+// settings' encoderMemory: at least one.
+size_t lzmaPartsAtOnce(const LzmaSettings& settings, size_t partLength);
 
 // The whole payload in parts, with their joins and properties.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings = {});

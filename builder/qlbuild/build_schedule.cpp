@@ -106,7 +106,8 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
   EncoderOptions encoder;
   encoder.threads = jobs;
   encoder.estimates = estimates;
-  MemoryBudget budget(options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget(names));
+  summary.memoryBudget = options.memoryBudget > 0 ? options.memoryBudget : defaultMemoryBudget(names);
+  MemoryBudget budget(summary.memoryBudget);
   VerifierPool verifiers;
   std::vector<BuildSummary> counts(names.size());
   std::mutex progressLock;

@@ -1,5 +1,6 @@
 // qlbuild: makes a self-applying patch from earlier versions of a package
 // tree and its new version, or lists what a patch holds.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -219,7 +220,8 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
   takes(app.add_option_function<uint64_t>(
             "--memory", [&options](uint64_t megabytes) { options.memoryBudget = megabytes << 20; },
             "memory the files built at once may take together, by a\nguess from their sizes; a larger file is built "
-            "alone\n(default: what the largest file takes alone)"),
+            "alone;\nthe payload's encoders take it in turns beside the container\n(default: what the largest file "
+            "takes alone)"),
         "MB")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
       ->group(resources);
@@ -313,6 +315,8 @@ int build(BuildOptions& options, const std::string& target) {
     options.maxRecords = ql::kDosMaxRecords;
   }
   if (target == "windows") options.target = TargetSystem::Windows;
+  const bool stageTimes = std::getenv("QLBUILD_STAGE_TIMES") != nullptr;
+  if (stageTimes) startStageMemorySampler();
   ProgressBar bar(stderr);
   const WarnFn warn = [&](const std::string& text) {
     bar.clear();
@@ -322,10 +326,24 @@ int build(BuildOptions& options, const std::string& target) {
     bar.update(f, ft, b, bt);
   });
   bar.clear();
-  if (std::getenv("QLBUILD_STAGE_TIMES") != nullptr) printStageTimes(stderr);
+  if (stageTimes) printStageTimes(stderr);
   printSummary(options, summary);
   if (isatty(STDOUT_FILENO)) printCost(start);
   return 0;
+}
+
+// Every buffer of 4 MiB or more gets pages of its own, which go back to the
+// system when it is freed. Left to itself, glibc raises that threshold to
+// the largest block freed so far, and the build's large, short-lived
+// buffers (streams, plans, estimates' copies, each thread's in its own
+// arena) then stay in the heaps after they are freed, adding up to a peak
+// of memory several times what is in use at once. Smaller buffers stay in
+// the heaps, and a heap gives back its free top only past 2 MiB: a tree's
+// thousands of small files would otherwise map and unmap pages for each,
+// on threads that wait for one another's mappings.
+void giveLargeBlocksBack() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
 
 }  // namespace
@@ -335,6 +353,7 @@ int build(BuildOptions& options, const std::string& target) {
 // is refused, 4 when the patch cannot be written. Every failure is one
 // line on standard error, whatever the names it shows hold.
 int main(int argc, char** argv) {
+  giveLargeBlocksBack();
   CLI::App app{"", "qlbuild"};
   BuildOptions options;
   Command command;

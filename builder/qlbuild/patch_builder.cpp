@@ -1,5 +1,6 @@
 #include "qlbuild/patch_builder.h"
 
+#include <algorithm>
 
 #include "format/payload_writer.h"
 #include "qlbuild/build_error.h"
@@ -9,6 +10,7 @@
 #include "qlbuild/file_records.h"
 #include "qlbuild/input_tree.h"
 #include "qlbuild/intro_text.h"
+#include "qlbuild/memory_use.h"
 #include "qlbuild/path_globs.h"
 #include "qlbuild/patch_output.h"
 #include "qlbuild/payload_packer.h"
@@ -84,6 +86,32 @@ BuildError tooManyRecords(size_t count, const BuildOptions& options) {
                     " records, more than the applier can journal (" + std::to_string(options.maxRecords) + ")");
 }
 
+// Once the container is serialised it holds every record's bytes; the
+// model keeps the names, which the read-back check compares, and lets the
+// streams go before the payload's encoders take their memory.
+void releaseRecordBytes(builder::ContainerModel& model) {
+  for (builder::Root& root : model.roots) {
+    for (builder::Record& record : root.records) {
+      if (auto* update = std::get_if<builder::UpdateRecord>(&record)) {
+        for (builder::SourceCandidate& candidate : update->candidates) candidate.streams = {};
+      } else if (auto* fresh = std::get_if<builder::NewFileRecord>(&record)) {
+        Bytes().swap(fresh->data);
+      }
+    }
+  }
+}
+
+// What the payload's encoders may take together: the files' budget less
+// the container, which stays beside them, and by default at least what the
+// build held at its peak beyond what it holds now, so that packing on every
+// core raises the peak only where the files took less than their budget.
+uint64_t encoderMemory(const BuildOptions& options, const BuildSummary& summary, size_t containerBytes) {
+  const uint64_t budget = summary.memoryBudget > containerBytes ? summary.memoryBudget - containerBytes : 0;
+  if (options.memoryBudget > 0) return std::max<uint64_t>(budget, 1);
+  const uint64_t peak = peakResidentBytes(), now = residentBytes();
+  return std::max<uint64_t>({budget, peak > now ? peak - now : 0, 1});
+}
+
 }  // namespace
 
 std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree,
@@ -152,18 +180,22 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
 
   builder::PayloadOptions payloadOptions;
   payloadOptions.compressed = true;
-  payloadOptions.packer = [packer = payloadPacker(codec, options.best, options.codec.empty())](
-                              std::span<const uint8_t> data) {
-    const StageTimer timer(Stage::Pack);
-    return packer(data);
-  };
   payloadOptions.noConfirmation = options.noConfirmation;
   payloadOptions.integrityRecord = true;
   payloadOptions.extensionBlock = builder::encodeExecuteBitsExtension(executeBits);
   const builder::Bytes transforms =
       builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
   payloadOptions.extensionBlock.insert(payloadOptions.extensionBlock.end(), transforms.begin(), transforms.end());
-  const Bytes patch = builder::attach(stub, builder::buildPayload(model, payloadOptions));
+  const Bytes container = builder::serialiseContainer(model);
+  releaseRecordBytes(model);
+  payloadOptions.packer = [packer = payloadPacker(codec, options.best, options.codec.empty(),
+                                                  encoderMemory(options, summary, container.size()))](
+                              std::span<const uint8_t> data) {
+    const StageTimer timer(Stage::Pack);
+    return packer(data);
+  };
+  const Bytes patch =
+      builder::attach(stub, builder::buildPayload(container, model.text.size(), model.comment.size(), payloadOptions));
   {
     const StageTimer timer(Stage::Output);
     writeAtomically(options.output, patch, options.force,

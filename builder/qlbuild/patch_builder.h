@@ -48,7 +48,9 @@ struct BuildOptions {
   unsigned jobs = 0;
   // Bytes the files built at once may hold together, by a guess from their
   // sizes (0: what the largest file takes alone, at most half the machine's
-  // memory); a file larger than that is built alone.
+  // memory); a file larger than that is built alone. The payload's LZMA
+  // encoders run at once as many as fit beside the container in it (by
+  // default also as many as fit in what the build held at its peak).
   uint64_t memoryBudget = 0;
 };
 
@@ -61,6 +63,9 @@ struct BuildSummary {
   // One line per input, oldest first and the new tree last: what was read.
   std::vector<std::string> inputs;
   uint64_t newTreeSize = 0;
+  // The bytes the files built at once were given together (see
+  // BuildOptions::memoryBudget).
+  uint64_t memoryBudget = 0;
   uint64_t stubSize = 0;
   uint64_t patchSize = 0;
 };

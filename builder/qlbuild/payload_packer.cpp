@@ -1,5 +1,7 @@
 #include "qlbuild/payload_packer.h"
 
+#include <algorithm>
+
 #include "common/integrity_record.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/executor.h"
@@ -30,21 +32,26 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // tens of bytes on a library's delta of some 2 KB, for milliseconds.
 constexpr size_t kBothCodecsUpTo = 1u << 20;
 
-builder::LzmaSettings lzmaSettings(bool best) {
+builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
   builder::LzmaSettings settings;
   settings.extreme = best;
   settings.otherCodings = {{0, 0, 0}, {4, 0, 0}, {3, 0, 2}};
   settings.codingsUpTo = kBothCodecsUpTo;
-  settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
-    executor().forEach(count, executor().threads(), work);
+  settings.encoderMemory = encoderMemory;
+  // Parts that take more than one round of threads are spread evenly over
+  // the rounds, which takes no longer and holds fewer encoders at once.
+  settings.forEach = [](size_t count, size_t most, const std::function<void(size_t)>& work) {
+    const size_t atOnce = std::min<size_t>(most, executor().threads());
+    const size_t rounds = (count + atOnce - 1) / atOnce;
+    executor().forEach(count, static_cast<unsigned>((count + rounds - 1) / rounds), work);
   };
   return settings;
 }
 
-builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth) {
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth, uint64_t encoderMemory) {
   builder::PayloadPackerFn deflate = best ? smallestPartedDeflate : strongPartedDeflate;
   if (codec != kPayloadCodecLzma) return deflate;
-  const builder::LzmaSettings settings = lzmaSettings(best);
+  const builder::LzmaSettings settings = lzmaSettings(best, encoderMemory);
   return [settings, deflate, smallerOfBoth](std::span<const uint8_t> data) {
     builder::PackedPayload lzma = builder::lzmaPackedPayload(data, settings);
     if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return lzma;

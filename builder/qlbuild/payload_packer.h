@@ -19,12 +19,14 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
                     const std::function<void(const std::string&)>& warn);
 
 // The LZMA settings of the payload: the default, or with `best` the
-// slower, deeper search.
-builder::LzmaSettings lzmaSettings(bool best);
+// slower, deeper search; the parts run on the builder's threads, as many at
+// once as `encoderMemory` bytes of encoders let (0: one per thread).
+builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory = 0);
 
 // The packer of the payload for that codec. With LZMA and `smallerOfBoth`
 // (no --codec given), a small container is packed with raw deflate instead
 // where that comes out smaller.
-builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth = false);
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth = false,
+                                       uint64_t encoderMemory = 0);
 
 }  // namespace ql::qlbuild

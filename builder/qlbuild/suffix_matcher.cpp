@@ -384,26 +384,31 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
 // read and written as atomics.
 MatchMemo::MatchMemo(size_t begin, size_t length)
     : begin_(begin),
-      entries_(static_cast<std::atomic<uint64_t>*>(std::calloc(std::max<size_t>(length, 1), sizeof(uint64_t)))) {
-  static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
-  if (!entries_) throw std::bad_alloc();
+      lengths_(static_cast<std::atomic<uint16_t>*>(std::calloc(std::max<size_t>(length, 1), sizeof(uint16_t)))),
+      positions_(static_cast<std::atomic<uint32_t>*>(std::calloc(std::max<size_t>(length, 1), sizeof(uint32_t)))) {
+  static_assert(std::atomic<uint16_t>::is_always_lock_free && sizeof(std::atomic<uint16_t>) == sizeof(uint16_t));
+  static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  if (!lengths_ || !positions_) throw std::bad_alloc();
 }
 
 uint32_t MatchMemo::longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at,
                                  size_t limit, uint32_t& position) {
-  std::atomic<uint64_t>& entry = entries_[at - begin_];
+  std::atomic<uint16_t>& length = lengths_[at - begin_];
   // Read by adding zero, one locked write that changes nothing: a plain
   // first read of a fresh page maps the shared zero page, and the store
   // behind it would then fault again and flush that mapping from every
-  // core that runs a scan.
-  uint64_t known = entry.fetch_add(0, std::memory_order_relaxed);
+  // core that runs a scan. The position's page is first touched by a store.
+  const uint16_t known = length.fetch_add(0, std::memory_order_acquire);
   if (known == 0) {
-    const uint32_t length = matcher.longestMatch(target, at, limit, position);
-    entry.store(uint64_t{1} << 63 | uint64_t{length} << 32 | position, std::memory_order_relaxed);
-    return length;
+    const uint32_t found = matcher.longestMatch(target, at, limit, position);
+    if (found < UINT16_MAX) {
+      positions_[at - begin_].store(position, std::memory_order_relaxed);
+      length.store(static_cast<uint16_t>(found + 1), std::memory_order_release);
+    }
+    return found;
   }
-  position = static_cast<uint32_t>(known);
-  return static_cast<uint32_t>(known >> 32) & 0xFFFF;
+  position = positions_[at - begin_].load(std::memory_order_relaxed);
+  return known - 1u;
 }
 
 // Only a part's first alignment may continue the part before: scans of

@@ -107,13 +107,17 @@ class MatchMemo {
                         uint32_t& position);
 
  private:
-  size_t begin_;
-  // 0 until asked; then bit 63 set, the length in bits 32 to 47 and the
-  // position in bits 0 to 31.
   struct Free {
-    void operator()(std::atomic<uint64_t>* entries) const { std::free(entries); }
+    void operator()(void* entries) const { std::free(entries); }
   };
-  std::unique_ptr<std::atomic<uint64_t>[], Free> entries_;
+
+  size_t begin_;
+  // Six bytes an entry, in two arrays: the length plus one (0 until asked),
+  // stored after the position, so that a scan that reads a length also
+  // reads the position stored with it. A length past what 16 bits hold is
+  // not kept.
+  std::unique_ptr<std::atomic<uint16_t>[], Free> lengths_;
+  std::unique_ptr<std::atomic<uint32_t>[], Free> positions_;
 };
 
 // Alignments in ascending, non-overlapping target order; each lies inside

@@ -1,9 +1,11 @@
 // How the LZMA writer cuts a container into parts: up to 32 MiB equal
 // parts, at least four where each keeps 512 KiB, none over 16 MiB; larger
-// containers parts of 16 MiB; and the same cut whoever runs the parts. And
-// which literal coding a small container keeps.
+// containers parts of 16 MiB; and the same cut whoever runs the parts,
+// however many at once the encoders' memory bound lets. And which literal
+// coding a small container keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -54,7 +56,7 @@ TEST(LzmaParts, ContainersAreCutByTheirSizeAlone) {
     EXPECT_LE(c.size - offsets.back(), step);
 
     // Parts run side by side give the same payload.
-    settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
+    settings.forEach = [](size_t count, size_t, const std::function<void(size_t)>& work) {
       std::vector<std::thread> threads;
       for (size_t k = 0; k < count; ++k) threads.emplace_back(work, k);
       for (std::thread& thread : threads) thread.join();
@@ -148,7 +150,7 @@ TEST(LzmaParts, SmallContainersKeepTheirSmallestLiteralCoding) {
     for (const LzmaCoding& coding : others) EXPECT_LE(chosen.data.size(), alone(coding).data.size()) << c.what;
     EXPECT_EQ(chosen.data, alone(others[0]).data) << c.what;
 
-    settings.forEach = [](size_t count, const std::function<void(size_t)>& work) {
+    settings.forEach = [](size_t count, size_t, const std::function<void(size_t)>& work) {
       std::vector<std::thread> threads;
       for (size_t k = 0; k < count; ++k) threads.emplace_back(work, k);
       for (std::thread& thread : threads) thread.join();
@@ -176,6 +178,56 @@ TEST(LzmaParts, SizeAloneMatchesTheStream) {
       EXPECT_EQ(lzmaRawSize(c.data, settings), lzmaRawStream(c.data, settings, properties).size())
           << c.name << " preset " << preset;
     }
+  }
+}
+
+// The encoders' memory bound sets how many parts run at once, by liblzma's
+// figure for the largest part, never fewer than one, spread evenly over
+// the rounds they need; parts run in turns within it give the same payload
+// as parts run one after another.
+TEST(LzmaParts, EncoderMemoryBoundsThePartsAtOnce) {
+  const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> bytes(6u << 20);
+    uint32_t state = 1;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      state = state * 1103515245u + 12345u;
+      bytes[i] = static_cast<uint8_t>(i % 7 == 0 ? state >> 24 : i / 4096);
+    }
+    return bytes;
+  }();
+  LzmaSettings settings;
+  settings.preset = 1;
+  const PackedPayload alone = lzmaPackedPayload(data, settings);
+  ASSERT_EQ(partOffsets(alone).size(), 4u);
+  const size_t part = partOffsets(alone)[1];
+  const uint64_t encoder = lzmaEncoderMemory(settings, part);
+  EXPECT_GT(encoder, part) << "a match finder takes more than its dictionary";
+  EXPECT_EQ(lzmaPartsAtOnce(settings, part), SIZE_MAX) << "unbounded";
+  struct BoundCase {
+    uint64_t memory;
+    size_t fit;   // encoders the memory holds
+    size_t most;  // parts run at once
+  };
+  for (const BoundCase& c : {BoundCase{1, 1, 1}, BoundCase{encoder - 1, 1, 1}, BoundCase{encoder, 1, 1},
+                             BoundCase{encoder * 5 / 2, 2, 2}, BoundCase{encoder * 3, 3, 2},  // two rounds either way
+                             BoundCase{encoder * 4, 4, 4}, BoundCase{encoder * 9, 9, 4}}) {
+    settings.encoderMemory = c.memory;
+    EXPECT_EQ(lzmaPartsAtOnce(settings, part), c.fit) << c.memory;
+    size_t askedMost = 0, mostSeen = 0;
+    settings.forEach = [&](size_t count, size_t most, const std::function<void(size_t)>& work) {
+      askedMost = most;
+      for (size_t from = 0; from < count; from += most) {
+        std::vector<std::thread> threads;
+        for (size_t k = from; k < std::min(count, from + most); ++k) threads.emplace_back(work, k);
+        mostSeen = std::max(mostSeen, threads.size());
+        for (std::thread& thread : threads) thread.join();
+      }
+    };
+    const PackedPayload bounded = lzmaPackedPayload(data, settings);
+    EXPECT_EQ(askedMost, c.most) << c.memory;
+    EXPECT_EQ(mostSeen, c.most) << c.memory;
+    EXPECT_EQ(bounded.data, alone.data) << c.memory;
+    EXPECT_EQ(partOffsets(bounded), partOffsets(alone)) << c.memory;
   }
 }
 

@@ -324,10 +324,11 @@ TEST_F(QlbuildE2E, EachCodecPacksNoLargerWithBestAndApplies) {
   }
 }
 
-// One patch however many jobs build it: a tree of small files built side by
-// side and one file large enough to be matched in parts on several threads
-// (past 8 MiB) give the same bytes with one job and with several, and the
-// patch applies.
+// One patch however many jobs build it and whatever memory they are given:
+// a tree of small files built side by side and one file large enough to be
+// matched in parts on several threads (past 8 MiB) give the same bytes with
+// one job and with several, with the files and the payload's parts built
+// one at a time (1 MiB) or side by side, and the patch applies.
 TEST_F(QlbuildE2E, PatchIsTheSameForAnyNumberOfJobs) {
   const std::string large = program(1, (9u << 20) + 12345);
   std::string larger = program(2, (9u << 20) + 12345);
@@ -341,15 +342,21 @@ TEST_F(QlbuildE2E, PatchIsTheSameForAnyNumberOfJobs) {
   writeTree("V1", old);
   writeTree("V2", fresh);
   writeTree("APP", old);
+  struct RunCase {
+    std::vector<std::string> options;
+  };
   Bytes first;
-  for (const char* jobs : {"1", "13"}) {
-    const RunResult built = build({"--old", "V1", "--new", "V2", "--jobs", jobs, "--memory", "200"});
+  for (const RunCase& c : {RunCase{{"--jobs", "1", "--memory", "200"}}, RunCase{{"--jobs", "13", "--memory", "200"}},
+                           RunCase{{"--jobs", "13", "--memory", "1"}}, RunCase{{"--jobs", "4"}}}) {
+    std::vector<std::string> args = {"--old", "V1", "--new", "V2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult built = build(args);
     ASSERT_EQ(built.exitStatus, 0) << built.errorOutput;
     const Bytes patch = testsupport::readFile(dir / "UPDATE.EXE");
     if (first.empty()) {
       first = patch;
     } else {
-      EXPECT_TRUE(patch == first) << "--jobs " << jobs << " made another patch";
+      EXPECT_TRUE(patch == first) << testing::PrintToString(c.options) << " made another patch";
     }
   }
   EXPECT_LT(listing().payloadLength, 40000u);
@@ -660,6 +667,32 @@ TEST_F(QlbuildE2E, ExistingOutputNeedsForce) {
   ASSERT_EQ(qlbuild(forced).exitStatus, 0);
   EXPECT_EQ(listing().roots.at(0).records.size(), 1u);
   EXPECT_EQ(fs::status(dir / "UPDATE.EXE").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+// With QLBUILD_STAGE_TIMES set, a build prints the stage table with each
+// stage's peak of memory and the run's, and a build that fails still ends
+// with its own status and error line, not an abort.
+TEST_F(QlbuildE2E, StageTableShowsMemoryAndFailuresStillEndCleanly) {
+  QL_SKIP_UNDER_WINE("runs qlbuild alone, no applier");
+  writeTree("V1", {{"APP.EXE", program(1)}});
+  writeTree("V2", {{"APP.EXE", program(2)}});
+  struct StageCase {
+    const char* old;
+    int status;
+    std::vector<const char*> said;
+  };
+  for (const StageCase& c : {StageCase{"V1", 0, {"peak MiB", "packing", "whole run"}},
+                             StageCase{"MISSING", 3, {"qlbuild: error: "}}}) {
+    testsupport::RunRequest request;
+    request.program = QL_BUILDER_PATH;
+    request.args = {"--old", c.old, "--new", "V2", "-o", "UPDATE.EXE", "--force", "--no-confirmation"};
+    request.cwd = dir.path();
+    request.envAdditions = {{"QLBUILD_STAGE_TIMES", "1"}};
+    const RunResult run = testsupport::runProcess(request);
+    EXPECT_EQ(run.terminatingSignal, 0) << c.old;
+    EXPECT_EQ(run.exitStatus, c.status) << c.old << run.errorOutput;
+    for (const char* text : c.said) EXPECT_NE(run.errorOutput.find(text), std::string::npos) << c.old << run.errorOutput;
+  }
 }
 
 }  // namespace
