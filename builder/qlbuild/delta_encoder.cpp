@@ -84,13 +84,15 @@ size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
 }
 
 // Streams of up to this many bytes in all are estimated in one piece.
-constexpr size_t kEstimateWholeUpTo = 1u << 20;
+constexpr size_t kEstimateWholeUpTo = 4u << 20;
 
 // Larger ones are estimated in pieces of this size, side by side, so that
 // the estimates of a few choices at once still keep every core busy. The
 // fastest preset's dictionary (256 KiB) reaches back less than a piece, so
-// a piece loses only its first stretch of history.
-constexpr size_t kEstimatePiece = 1u << 20;
+// a piece loses only its first stretch of history; but choices often lie
+// within a fraction of a percent of one another, and smaller pieces, each
+// starting without history, then rank them less faithfully.
+constexpr size_t kEstimatePiece = 2u << 20;
 
 // The five streams as they follow one another in the container. Large
 // deltas are estimated piece by piece, each stream cut at fixed offsets, on
