@@ -148,13 +148,27 @@ std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targe
   return plans;
 }
 
-// The best delta so far of a target of up to kOneChoiceAbove bytes, what it
-// was planned with and its estimate.
+// The best delta so far, what it was planned with and its estimate.
 struct BestDelta {
   builder::EncodedDelta delta;
   PlanOptions plan;
   size_t bytes = 0;
 };
+
+// The best plan once more with its weak alignments kept, where it left them
+// as literal bytes, and kept when it estimates smaller: on libraries with
+// moved addresses they pay. Large targets try this too, since it holds only
+// one further delta beside the best, fewer than their choices held at once.
+void tryWeakAlignmentsKept(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                           const std::vector<Alignment>& alignments, const EncoderOptions& options,
+                           BestDelta& best) {
+  if (!options.tryWeakAlignmentsKept || !best.plan.weakAlignmentsLiteral) return;
+  PlanOptions plan = best.plan;
+  plan.weakAlignmentsLiteral = false;
+  builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
+  const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+  if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
+}
 
 // Plans that the choices leave out, along the best alignments, each kept
 // when it deflates smaller than the best so far.
@@ -193,11 +207,7 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
     plan.tailSplit = TailSplit::Longest;
     tryPlan(plan);
   }
-  if (options.tryWeakAlignmentsKept && best.plan.weakAlignmentsLiteral) {
-    PlanOptions plan = best.plan;
-    plan.weakAlignmentsLiteral = !plan.weakAlignmentsLiteral;
-    tryPlan(plan);
-  }
+  tryWeakAlignmentsKept(source, target, alignments, options, best);
 }
 
 // The smallest estimate among choices made on several threads, the first
@@ -340,7 +350,12 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
     chosen.offer(k, bytes, std::move(delta));
   });
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};
-  if (!large) tryFurtherPlans(source, target, alignmentSets[chosen.choice / plans.size()], options, plans, found);
+  const std::vector<Alignment>& bestAlignments = alignmentSets[chosen.choice / plans.size()];
+  if (large) {
+    tryWeakAlignmentsKept(source, target, bestAlignments, options, found);
+  } else {
+    tryFurtherPlans(source, target, bestAlignments, options, plans, found);
+  }
   return std::move(found.delta);
 }
 

@@ -60,10 +60,12 @@ struct EncoderOptions {
   // detours that pay, as on a small library or the files of a time zone
   // package.
   size_t weakAlignmentsLiteralFrom = size_t{1} << 20;
-  // Where the best choice dropped its weak alignments, a target that is
-  // not large is planned once more along the same alignments with them
-  // kept, and keeps whichever packs smaller: on libraries with moved
-  // addresses they pay.
+  // Where the best choice dropped its weak alignments, the target is
+  // planned once more along the same alignments with them kept, and keeps
+  // whichever packs smaller: on libraries with moved addresses they pay,
+  // as on a large one whose code moved little. A target with one choice
+  // in all (one margin, one plan) is written without estimates and keeps
+  // its choice.
   bool tryWeakAlignmentsKept = true;
   // Match each delta with every one of these switch margins as well and
   // keep the alignments that pack smallest; empty: match once with
