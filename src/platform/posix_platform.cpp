@@ -37,6 +37,16 @@ bool hostPathFromDos(const char* dosPath, char* out, size_t capacity) {
   return true;
 }
 
+namespace {
+
+// The corrected view's record: one per process, since one view runs at a
+// time, and zeroed data, so the program file does not carry it.
+ViewRecordArea viewRecord;
+
+}  // namespace
+
+ViewRecordArea* PosixPlatform::viewRecordArea() { return &viewRecord; }
+
 PosixPlatform::PosixPlatform() {
   // A closed pipe must never kill a run halfway through the apply pass.
   signal(SIGPIPE, SIG_IGN);

@@ -59,12 +59,9 @@ class PosixPlatform : public Platform {
   // How many streams so far came out of inflateWhole in parts side by side
   // (for the tests, which cannot tell it from the bytes).
   static uint32_t streamsInflatedInParts();
-  // One record for the run, in the program's zeroed data: its pages cost
-  // nothing until a view touches them.
-  ViewRecordArea* viewRecordArea() override {
-    static ViewRecordArea area;
-    return &area;
-  }
+  // One record for the run, in the program's zeroed data (bss): its pages
+  // cost nothing until a view touches them.
+  ViewRecordArea* viewRecordArea() override;
   // LzmaDec (lzma_decoder.cpp) for payloads packed with LZMA.
   PayloadDecoder* payloadDecoder(uint8_t codec) override {
     return codec == kPayloadCodecLzma ? &lzma_ : nullptr;

@@ -44,6 +44,22 @@ size_t wideTextFromBytes(const char* bytes, size_t count, wchar_t* out, size_t c
   return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
+// The corrected view's record: one per process, since one view runs at a
+// time, reserved when first asked for. The PE toolchain puts zeroed data of
+// this size into the file, so it comes from VirtualAlloc, whose pages are
+// zero and cost nothing until touched; without it the view scans again.
+namespace {
+ViewRecordArea* viewRecord = nullptr;
+}  // namespace
+
+ViewRecordArea* Win32Platform::viewRecordArea() {
+  if (viewRecord == nullptr) {
+    viewRecord = static_cast<ViewRecordArea*>(
+        VirtualAlloc(nullptr, sizeof(ViewRecordArea), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  }
+  return viewRecord;
+}
+
 Win32Platform::Win32Platform()
     : Win32Platform(GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                     aloneInConsole()) {}

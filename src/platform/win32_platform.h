@@ -112,12 +112,8 @@ class Win32Platform : public Platform {
   // ends. Wine's console on a Unix terminal is no such window.
   static bool aloneInConsole();
 
-  // One record for the run, in the program's zeroed data: its pages cost
-  // nothing until a view touches them.
-  ViewRecordArea* viewRecordArea() override {
-    static ViewRecordArea area;
-    return &area;
-  }
+  // One record for the run, reserved on first use (win32_console.cpp).
+  ViewRecordArea* viewRecordArea() override;
   // LzmaDec (lzma_decoder.cpp) for payloads packed with LZMA.
   PayloadDecoder* payloadDecoder(uint8_t codec) override {
     return codec == kPayloadCodecLzma ? &lzma_ : nullptr;
