@@ -14,7 +14,7 @@ namespace {
 // starts at or before the offset; map.count when there is none. The index
 // gives the search its bounds: the ranges that start below the offset's
 // bucket start below the offset, those from the next bucket on above it.
-uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
+[[gnu::noinline]] uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
   uint32_t low = 0;
   uint32_t high = map.count;
   if (map.index != nullptr) {
@@ -216,13 +216,26 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
 // The section whose memory holds `address`, or null. `hint` names the
 // section found last, which is tried first: the targets of one stretch
 // mostly land in one section.
-const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
+const ImageSection* searchSections(const ImageLayout& layout, uint64_t address, uint32_t& hint);
+
+// The checks that settle most calls, the image's bounds and the hint, are
+// inlined into the sweeps; the search behind them is not.
+inline const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
   if (address < layout.lowestAddress || address >= layout.highestAddress) return nullptr;
+  if (hint < layout.sectionCount) {
+    const ImageSection& hinted = layout.sections[hint];
+    if (address >= hinted.address && address - hinted.address < hinted.span) return &hinted;
+  }
+  return searchSections(layout, address, hint);
+}
+
+// The section holding an address inside the image's bounds: by its
+// bucket, by the bounds, or through the table.
+[[gnu::noinline]] const ImageSection* searchSections(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
   const auto holds = [&](uint32_t i) {
     const ImageSection& section = layout.sections[i];
     return address >= section.address && address - section.address < section.span;
   };
-  if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
   if (layout.boundCount != 0) {
     const uint8_t direct = layout.bucketHolders[(address - layout.bounds[0]) >> layout.bucketShift];
     if (direct != ImageLayout::kMixedBucket) {
@@ -546,7 +559,7 @@ struct Correction {
 // The map speaks in image offsets. The range found last for the same kind
 // of address is tried first: places follow one another through the block,
 // and targets often come back to the same stretch.
-int32_t shiftOfAddress(const Correction& c, uint64_t address, uint32_t& last) {
+inline int32_t shiftOfAddress(const Correction& c, uint64_t address, uint32_t& last) {
   const uint64_t offset = address - c.layout.imageBase;
   const ReferenceMap& map = c.map;
   const uint32_t k = last;
