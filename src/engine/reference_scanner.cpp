@@ -14,7 +14,7 @@ namespace {
 // starts at or before the offset; map.count when there is none. The index
 // gives the search its bounds: the ranges that start below the offset's
 // bucket start below the offset, those from the next bucket on above it.
-uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
+[[gnu::noinline]] uint32_t rangeAt(const ReferenceMap& map, uint64_t offset) {
   uint32_t low = 0;
   uint32_t high = map.count;
   if (map.index != nullptr) {
@@ -216,13 +216,26 @@ void readPeLayout(const ImageReader& reader, uint32_t fileSize, const uint8_t* h
 // The section whose memory holds `address`, or null. `hint` names the
 // section found last, which is tried first: the targets of one stretch
 // mostly land in one section.
-const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
+const ImageSection* searchSections(const ImageLayout& layout, uint64_t address, uint32_t& hint);
+
+// The checks that settle most calls, the image's bounds and the hint, are
+// inlined into the sweeps; the search behind them is not.
+inline const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
   if (address < layout.lowestAddress || address >= layout.highestAddress) return nullptr;
+  if (hint < layout.sectionCount) {
+    const ImageSection& hinted = layout.sections[hint];
+    if (address >= hinted.address && address - hinted.address < hinted.span) return &hinted;
+  }
+  return searchSections(layout, address, hint);
+}
+
+// The section holding an address inside the image's bounds: by its
+// bucket, by the bounds, or through the table.
+[[gnu::noinline]] const ImageSection* searchSections(const ImageLayout& layout, uint64_t address, uint32_t& hint) {
   const auto holds = [&](uint32_t i) {
     const ImageSection& section = layout.sections[i];
     return address >= section.address && address - section.address < section.span;
   };
-  if (hint < layout.sectionCount && holds(hint)) return &layout.sections[hint];
   if (layout.boundCount != 0) {
     const uint8_t direct = layout.bucketHolders[(address - layout.bounds[0]) >> layout.bucketShift];
     if (direct != ImageLayout::kMixedBucket) {
@@ -254,9 +267,12 @@ const ImageSection* sectionHolding(const ImageLayout& layout, uint64_t address, 
 
 // --- The sweep over code. ---
 
-// One-byte opcodes that take a ModRM operand, and the immediate behind it.
-// Returns -1 for an opcode that is not taken.
-int immediateOfOneByte(uint8_t opcode, uint8_t modrm) {
+// One-byte opcodes that take a ModRM operand, and the immediate behind it;
+// -1 for an opcode that is not taken. Test (F6, F7) carries an immediate
+// only in the forms that its ModRM byte names, which kByModrm marks.
+constexpr int kByModrm = 8;
+
+constexpr int immediateOfOneByte(uint8_t opcode) {
   if (opcode < 0x40 && (opcode & 0x07) < 4) return 0;  // add, or, adc, sbb, and, sub, xor, cmp
   switch (opcode) {
     case 0x63: case 0x84: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
@@ -267,9 +283,9 @@ int immediateOfOneByte(uint8_t opcode, uint8_t modrm) {
     case 0x81: case 0xC7: case 0x69:
       return 4;
     case 0xF6:
-      return (modrm & 0x38) < 0x10 ? 1 : 0;
+      return kByModrm | 1;
     case 0xF7:
-      return (modrm & 0x38) < 0x10 ? 4 : 0;
+      return kByModrm | 4;
     default:
       return -1;
   }
@@ -277,7 +293,7 @@ int immediateOfOneByte(uint8_t opcode, uint8_t modrm) {
 
 // Two-byte opcodes (0F xx) likewise: moves, arithmetic of the vector
 // unit, conditional moves, widening moves.
-int immediateOfTwoByte(uint8_t opcode) {
+constexpr int immediateOfTwoByte(uint8_t opcode) {
   if (opcode >= 0x40 && opcode <= 0x4F) return 0;
   if (opcode >= 0x51 && opcode <= 0x5F) return 0;
   switch (opcode) {
@@ -291,6 +307,32 @@ int immediateOfTwoByte(uint8_t opcode) {
     default:
       return -1;
   }
+}
+
+// The opcodes' immediates as tables, made when compiling: a lookup takes
+// no branch, where the switches' branches on the code's bytes would be
+// mispredicted on every other candidate.
+struct OpcodeTable {
+  int8_t immediate[256];
+};
+
+template <typename Rule>
+constexpr OpcodeTable tabulate(Rule rule) {
+  OpcodeTable table{};
+  for (uint32_t opcode = 0; opcode < 256; ++opcode) {
+    table.immediate[opcode] = static_cast<int8_t>(rule(static_cast<uint8_t>(opcode)));
+  }
+  return table;
+}
+
+constexpr OpcodeTable kOneByteImmediates = tabulate(immediateOfOneByte);
+constexpr OpcodeTable kTwoByteImmediates = tabulate(immediateOfTwoByte);
+
+// The immediate of a one-byte opcode before its ModRM byte.
+int immediateBehind(uint8_t opcode, uint8_t modrm) {
+  const int immediate = kOneByteImmediates.immediate[opcode];
+  if (immediate < kByModrm) return immediate;
+  return (modrm & 0x38) < 0x10 ? immediate & ~kByModrm : 0;
 }
 
 // An operand the sweep takes at the start of `p`: where its four bytes
@@ -325,10 +367,10 @@ bool matchRipRelative(const uint8_t* p, uint32_t left, CodeOperand& operand) {
   uint32_t modrmAt = 0;
   if (p[k] == 0x0F) {
     if (left < k + 3) return false;
-    immediate = immediateOfTwoByte(p[k + 1]);
+    immediate = kTwoByteImmediates.immediate[p[k + 1]];
     modrmAt = k + 2;
   } else {
-    immediate = immediateOfOneByte(p[k], p[k + 1]);
+    immediate = immediateBehind(p[k], p[k + 1]);
     modrmAt = k + 1;
   }
   if (immediate < 0 || (p[modrmAt] & 0xC7) != 0x05) return false;
@@ -546,7 +588,7 @@ struct Correction {
 // The map speaks in image offsets. The range found last for the same kind
 // of address is tried first: places follow one another through the block,
 // and targets often come back to the same stretch.
-int32_t shiftOfAddress(const Correction& c, uint64_t address, uint32_t& last) {
+inline int32_t shiftOfAddress(const Correction& c, uint64_t address, uint32_t& last) {
   const uint64_t offset = address - c.layout.imageBase;
   const ReferenceMap& map = c.map;
   const uint32_t k = last;
