@@ -80,6 +80,12 @@ size_t lzmaPartsAtOnce(const LzmaSettings& settings, size_t partLength) {
   return static_cast<size_t>(std::max<uint64_t>(settings.encoderMemory / lzmaEncoderMemory(settings, partLength), 1));
 }
 
+size_t evenlyPerRound(size_t count, size_t atOnce) {
+  atOnce = std::max<size_t>(atOnce, 1);
+  const size_t rounds = count / atOnce + (count % atOnce != 0 ? 1 : 0);
+  return rounds == 0 ? atOnce : (count + rounds - 1) / rounds;
+}
+
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -148,15 +154,11 @@ std::vector<Bytes> packedParts(std::span<const uint8_t> data, const std::vector<
     packs[j] = lzmaRawStream(data.subspan(starts[k], end - starts[k]), each[j / count], properties[j]);
   };
   if (settings.forEach) {
-    // The first part is the largest. Parts that take more than one round
-    // of encoders are spread evenly over as many rounds, which takes no
-    // longer and holds fewer encoders at once.
+    // The first part is the largest.
     const size_t largest = count > 1 ? starts[1] : data.size();
     size_t fit = SIZE_MAX;
     for (const LzmaSettings& one : each) fit = std::min(fit, lzmaPartsAtOnce(one, largest));
-    const size_t total = packs.size();
-    const size_t rounds = total / fit + (total % fit != 0 ? 1 : 0);
-    settings.forEach(total, (total + rounds - 1) / rounds, pack);
+    settings.forEach(packs.size(), evenlyPerRound(packs.size(), fit), pack);
   } else {
     for (size_t j = 0; j < packs.size(); ++j) pack(j);
   }

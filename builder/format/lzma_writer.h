@@ -87,6 +87,11 @@ uint64_t lzmaEncoderMemory(const LzmaSettings& settings, size_t partLength);
 // settings' encoderMemory: at least one.
 size_t lzmaPartsAtOnce(const LzmaSettings& settings, size_t partLength);
 
+// How many of `count` items run at once when at most `atOnce` may: as
+// many rounds as that takes, each as full as the others, which takes no
+// longer and holds fewer at once.
+size_t evenlyPerRound(size_t count, size_t atOnce);
+
 // The whole payload in parts, with their joins and properties.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings = {});
 

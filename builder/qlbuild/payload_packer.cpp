@@ -39,11 +39,10 @@ builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
   settings.codingsUpTo = kBothCodecsUpTo;
   settings.encoderMemory = encoderMemory;
   // Parts that take more than one round of threads are spread evenly over
-  // the rounds, which takes no longer and holds fewer encoders at once.
+  // the rounds.
   settings.forEach = [](size_t count, size_t most, const std::function<void(size_t)>& work) {
     const size_t atOnce = std::min<size_t>(most, executor().threads());
-    const size_t rounds = (count + atOnce - 1) / atOnce;
-    executor().forEach(count, static_cast<unsigned>((count + rounds - 1) / rounds), work);
+    executor().forEach(count, static_cast<unsigned>(builder::evenlyPerRound(count, atOnce)), work);
   };
   return settings;
 }

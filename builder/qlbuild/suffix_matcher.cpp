@@ -196,7 +196,7 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
     __builtin_prefetch(&suffixes_[left + (middle - left) / 2]);
     __builtin_prefetch(&suffixes_[middle + (right - middle) / 2]);
     __builtin_prefetch(&suffixes_[right + (high - right) / 2]);
-    const size_t common = prefixFrom(middle, std::min(lowLength, highLength));
+    const size_t common = prefixFrom(middle, skip);
     if (below(middle, common)) {
       low = middle;
       lowLength = common;
