@@ -1,0 +1,122 @@
+#include "engine/scan_ahead.h"
+
+namespace ql {
+namespace {
+
+// The first block of the lane that starts at `first` past `reading`.
+uint32_t laneBlockAfter(uint32_t reading, uint32_t first) {
+  const uint32_t from = reading + 1;
+  return from + (first + kScanAheadLanes - from % kScanAheadLanes) % kScanAheadLanes;
+}
+
+}  // namespace
+
+void ScanAhead::start(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
+                      const ReferenceMap& map) {
+  stop();
+  if constexpr (kHostScansAhead) {
+    area_ = pool.platform().scanAheadArea();
+    blocks_ = static_cast<uint32_t>((uint64_t{sourceSize} + kReferenceBlockSize - 1) / kReferenceBlockSize);
+    if (area_ == nullptr || blocks_ < kScanAheadLeastBlocks) return;
+    pool_ = &pool;
+    source_ = source;
+    sourceSize_ = sourceSize;
+    layout_ = &layout;
+    map_ = &map;
+    reading_.store(0, std::memory_order_relaxed);
+    stopping_.store(false, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kScanAheadLanes; ++i) {
+      Lane& lane = lanes_[i];
+      lane.owner = this;
+      lane.first = i;
+      lane.head.store(0, std::memory_order_relaxed);
+      lane.tail.store(0, std::memory_order_relaxed);
+    }
+    // A lane whose helper does not start only leaves its blocks to the view.
+    for (Lane& lane : lanes_) {
+      if (pool.platform().startHelper(runLane, &lane)) running_ = true;
+    }
+  }
+}
+
+void ScanAhead::stop() {
+  if (!running_) return;
+  stopping_.store(true, std::memory_order_release);
+  pool_->platform().joinHelpers();
+  running_ = false;
+}
+
+// Rooms the view has passed are emptied from the front: blocks behind the
+// one it reads, and blocks so far ahead that it went back from them. The
+// block asked for may lie behind rooms still ahead, where its helper began
+// again after the view went back; a room taken stays full until the next
+// call, since the helper fills only rooms behind the front.
+const ScannedBlock* ScanAhead::take(uint32_t block) {
+  if constexpr (!kHostScansAhead) return nullptr;
+  if (!running_) return nullptr;
+  reading_.store(block, std::memory_order_relaxed);
+  Lane& lane = lanes_[block % kScanAheadLanes];
+  uint32_t head = lane.head.load(std::memory_order_relaxed);
+  const uint32_t tail = lane.tail.load(std::memory_order_acquire);
+  const auto passed = [block](const ScannedBlock& scanned) {
+    return scanned.block < block || scanned.block - block > kReach;
+  };
+  while (head != tail && passed(room(lane, head))) ++head;
+  lane.head.store(head, std::memory_order_release);
+  for (uint32_t at = head; at != tail; ++at) {
+    const ScannedBlock& scanned = room(lane, at);
+    if (scanned.block == block) return scanned.usable ? &scanned : nullptr;
+  }
+  return nullptr;
+}
+
+// A helper follows the view: it starts again just past the block the view
+// reads whenever the view went back, or is ahead of the helper, or far
+// behind; it rests while its ring is full or the source is done.
+void ScanAhead::runLane(void* context) {
+  Lane& lane = *static_cast<Lane*>(context);
+  ScanAhead& ahead = *lane.owner;
+  uint8_t bytes[kReferenceBlockSize];
+  uint32_t next = lane.first;
+  uint32_t seen = 0;
+  while (!ahead.stopping_.load(std::memory_order_acquire)) {
+    const uint32_t reading = ahead.reading_.load(std::memory_order_relaxed);
+    if (next <= reading || next - reading > kReach || reading < seen) next = laneBlockAfter(reading, lane.first);
+    seen = reading;
+    const uint32_t tail = lane.tail.load(std::memory_order_relaxed);
+    if (next >= ahead.blocks_ || tail - lane.head.load(std::memory_order_acquire) == kScanAheadDepth) {
+      ahead.pool_->platform().pauseHelper();
+      continue;
+    }
+    ahead.scanInto(ahead.room(lane, tail), next, bytes);
+    lane.tail.store(tail + 1, std::memory_order_release);
+    next += kScanAheadLanes;
+  }
+}
+
+void ScanAhead::noteChange(void* context, uint32_t place, uint8_t width, int64_t delta) {
+  ScannedBlock& scanned = *static_cast<ScannedBlock*>(context);
+  if (!scanned.usable) return;
+  if (scanned.count == kScanAheadChanges ||
+      !encodeChange(place % kReferenceBlockSize, width, delta, scanned.changePlace[scanned.count],
+                    scanned.changeAmount[scanned.count])) {
+    scanned.usable = false;
+    return;
+  }
+  ++scanned.count;
+}
+
+// The bytes are the helper's own copy, read past the main thread's cache.
+void ScanAhead::scanInto(ScannedBlock& scanned, uint32_t block, uint8_t* bytes) const {
+  const uint32_t start = block * kReferenceBlockSize;
+  const uint32_t left = sourceSize_ - start;
+  const uint32_t count = left < kReferenceBlockSize ? left : kReferenceBlockSize;
+  scanned.block = block;
+  scanned.count = 0;
+  scanned.usable = pool_->readAt(source_, start, bytes, count);
+  if (!scanned.usable) return;
+  const CorrectionSink sink{noteChange, &scanned};
+  correctBlock(*layout_, *map_, start, bytes, count, &sink);
+}
+
+}  // namespace ql
