@@ -11,36 +11,33 @@ uint32_t laneBlockAfter(uint32_t reading, uint32_t first) {
 
 }  // namespace
 
-void ScanAhead::start(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
-                      const ReferenceMap& map) {
+void ScanAhead::startHelpers(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
+                             const ReferenceMap& map) {
   stop();
-  if constexpr (kHostScansAhead) {
-    area_ = pool.platform().scanAheadArea();
-    blocks_ = static_cast<uint32_t>((uint64_t{sourceSize} + kReferenceBlockSize - 1) / kReferenceBlockSize);
-    if (area_ == nullptr || blocks_ < kScanAheadLeastBlocks) return;
-    pool_ = &pool;
-    source_ = source;
-    sourceSize_ = sourceSize;
-    layout_ = &layout;
-    map_ = &map;
-    reading_.store(0, std::memory_order_relaxed);
-    stopping_.store(false, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < kScanAheadLanes; ++i) {
-      Lane& lane = lanes_[i];
-      lane.owner = this;
-      lane.first = i;
-      lane.head.store(0, std::memory_order_relaxed);
-      lane.tail.store(0, std::memory_order_relaxed);
-    }
-    // A lane whose helper does not start only leaves its blocks to the view.
-    for (Lane& lane : lanes_) {
-      if (pool.platform().startHelper(runLane, &lane)) running_ = true;
-    }
+  area_ = pool.platform().scanAheadArea();
+  blocks_ = static_cast<uint32_t>((uint64_t{sourceSize} + kReferenceBlockSize - 1) / kReferenceBlockSize);
+  if (area_ == nullptr || blocks_ < kScanAheadLeastBlocks) return;
+  pool_ = &pool;
+  source_ = source;
+  sourceSize_ = sourceSize;
+  layout_ = &layout;
+  map_ = &map;
+  reading_.store(0, std::memory_order_relaxed);
+  stopping_.store(false, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < kScanAheadLanes; ++i) {
+    Lane& lane = lanes_[i];
+    lane.owner = this;
+    lane.first = i;
+    lane.head.store(0, std::memory_order_relaxed);
+    lane.tail.store(0, std::memory_order_relaxed);
+  }
+  // A lane whose helper does not start only leaves its blocks to the view.
+  for (Lane& lane : lanes_) {
+    if (pool.platform().startHelper(runLane, &lane)) running_ = true;
   }
 }
 
-void ScanAhead::stop() {
-  if (!running_) return;
+void ScanAhead::stopHelpers() {
   stopping_.store(true, std::memory_order_release);
   pool_->platform().joinHelpers();
   running_ = false;
@@ -51,9 +48,7 @@ void ScanAhead::stop() {
 // block asked for may lie behind rooms still ahead, where its helper began
 // again after the view went back; a room taken stays full until the next
 // call, since the helper fills only rooms behind the front.
-const ScannedBlock* ScanAhead::take(uint32_t block) {
-  if constexpr (!kHostScansAhead) return nullptr;
-  if (!running_) return nullptr;
+const ScannedBlock* ScanAhead::takeReady(uint32_t block) {
   reading_.store(block, std::memory_order_relaxed);
   Lane& lane = lanes_[block % kScanAheadLanes];
   uint32_t head = lane.head.load(std::memory_order_relaxed);

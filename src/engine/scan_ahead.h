@@ -48,15 +48,22 @@ class ScanAhead {
   // the source is large enough to pay for them. `layout` and `map` are
   // read by the helpers and must stay as they are until stop().
   void start(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
-             const ReferenceMap& map);
+             const ReferenceMap& map) {
+    if constexpr (kHostScansAhead) startHelpers(pool, source, sourceSize, layout, map);
+  }
 
   // Tells the helpers that the view reads `block` now, and gives the
   // changes a helper found in it, or null. What it gives stays valid until
   // the next call.
-  const ScannedBlock* take(uint32_t block);
+  const ScannedBlock* take(uint32_t block) {
+    if constexpr (kHostScansAhead) return running_ ? takeReady(block) : nullptr;
+    return nullptr;
+  }
 
   // Stops the helpers and waits for them to return.
-  void stop();
+  void stop() {
+    if (running_) stopHelpers();
+  }
 
  private:
   // One helper's ring: it fills rooms at `tail` and the view empties them
@@ -70,6 +77,10 @@ class ScanAhead {
   // Blocks farther than this ahead of the view's are of no use yet.
   static constexpr uint32_t kReach = kScanAheadLanes * kScanAheadDepth;
 
+  void startHelpers(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
+                    const ReferenceMap& map);
+  const ScannedBlock* takeReady(uint32_t block);
+  void stopHelpers();
   static void runLane(void* lane);
   static void noteChange(void* scanned, uint32_t place, uint8_t width, int64_t delta);
   void scanInto(ScannedBlock& scanned, uint32_t block, uint8_t* bytes) const;

@@ -1,11 +1,11 @@
 // Helper threads of the POSIX host (Platform::startHelper) and the reads a
 // helper makes of a file the main thread is using.
-#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/posix_file_cache.h"
 #include "platform/posix_platform.h"
 
 namespace ql {
@@ -13,8 +13,6 @@ namespace {
 
 // At most one helper for each lane of the scan ahead runs at a time.
 constexpr unsigned kMaxHelpers = kScanAheadLanes;
-// A helper scans one block at a time on a stack of its own.
-constexpr size_t kHelperStack = 256 * 1024;
 // How long a helper with nothing to do lets go of its processor: a few
 // blocks' worth of the decoder's time, so that it is back before the
 // blocks it keeps ready are used up.
@@ -50,7 +48,8 @@ ScanAheadArea* PosixPlatform::scanAheadArea() { return &gScanAhead; }
 
 // New threads take the creating thread's signal mask, so every signal is
 // blocked for the time of the creation: an interrupt reaches the main
-// thread alone.
+// thread alone. The default stack is untouched but for the few pages a
+// block's scan uses.
 bool PosixPlatform::startHelper(void (*work)(void* context), void* context) {
   Helpers& helpers = gHelpers;
   if (helpers.running == kMaxHelpers || !processorsToSpare()) return false;
@@ -58,17 +57,9 @@ bool PosixPlatform::startHelper(void (*work)(void* context), void* context) {
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_attr_t attributes;
-  const bool attributed = pthread_attr_init(&attributes) == 0;
-  if (attributed) {
-    const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
-    pthread_attr_setstacksize(&attributes, kHelperStack > least ? kHelperStack : least);
-  }
   HelperStart& start = helpers.starts[helpers.running];
   start = HelperStart{work, context};
-  const bool started =
-      pthread_create(&helpers.threads[helpers.running], attributed ? &attributes : nullptr, runHelper, &start) == 0;
-  if (attributed) pthread_attr_destroy(&attributes);
+  const bool started = pthread_create(&helpers.threads[helpers.running], nullptr, runHelper, &start) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (started) ++helpers.running;
   return started;
@@ -85,19 +76,8 @@ void PosixPlatform::pauseHelper() {
   nanosleep(&pause, nullptr);
 }
 
-// pread leaves the descriptor's position, which the main thread's cache
-// keeps, as it is.
 bool PosixPlatform::readAt(int handle, int64_t position, void* buffer, uint32_t count) {
-  uint8_t* into = static_cast<uint8_t*>(buffer);
-  while (count > 0) {
-    const ssize_t got = pread(handle, into, count, static_cast<off_t>(position));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    position += got;
-    count -= static_cast<uint32_t>(got);
-  }
-  return true;
+  return posix_cache::hostReadAt(handle, buffer, count, position) == static_cast<int32_t>(count);
 }
 
 }  // namespace ql
