@@ -23,6 +23,8 @@ void ScanAhead::startHelpers(FilePool& pool, FileHandle source, uint32_t sourceS
   layout_ = &layout;
   map_ = &map;
   reading_.store(0, std::memory_order_relaxed);
+  followed_ = 0;
+  lastTaken_ = 0;
   stopping_.store(false, std::memory_order_relaxed);
   for (uint32_t i = 0; i < kScanAheadLanes; ++i) {
     Lane& lane = lanes_[i];
@@ -43,18 +45,25 @@ void ScanAhead::stopHelpers() {
   running_ = false;
 }
 
-// Rooms the view has passed are emptied from the front: blocks behind the
-// one it reads, and blocks so far ahead that it went back from them. The
-// block asked for may lie behind rooms still ahead, where its helper began
-// again after the view went back; a room taken stays full until the next
-// call, since the helper fills only rooms behind the front.
+// The helpers follow the runs of blocks the view reads one after the
+// other: a block moves them when it continues a run, or lies a little
+// ahead of where they are, and not when it is one read out of the way.
+// Rooms behind where they are, or far ahead of it, are emptied from the
+// front; the block asked for may lie behind rooms still ahead, where its
+// helper began again after the view went back. A room taken stays full
+// until the next call, since the helper fills only rooms behind the front.
 const ScannedBlock* ScanAhead::takeReady(uint32_t block) {
-  reading_.store(block, std::memory_order_relaxed);
+  if (block == lastTaken_ + 1 || (block > followed_ && block - followed_ <= kReach)) {
+    followed_ = block;
+    reading_.store(block, std::memory_order_relaxed);
+  }
+  lastTaken_ = block;
   Lane& lane = lanes_[block % kScanAheadLanes];
   uint32_t head = lane.head.load(std::memory_order_relaxed);
   const uint32_t tail = lane.tail.load(std::memory_order_acquire);
-  const auto passed = [block](const ScannedBlock& scanned) {
-    return scanned.block < block || scanned.block - block > kReach;
+  const uint32_t from = followed_;
+  const auto passed = [from](const ScannedBlock& scanned) {
+    return scanned.block < from || scanned.block - from > kReach;
   };
   while (head != tail && passed(room(lane, head))) ++head;
   lane.head.store(head, std::memory_order_release);

@@ -3,8 +3,9 @@
 //
 // A delta reads its source mostly front to back, block after block, and
 // the first scan of a block costs more than everything else the decoder
-// does with its bytes. Helpers of the host (Platform::startHelper) scan the
-// blocks just ahead of the one the view reads, helper i every
+// does with its bytes. Helpers of the host (Platform::startHelper) follow
+// the runs of blocks the view reads one after the other and scan the blocks
+// just ahead, helper i every
 // kScanAheadLanes-th block from block i, each into a ring of
 // kScanAheadDepth rooms that it fills and the view empties; the view takes
 // the changes a helper found in a block and adds them as it adds those of
@@ -96,7 +97,9 @@ class ScanAhead {
   const ReferenceMap* map_ = nullptr;
   ScanAheadArea* area_ = nullptr;
   Lane lanes_[kScanAheadLanes];
-  std::atomic<uint32_t> reading_{0};  // the block the view reads
+  std::atomic<uint32_t> reading_{0};  // the block the helpers follow
+  uint32_t followed_ = 0;             // the same, as the view keeps it
+  uint32_t lastTaken_ = 0;
   std::atomic<bool> stopping_{false};
   bool running_ = false;
 };
