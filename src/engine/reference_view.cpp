@@ -24,7 +24,7 @@ bool readSource(void* context, uint32_t offset, uint8_t* buffer, uint32_t count)
 // executable is refused; so is a map that reaches past the old image.
 bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize, uint32_t targetSize,
                           const StepTransform& transform) {
-  ahead_.stop();
+  ahead_.stop();  // before anything the helpers read changes
   pool_ = &pool;
   record_ = pool.platform().viewRecordArea();
   source_ = source;
@@ -46,7 +46,9 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   return active_;
 }
 
-void ReferenceView::forgetChanges() {
+// Out of line: the loop over every block's entry is long where this file
+// is built for speed, and three places empty the record.
+[[gnu::noinline]] void ReferenceView::forgetChanges() {
   if (record_ == nullptr) return;
   for (uint32_t& first : record_->blockFirst) first = kNotRecorded;
   changesUsed_ = 0;

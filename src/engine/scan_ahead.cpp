@@ -13,7 +13,6 @@ uint32_t laneBlockAfter(uint32_t reading, uint32_t first) {
 
 void ScanAhead::startHelpers(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
                              const ReferenceMap& map) {
-  stop();
   area_ = pool.platform().scanAheadArea();
   blocks_ = static_cast<uint32_t>((uint64_t{sourceSize} + kReferenceBlockSize - 1) / kReferenceBlockSize);
   if (area_ == nullptr || blocks_ < kScanAheadLeastBlocks) return;

@@ -46,8 +46,9 @@ class ScanAhead {
   ~ScanAhead() { stop(); }
 
   // Starts the helpers over an open source, where the host has them and
-  // the source is large enough to pay for them. `layout` and `map` are
-  // read by the helpers and must stay as they are until stop().
+  // the source is large enough to pay for them; none may be running.
+  // `layout` and `map` are read by the helpers and must stay as they are
+  // until stop().
   void start(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
              const ReferenceMap& map) {
     if constexpr (kHostScansAhead) startHelpers(pool, source, sourceSize, layout, map);

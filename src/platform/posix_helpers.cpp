@@ -1,9 +1,9 @@
 // Helper threads of the POSIX host (Platform::startHelper) and the reads a
 // helper makes of a file the main thread is using.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "platform/posix_file_cache.h"
 #include "platform/posix_platform.h"
@@ -39,8 +39,16 @@ void* runHelper(void* start) {
 // The blocks kept ready: zeroed data, untouched until helpers run.
 ScanAheadArea gScanAhead;
 
-// A helper on one processor would only take turns with the main thread.
-bool processorsToSpare() { return sysconf(_SC_NPROCESSORS_ONLN) > 1; }
+// The processors the run may use (as taskset or a container limits them):
+// a helper beyond one for each processor but the main thread's would only
+// take turns with it.
+unsigned processorsToUse() {
+  uint64_t set[16] = {};
+  unsigned count = 0;
+  if (sched_getaffinity(0, sizeof set, reinterpret_cast<cpu_set_t*>(set)) != 0) return 1;
+  for (const uint64_t word : set) count += static_cast<unsigned>(__builtin_popcountll(word));
+  return count;
+}
 
 }  // namespace
 
@@ -52,7 +60,7 @@ ScanAheadArea* PosixPlatform::scanAheadArea() { return &gScanAhead; }
 // block's scan uses.
 bool PosixPlatform::startHelper(void (*work)(void* context), void* context) {
   Helpers& helpers = gHelpers;
-  if (helpers.running == kMaxHelpers || !processorsToSpare()) return false;
+  if (helpers.running == kMaxHelpers || helpers.running + 1 >= processorsToUse()) return false;
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
