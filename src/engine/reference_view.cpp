@@ -89,18 +89,17 @@ void applyChanges(uint8_t* bytes, const uint16_t* places, const uint32_t* amount
 
 // As a scan that finds the record full, changes that do not fit make it
 // start again.
-void ReferenceView::keepChanges(uint32_t block, const ScannedBlock& scanned) {
+void ReferenceView::keepChanges(uint32_t block, const BlockChanges& changes) {
   ViewRecordArea& area = *record_;
-  if (scanned.count > kViewRecordedChanges - changesUsed_) {
+  if (changes.count > kViewRecordedChanges - changesUsed_) {
     forgetChanges();
     return;
   }
-  std::memcpy(area.changePlace + changesUsed_, scanned.changePlace, scanned.count * sizeof scanned.changePlace[0]);
-  std::memcpy(area.changeAmount + changesUsed_, scanned.changeAmount,
-              scanned.count * sizeof scanned.changeAmount[0]);
+  std::memcpy(area.changePlace + changesUsed_, changes.places, changes.count * sizeof changes.places[0]);
+  std::memcpy(area.changeAmount + changesUsed_, changes.amounts, changes.count * sizeof changes.amounts[0]);
   area.blockFirst[block] = changesUsed_;
-  area.blockCount[block] = scanned.count;
-  changesUsed_ += scanned.count;
+  area.blockCount[block] = static_cast<uint16_t>(changes.count);
+  changesUsed_ += changes.count;
 }
 
 // A block comes corrected by its recorded changes, by those a helper found,
@@ -114,10 +113,10 @@ void ReferenceView::correct(uint32_t block, uint8_t* bytes, uint32_t count) {
     applyChanges(bytes, record_->changePlace + first, record_->changeAmount + first, record_->blockCount[block]);
     return;
   }
-  const ScannedBlock* scanned = ahead_.take(block);
-  if (scanned != nullptr) {
-    applyChanges(bytes, scanned->changePlace, scanned->changeAmount, scanned->count);
-    if (recording) keepChanges(block, *scanned);
+  BlockChanges scanned;
+  if (ahead_.take(block, scanned)) {
+    applyChanges(bytes, scanned.places, scanned.amounts, scanned.count);
+    if (recording) keepChanges(block, scanned);
     return;
   }
   const uint32_t start = block * kReferenceBlockSize;

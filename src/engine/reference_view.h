@@ -49,7 +49,7 @@ class ReferenceView {
   // Empties the record, when a step starts and when it is full.
   void forgetChanges();
   // Records the changes a helper found in `block`, if they fit.
-  void keepChanges(uint32_t block, const ScannedBlock& scanned);
+  void keepChanges(uint32_t block, const BlockChanges& changes);
 
   FilePool* pool_ = nullptr;
   FileHandle source_ = 0;

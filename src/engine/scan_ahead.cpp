@@ -1,7 +1,14 @@
 #include "engine/scan_ahead.h"
 
+#include <cstring>
+
 namespace ql {
 namespace {
+
+// The count of a block of a source scanned whole whose changes a helper
+// could not take: a block has at most kScanAheadChanges.
+constexpr uint16_t kUnscanned = UINT16_MAX;
+static_assert(kScanAheadChanges < kUnscanned);
 
 // The first block of the lane that starts at `first` past `reading`.
 uint32_t laneBlockAfter(uint32_t reading, uint32_t first) {
@@ -16,6 +23,7 @@ void ScanAhead::startHelpers(FilePool& pool, FileHandle source, uint32_t sourceS
   area_ = pool.platform().scanAheadArea();
   blocks_ = static_cast<uint32_t>((uint64_t{sourceSize} + kReferenceBlockSize - 1) / kReferenceBlockSize);
   if (area_ == nullptr || blocks_ < kScanAheadLeastBlocks) return;
+  whole_ = blocks_ <= kWholeScanBlocks;
   pool_ = &pool;
   source_ = source;
   sourceSize_ = sourceSize;
@@ -51,7 +59,7 @@ void ScanAhead::stopHelpers() {
 // front; the block asked for may lie behind rooms still ahead, where its
 // helper began again after the view went back. A room taken stays full
 // until the next call, since the helper fills only rooms behind the front.
-const ScannedBlock* ScanAhead::takeReady(uint32_t block) {
+bool ScanAhead::takeReady(uint32_t block, BlockChanges& changes) {
   if (block == lastTaken_ + 1 || (block > followed_ && block - followed_ <= kReach)) {
     followed_ = block;
     reading_.store(block, std::memory_order_relaxed);
@@ -68,9 +76,44 @@ const ScannedBlock* ScanAhead::takeReady(uint32_t block) {
   lane.head.store(head, std::memory_order_release);
   for (uint32_t at = head; at != tail; ++at) {
     const ScannedBlock& scanned = room(lane, at);
-    if (scanned.block == block) return scanned.usable ? &scanned : nullptr;
+    if (scanned.block == block) {
+      changes = BlockChanges{scanned.changePlace, scanned.changeAmount, scanned.count};
+      return scanned.usable;
+    }
   }
-  return nullptr;
+  return false;
+}
+
+// A block of a source scanned whole is there once its helper has done it.
+bool ScanAhead::takeScanned(uint32_t block, BlockChanges& changes) {
+  const uint32_t lane = block % kScanAheadLanes;
+  if (block / kScanAheadLanes >= lanes_[lane].tail.load(std::memory_order_acquire)) return false;
+  const ScannedSource& whole = area_->whole;
+  const uint32_t count = whole.blockCount[block];
+  const uint32_t first = whole.blockFirst[block];
+  changes = BlockChanges{whole.changePlace[lane] + first, whole.changeAmount[lane] + first, count};
+  return count != kUnscanned;
+}
+
+// Front to back, every kScanAheadLanes-th block; a helper whose changes
+// fill its room stops there, leaving the rest to the view.
+void ScanAhead::scanWhole(Lane& lane) {
+  ScanAhead& ahead = *lane.owner;
+  ScannedSource& whole = ahead.area_->whole;
+  ScannedBlock& scratch = ahead.room(lane, 0);
+  uint8_t bytes[kReferenceBlockSize];
+  uint32_t used = 0;
+  for (uint32_t block = lane.first; block < ahead.blocks_; block += kScanAheadLanes) {
+    if (ahead.stopping_.load(std::memory_order_acquire)) return;
+    ahead.scanInto(scratch, block, bytes);
+    if (scratch.count > kWholeScanChanges - used) return;
+    std::memcpy(whole.changePlace[lane.first] + used, scratch.changePlace, scratch.count * sizeof(uint16_t));
+    std::memcpy(whole.changeAmount[lane.first] + used, scratch.changeAmount, scratch.count * sizeof(uint32_t));
+    whole.blockFirst[block] = used;
+    whole.blockCount[block] = scratch.usable ? scratch.count : kUnscanned;
+    used += scratch.count;
+    lane.tail.store(lane.tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 }
 
 // A helper follows the view: it starts again just past the block the view
@@ -79,6 +122,10 @@ const ScannedBlock* ScanAhead::takeReady(uint32_t block) {
 void ScanAhead::runLane(void* context) {
   Lane& lane = *static_cast<Lane*>(context);
   ScanAhead& ahead = *lane.owner;
+  if (ahead.whole_) {
+    scanWhole(lane);
+    return;
+  }
   uint8_t bytes[kReferenceBlockSize];
   uint32_t next = lane.first;
   uint32_t seen = 0;

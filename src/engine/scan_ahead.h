@@ -38,6 +38,13 @@ inline bool encodeChange(uint32_t within, uint8_t width, int64_t delta, uint16_t
   return true;
 }
 
+// The changes of one block as a helper found them.
+struct BlockChanges {
+  const uint16_t* places = nullptr;
+  const uint32_t* amounts = nullptr;
+  uint32_t count = 0;
+};
+
 class ScanAhead {
  public:
   ScanAhead() = default;
@@ -55,11 +62,11 @@ class ScanAhead {
   }
 
   // Tells the helpers that the view reads `block` now, and gives the
-  // changes a helper found in it, or null. What it gives stays valid until
-  // the next call.
-  const ScannedBlock* take(uint32_t block) {
-    if constexpr (kHostScansAhead) return running_ ? takeReady(block) : nullptr;
-    return nullptr;
+  // changes a helper found in it; false when none has them. What it gives
+  // stays valid until the next call.
+  bool take(uint32_t block, BlockChanges& changes) {
+    if constexpr (kHostScansAhead) return running_ && (whole_ ? takeScanned(block, changes) : takeReady(block, changes));
+    return false;
   }
 
   // Stops the helpers and waits for them to return.
@@ -69,7 +76,9 @@ class ScanAhead {
 
  private:
   // One helper's ring: it fills rooms at `tail` and the view empties them
-  // at `head`, each side moving only its own counter.
+  // at `head`, each side moving only its own counter. Where the source is
+  // scanned whole, `tail` counts the lane's blocks done, in order, and the
+  // first room is the helper's scratch.
   struct Lane {
     ScanAhead* owner = nullptr;
     uint32_t first = 0;  // the lane's first block
@@ -81,7 +90,9 @@ class ScanAhead {
 
   void startHelpers(FilePool& pool, FileHandle source, uint32_t sourceSize, const ImageLayout& layout,
                     const ReferenceMap& map);
-  const ScannedBlock* takeReady(uint32_t block);
+  bool takeReady(uint32_t block, BlockChanges& changes);
+  bool takeScanned(uint32_t block, BlockChanges& changes);
+  static void scanWhole(Lane& lane);
   void stopHelpers();
   static void runLane(void* lane);
   static void noteChange(void* scanned, uint32_t place, uint8_t width, int64_t delta);
@@ -103,6 +114,7 @@ class ScanAhead {
   uint32_t lastTaken_ = 0;
   std::atomic<bool> stopping_{false};
   bool running_ = false;
+  bool whole_ = false;  // the source is scanned whole (ScannedSource)
 };
 
 }  // namespace ql

@@ -67,9 +67,20 @@ struct ScannedBlock {
   uint32_t changeAmount[kScanAheadChanges];
 };
 
+// A small source scanned whole: each helper's changes, one block after
+// the other, and for each block where its changes begin and how many
+// there are.
+struct ScannedSource {
+  uint32_t blockFirst[kWholeScanBlocks];
+  uint16_t blockCount[kWholeScanBlocks];
+  uint16_t changePlace[kScanAheadLanes][kWholeScanChanges];
+  uint32_t changeAmount[kScanAheadLanes][kWholeScanChanges];
+};
+
 // The blocks the helpers keep ready, lent by the host beside the record.
 struct ScanAheadArea {
   ScannedBlock lanes[kScanAheadLanes][kScanAheadDepth];
+  ScannedSource whole;
 };
 
 // What a host's one-call inflate of a whole payload came to (see

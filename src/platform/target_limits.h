@@ -135,5 +135,11 @@ inline constexpr uint32_t kScanAheadLanes = kHostScansAhead ? 3 : 1;
 inline constexpr uint32_t kScanAheadDepth = kHostScansAhead ? 16 : 1;
 inline constexpr uint32_t kScanAheadChanges = kHostScansAhead ? 1024 : 1;
 inline constexpr uint32_t kScanAheadLeastBlocks = 64;
+// A source of at most kWholeScanBlocks blocks is scanned whole, front to
+// back, each helper keeping up to kWholeScanChanges changes: a delta that
+// reads it in scattered places finds most blocks scanned before it comes
+// to them.
+inline constexpr uint32_t kWholeScanBlocks = kHostScansAhead ? 4096 : 1;
+inline constexpr uint32_t kWholeScanChanges = kHostScansAhead ? 128 * 1024 : 1;
 
 }  // namespace ql
