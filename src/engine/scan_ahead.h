@@ -1,18 +1,22 @@
 // Blocks of the corrected view (engine/reference_view.h) scanned ahead of
 // the decoder on helper threads.
 //
-// A delta reads its source mostly front to back, block after block, and
-// the first scan of a block costs more than everything else the decoder
-// does with its bytes. Helpers of the host (Platform::startHelper) follow
-// the runs of blocks the view reads one after the other and scan the blocks
-// just ahead, helper i every
-// kScanAheadLanes-th block from block i, each into a ring of
-// kScanAheadDepth rooms that it fills and the view empties; the view takes
-// the changes a helper found in a block and adds them as it adds those of
-// its record. A block's changes follow from its bytes, the layout and the
-// map alone, so a helper finds what the view's own scan would: a block the
-// helpers have not reached the view scans itself, and neither side ever
-// waits for the other.
+// The first scan of a block costs more than everything else the decoder
+// does with its bytes. Helpers of the host (Platform::startHelper) take it
+// off the decoder's thread, helper i every kScanAheadLanes-th block from
+// block i, in one of two ways:
+// - A source of at most kWholeScanBlocks blocks is scanned whole, front to
+//   back, each helper keeping its blocks' changes (ScannedSource): a delta
+//   that reads it in scattered places finds most blocks scanned.
+// - A larger one is read mostly block after block: the helpers follow the
+//   runs of blocks the view reads one after the other and scan just ahead,
+//   each into a ring of kScanAheadDepth rooms that it fills and the view
+//   empties.
+// The view adds the changes a helper found as it adds those of its record.
+// A block's changes follow from its bytes, the layout and the map alone,
+// so a helper finds what the view's own scan would: a block the helpers
+// have not reached the view scans itself, and neither side ever waits for
+// the other.
 #pragma once
 
 #include <atomic>
