@@ -138,8 +138,9 @@ inline constexpr uint32_t kScanAheadLeastBlocks = 64;
 // A source of at most kWholeScanBlocks blocks is scanned whole, front to
 // back, each helper keeping up to kWholeScanChanges changes: a delta that
 // reads it in scattered places finds most blocks scanned before it comes
-// to them.
-inline constexpr uint32_t kWholeScanBlocks = kHostScansAhead ? 4096 : 1;
+// to them. The room holds some 150 changes a block, more than most code
+// has, so that a helper seldom fills it and leaves the rest to the view.
+inline constexpr uint32_t kWholeScanBlocks = kHostScansAhead ? 2560 : 1;
 inline constexpr uint32_t kWholeScanChanges = kHostScansAhead ? 128 * 1024 : 1;
 
 }  // namespace ql
