@@ -37,11 +37,11 @@ labels=()
 programs=()
 for entry in "$@"; do
   label=${entry%%=*}
-  spec=${entry#*=}
-  patch=${spec%@*}
+  given=${entry#*=}
+  patch=${given%@*}
   program="$work/${#labels[@]}.exe"
-  if [ "$spec" != "$patch" ]; then
-    cp "${spec#*@}" "$program"
+  if [ "$given" != "$patch" ]; then
+    cp "${given#*@}" "$program"
     tail -c "$(payload_bytes "$patch")" "$patch" >>"$program"
   else
     cp "$patch" "$program"
