@@ -137,6 +137,11 @@ void FilePool::prefetch(FileHandle handle, int32_t position) {
   if (slot != nullptr && slot->inUse) platform_.prefetchBytes(slot->hostHandle, position);
 }
 
+bool FilePool::readAt(FileHandle handle, int64_t position, void* buffer, uint32_t count) {
+  const Slot* slot = slotOf(handle);
+  return slot != nullptr && slot->inUse && platform_.readAt(slot->hostHandle, position, buffer, count);
+}
+
 void FilePool::closeFile(FileHandle handle) {
   Slot* slot = slotOf(handle);
   if (slot == nullptr || !slot->inUse) return;

@@ -69,6 +69,11 @@ class FilePool {
   // A hint that a read at `position` follows soon (Platform::prefetchBytes).
   // Given only where kHostPrefetches.
   void prefetch(FileHandle handle, int32_t position);
+  // Reads `count` bytes at `position` without moving the file's position
+  // (Platform::readAt): a helper thread may call it while the file stays
+  // open, since it changes nothing in the pool. Asked only where
+  // kHostScansAhead.
+  bool readAt(FileHandle handle, int64_t position, void* buffer, uint32_t count);
 
   // Frees the slot first, then closes the host handle. The slot keeps its
   // path for eraseClosed.

@@ -669,7 +669,8 @@ void boundSections(ImageLayout& layout) {
 
 }  // namespace
 
-void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout) {
+// Run once a step, so built for size where the sweeps are built for speed.
+[[gnu::cold]] void readImageLayout(const ImageReader& reader, uint32_t fileSize, ImageLayout& layout) {
   layout = ImageLayout{};
   uint8_t head[64];
   if (fileSize < sizeof head || !reader.read(reader.context, 0, head, sizeof head)) return;

@@ -24,6 +24,7 @@ bool readSource(void* context, uint32_t offset, uint8_t* buffer, uint32_t count)
 // executable is refused; so is a map that reaches past the old image.
 bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize, uint32_t targetSize,
                           const StepTransform& transform) {
+  ahead_.stop();  // before anything the helpers read changes
   pool_ = &pool;
   record_ = pool.platform().viewRecordArea();
   source_ = source;
@@ -40,55 +41,90 @@ bool ReferenceView::start(FilePool& pool, FileHandle source, uint32_t sourceSize
   if (active_) {
     indexMap(map_, mapIndex_, kMapBuckets);
     forgetChanges();
+    ahead_.start(pool, source, sourceSize, layout_, map_);
   }
   return active_;
 }
 
-void ReferenceView::forgetChanges() {
+// Out of line: the loop over every block's entry is long where this file
+// is built for speed, and three places empty the record.
+[[gnu::noinline]] void ReferenceView::forgetChanges() {
   if (record_ == nullptr) return;
   for (uint32_t& first : record_->blockFirst) first = kNotRecorded;
   changesUsed_ = 0;
 }
 
-// A change that finds the record full, or that its form cannot hold (an
-// 8-byte value moves by one range's shift, which always fits), makes the
-// record start again once the block's scan is done.
+// A change that finds the record full, or that its form cannot hold, makes
+// the record start again once the block's scan is done.
 void ReferenceView::record(void* context, uint32_t place, uint8_t width, int64_t delta) {
   ReferenceView& view = *static_cast<ReferenceView*>(context);
-  const bool fits = width == 4 || (delta >= INT32_MIN && delta <= INT32_MAX);
-  if (view.changesUsed_ == kViewRecordedChanges || !fits) {
+  ViewRecordArea& area = *view.record_;
+  if (view.changesUsed_ == kViewRecordedChanges ||
+      !encodeChange(place - view.recordingStart_, width, delta, area.changePlace[view.changesUsed_],
+                    area.changeAmount[view.changesUsed_])) {
     view.recordFull_ = true;
     return;
   }
-  const uint32_t within = place - view.recordingStart_;
-  view.record_->changePlace[view.changesUsed_] = static_cast<uint16_t>(within | (width == 8 ? kWideChange : 0));
-  view.record_->changeAmount[view.changesUsed_] = static_cast<uint32_t>(static_cast<uint64_t>(delta));
   ++view.changesUsed_;
 }
 
+namespace {
+
 // The changes are added in the order the scan made them, so the bytes come
 // out as the scan left them.
+void applyChanges(uint8_t* bytes, const uint16_t* places, const uint32_t* amounts, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* p = bytes + (places[i] & ~kWideChange);
+    const uint32_t amount = amounts[i];
+    if ((places[i] & kWideChange) != 0) {
+      const int64_t wide = static_cast<int32_t>(amount);
+      putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(wide));
+    } else {
+      putLittleEndian32(p, littleEndian32(p) + amount);
+    }
+  }
+}
+
+}  // namespace
+
+// As a scan that finds the record full, changes that do not fit make it
+// start again.
+void ReferenceView::keepChanges(uint32_t block, const BlockChanges& changes) {
+  ViewRecordArea& area = *record_;
+  if (changes.count > kViewRecordedChanges - changesUsed_) {
+    forgetChanges();
+    return;
+  }
+  std::memcpy(area.changePlace + changesUsed_, changes.places, changes.count * sizeof changes.places[0]);
+  std::memcpy(area.changeAmount + changesUsed_, changes.amounts, changes.count * sizeof changes.amounts[0]);
+  area.blockFirst[block] = changesUsed_;
+  area.blockCount[block] = static_cast<uint16_t>(changes.count);
+  changesUsed_ += changes.count;
+}
+
+// A block comes corrected by its recorded changes, by those a helper found,
+// or by a scan, which records them. The helpers hear only of the blocks
+// that are not recorded, so they follow the blocks read for the first time
+// and leave alone the stretches the decoder comes back to.
 void ReferenceView::correct(uint32_t block, uint8_t* bytes, uint32_t count) {
+  const bool recording = record_ != nullptr && block < kViewRecordedBlocks;
+  if (recording && record_->blockFirst[block] != kNotRecorded) {
+    const uint32_t first = record_->blockFirst[block];
+    applyChanges(bytes, record_->changePlace + first, record_->changeAmount + first, record_->blockCount[block]);
+    return;
+  }
+  BlockChanges scanned;
+  if (ahead_.take(block, scanned)) {
+    applyChanges(bytes, scanned.places, scanned.amounts, scanned.count);
+    if (recording) keepChanges(block, scanned);
+    return;
+  }
   const uint32_t start = block * kReferenceBlockSize;
-  if (record_ == nullptr || block >= kViewRecordedBlocks) {
+  if (!recording) {
     correctBlock(layout_, map_, start, bytes, count);
     return;
   }
   ViewRecordArea& area = *record_;
-  const uint32_t first = area.blockFirst[block];
-  if (first != kNotRecorded) {
-    for (uint32_t i = first; i < first + area.blockCount[block]; ++i) {
-      uint8_t* p = bytes + (area.changePlace[i] & ~kWideChange);
-      const uint32_t amount = area.changeAmount[i];
-      if ((area.changePlace[i] & kWideChange) != 0) {
-        const int64_t wide = static_cast<int32_t>(amount);
-        putLittleEndian64(p, littleEndian64(p) + static_cast<uint64_t>(wide));
-      } else {
-        putLittleEndian32(p, littleEndian32(p) + amount);
-      }
-    }
-    return;
-  }
   const uint32_t used = changesUsed_;
   recordingStart_ = start;
   recordFull_ = false;

@@ -15,6 +15,7 @@
 #include "container/step_transform.h"
 #include "dosfs/file_pool.h"
 #include "engine/reference_scanner.h"
+#include "engine/scan_ahead.h"
 #include "platform/target_limits.h"
 
 namespace ql {
@@ -47,6 +48,8 @@ class ReferenceView {
   static void record(void* context, uint32_t place, uint8_t width, int64_t delta);
   // Empties the record, when a step starts and when it is full.
   void forgetChanges();
+  // Records the changes a helper found in `block`, if they fit.
+  void keepChanges(uint32_t block, const BlockChanges& changes);
 
   FilePool* pool_ = nullptr;
   FileHandle source_ = 0;
@@ -67,15 +70,15 @@ class ReferenceView {
   uint8_t blocks_[kSlots][kReferenceBlockSize];
   // A delta that reads its source in short scattered copies comes back to
   // far more blocks than the slots hold: each block's changes are kept
-  // once it has been scanned, in the room the host lends. A change is its place in the block, with
-  // kWideChange for an 8-byte value, and the amount added, modulo 2^32 for
-  // a 4-byte value and as a signed 32-bit amount for an 8-byte one.
+  // once it has been scanned, in the room the host lends, each change in
+  // the form encodeChange gives it.
   static constexpr uint32_t kNotRecorded = UINT32_MAX;
-  static constexpr uint16_t kWideChange = 0x8000;
   uint32_t changesUsed_ = 0;
   uint32_t recordingStart_ = 0;  // the block being scanned
   bool recordFull_ = false;      // a change of it found no room
   ViewRecordArea* record_ = nullptr;  // lent by the host, or null
+  // Last, so that the helpers stop before what they read goes.
+  ScanAhead ahead_;
 };
 
 // The stand-in of hosts without transforms: it takes none.

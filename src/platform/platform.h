@@ -55,6 +55,34 @@ struct ViewRecordArea {
   uint32_t changeAmount[kViewRecordedChanges];
 };
 
+// One block that a helper scanned ahead of the corrected view
+// (engine/scan_ahead.h): the block's number and its changes, in the form
+// of the record's; not usable when the block could not be read or its
+// changes did not fit.
+struct ScannedBlock {
+  uint32_t block;
+  uint16_t count;
+  bool usable;
+  uint16_t changePlace[kScanAheadChanges];
+  uint32_t changeAmount[kScanAheadChanges];
+};
+
+// A small source scanned whole: each helper's changes, one block after
+// the other, and for each block where its changes begin and how many
+// there are.
+struct ScannedSource {
+  uint32_t blockFirst[kWholeScanBlocks];
+  uint16_t blockCount[kWholeScanBlocks];
+  uint16_t changePlace[kScanAheadLanes][kWholeScanChanges];
+  uint32_t changeAmount[kScanAheadLanes][kWholeScanChanges];
+};
+
+// The blocks the helpers keep ready, lent by the host beside the record.
+struct ScanAheadArea {
+  ScannedBlock lanes[kScanAheadLanes][kScanAheadDepth];
+  ScannedSource whole;
+};
+
 // What a host's one-call inflate of a whole payload came to (see
 // Platform::inflateWhole).
 enum class WholeInflate : uint8_t { Unsupported, Inflated, Corrupt, NoRoom };
@@ -324,6 +352,33 @@ class Platform {
   // scans a block again whenever it reads it again. One view uses it at a
   // time, and each starts by emptying it.
   virtual ViewRecordArea* viewRecordArea() { return nullptr; }
+
+  // Helper threads, where kHostScansAhead: work the engine hands off and
+  // could do itself, so that a host may refuse it (one processor, no thread
+  // left) and nothing changes but the time. startHelper runs
+  // `work(context)` on a new thread that takes no signals, and is false
+  // when none started; joinHelpers waits until every helper started has
+  // returned. A helper with nothing to do calls pauseHelper, which gives
+  // its processor away for a moment. scanAheadArea is the helpers' room,
+  // like viewRecordArea's, or null.
+  virtual bool startHelper(void (*work)(void* context), void* context) {
+    (void)work;
+    (void)context;
+    return false;
+  }
+  virtual void joinHelpers() {}
+  virtual void pauseHelper() {}
+  virtual ScanAheadArea* scanAheadArea() { return nullptr; }
+  // Reads `count` bytes at `position` of an open file without moving its
+  // position and without its cache, so that a helper may read a file the
+  // main thread is using; true when all of them came.
+  virtual bool readAt(int handle, int64_t position, void* buffer, uint32_t count) {
+    (void)handle;
+    (void)position;
+    (void)buffer;
+    (void)count;
+    return false;
+  }
 
   // The decoder of payload codec `codec` (kPayloadCodecLzma), or null when
   // the host has none: a patch packed with it is then refused.

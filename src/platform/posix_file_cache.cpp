@@ -222,6 +222,8 @@ int32_t hostRead(int handle, void* buffer, uint32_t count) {
   return static_cast<int32_t>(done);
 }
 
+}  // namespace
+
 // A fill reads at its offset without a seek of its own: the window knows
 // where it is, and the host offset is placed only for plain transfers.
 int32_t hostReadAt(int handle, void* buffer, uint32_t count, int64_t offset) {
@@ -236,6 +238,8 @@ int32_t hostReadAt(int handle, void* buffer, uint32_t count, int64_t offset) {
   }
   return static_cast<int32_t>(done);
 }
+
+namespace {
 
 int32_t hostWrite(int handle, const void* buffer, uint32_t count) {
   size_t done = 0;

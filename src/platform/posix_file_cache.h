@@ -76,6 +76,11 @@ MappedUse useMapping(int handle, int64_t start, int64_t length,
 // `position`.
 void changedBehind(int handle, int64_t position);
 
+// Reads at `offset` past the cache, leaving the descriptor's position as
+// it is (pread), so that another thread may read a file the cache holds:
+// the bytes read, fewer only at the end of the file, or -1.
+int32_t hostReadAt(int handle, void* buffer, uint32_t count, int64_t offset);
+
 // The file services, with the contracts of Platform's.
 int32_t read(int handle, void* buffer, uint32_t count);
 int32_t write(int handle, const void* buffer, uint32_t count);

@@ -62,6 +62,13 @@ class PosixPlatform : public Platform {
   // One record for the run, in the program's zeroed data (bss): its pages
   // cost nothing until a view touches them.
   ViewRecordArea* viewRecordArea() override;
+  // Joinable threads with every signal blocked, where more than one
+  // processor is online (posix_helpers.cpp); reads at a place by pread.
+  bool startHelper(void (*work)(void* context), void* context) override;
+  void joinHelpers() override;
+  void pauseHelper() override;
+  ScanAheadArea* scanAheadArea() override;
+  bool readAt(int handle, int64_t position, void* buffer, uint32_t count) override;
   // LzmaDec (lzma_decoder.cpp) for payloads packed with LZMA.
   PayloadDecoder* payloadDecoder(uint8_t codec) override {
     return codec == kPayloadCodecLzma ? &lzma_ : nullptr;

@@ -118,5 +118,29 @@ inline constexpr bool kHostTransformsReferences = !kDosHost;
 // the room (Platform::viewRecordArea), since it is too large for a stack.
 inline constexpr uint32_t kViewRecordedChanges = kHostTransformsReferences ? 256 * 1024 : 1;
 inline constexpr uint32_t kViewRecordedBlocks = kHostTransformsReferences ? 64 * 1024 : 1;
+// Helper threads that scan the blocks of a corrected view just ahead of
+// the one the decoder reads (engine/scan_ahead.h, Platform::startHelper):
+// the POSIX host has them; Windows, whose stub has no threads, scans on the
+// decoder's own. Each of kScanAheadLanes helpers takes every
+// kScanAheadLanes-th block and keeps up to kScanAheadDepth of them ready,
+// each with room for kScanAheadChanges changes (a 4-byte reference per 4
+// bytes at most); sources of fewer than kScanAheadLeastBlocks blocks are
+// over before helpers would pay for their start.
+#if defined(QL_DOS) || defined(_WIN32)
+inline constexpr bool kHostScansAhead = false;
+#else
+inline constexpr bool kHostScansAhead = true;
+#endif
+inline constexpr uint32_t kScanAheadLanes = kHostScansAhead ? 3 : 1;
+inline constexpr uint32_t kScanAheadDepth = kHostScansAhead ? 16 : 1;
+inline constexpr uint32_t kScanAheadChanges = kHostScansAhead ? 1024 : 1;
+inline constexpr uint32_t kScanAheadLeastBlocks = 64;
+// A source of at most kWholeScanBlocks blocks is scanned whole, front to
+// back, each helper keeping up to kWholeScanChanges changes: a delta that
+// reads it in scattered places finds most blocks scanned before it comes
+// to them. The room holds some 150 changes a block, more than most code
+// has, so that a helper seldom fills it and leaves the rest to the view.
+inline constexpr uint32_t kWholeScanBlocks = kHostScansAhead ? 2560 : 1;
+inline constexpr uint32_t kWholeScanChanges = kHostScansAhead ? 128 * 1024 : 1;
 
 }  // namespace ql

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -311,6 +312,106 @@ TEST_F(ReferenceViewTest, BlocksReadAgainAfterTheRecordFillsShowTheSameBytes) {
     ASSERT_TRUE(std::equal(out.begin(), out.end(), predicted.begin() + from)) << "read " << i << " at " << from;
   }
   pool_.closeFile(file);
+}
+
+// Hosts that lend helpers to the view, or refuse them: each counts the
+// reads its helpers made.
+class CountingHost : public PosixPlatform {
+ public:
+  bool readAt(int handle, int64_t position, void* buffer, uint32_t count) override {
+    ++helperReads;
+    return PosixPlatform::readAt(handle, position, buffer, count);
+  }
+  std::atomic<int> helperReads{0};
+};
+
+class HostWithoutHelpers : public CountingHost {
+ public:
+  bool startHelper(void (*)(void*), void*) override { return false; }
+};
+
+class HostWhoseHelpersCannotRead : public CountingHost {
+ public:
+  bool readAt(int, int64_t, void*, uint32_t) override {
+    ++helperReads;
+    return false;
+  }
+};
+
+// A large delta reads its source front to back in short copies, going back
+// and ahead now and then: whether helpers scanned the blocks ahead (a
+// small source whole, a large one just ahead of the reads), could not read
+// them, or were refused, every read shows the builder's prediction, and
+// each step can take the helpers again.
+TEST_F(ReferenceViewTest, BlocksScannedAheadShowTheSameBytes) {
+  constexpr uint32_t kCodeBlocks = 4 * kScanAheadLeastBlocks;
+  const Bytes code = busyImage(kCodeBlocks * kReferenceBlockSize, 5, 1);
+  StepTransform transform = transform_;
+  transform.rangeCount = 0;
+  const int32_t shifts[] = {0x40, -0x80, 0x100};
+  for (uint32_t at = kCodeAt; at + 0x8000 <= kCodeAt + kCodeBlocks * kReferenceBlockSize; at += 0x8000) {
+    transform.ranges[transform.rangeCount] = {at, 0x8000, shifts[transform.rangeCount % 3]};
+    ++transform.rangeCount;
+  }
+  const uint32_t readSpan = static_cast<uint32_t>(code.size());
+
+  struct Source {
+    const char* what;
+    uint32_t blocks;  // the file's, zeros behind the image
+  };
+  const Source sources[] = {
+      {"scanned whole", kCodeBlocks + 8},
+      {"scanned ahead", kWholeScanBlocks + 8},
+  };
+  struct Host {
+    const char* what;
+    CountingHost& host;
+    bool helpersRead;
+  };
+  CountingHost withHelpers;
+  HostWithoutHelpers withoutHelpers;
+  HostWhoseHelpersCannotRead unreadable;
+  const Host hosts[] = {
+      {"helpers", withHelpers, true},
+      {"no helpers", withoutHelpers, false},
+      {"helpers that cannot read", unreadable, true},
+  };
+  for (const Source& source : sources) {
+    Bytes image = code;
+    image.resize(uint64_t{source.blocks} * kReferenceBlockSize, 0);
+    const std::filesystem::path path = scratch_ / "large";
+    testsupport::writeFile(path, image);
+    transform.sourceSize = static_cast<uint32_t>(image.size());
+    uint32_t changed = 0;
+    const Bytes predicted = qlbuild::correctedSource(
+        image, std::span<const ReferenceRange>(transform.ranges, transform.rangeCount), changed);
+    ASSERT_GT(changed, 1000u);
+    for (const Host& host : hosts) {
+      host.host.helperReads = 0;
+      FilePool pool{host.host};
+      pool.resetPool();
+      const FileHandle file = pool.openExisting(DosString(path.string()));
+      ASSERT_NE(file, 0) << host.what;
+      std::mt19937 random(3);
+      for (int step = 0; step < 2; ++step) {
+        ReferenceView view;
+        ASSERT_TRUE(view.start(pool, file, transform.sourceSize, transform.targetSize, transform));
+        for (uint32_t at = 0; at < readSpan;) {
+          const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 200), readSpan - at);
+          Bytes out(length);
+          ASSERT_TRUE(view.read(out.data(), at, length)) << host.what;
+          ASSERT_TRUE(std::equal(out.begin(), out.end(), predicted.begin() + at))
+              << source.what << ", " << host.what << ": read at " << at;
+          at += length;
+          const uint32_t jump = static_cast<uint32_t>(random() % 100);
+          if (jump == 0 && at > 20 * kReferenceBlockSize) at -= 20 * kReferenceBlockSize;  // back
+          if (jump == 1) at += 30 * kReferenceBlockSize;                                      // ahead
+        }
+      }
+      EXPECT_EQ(host.host.helperReads > 0, host.helpersRead) << source.what << ", " << host.what;
+      pool.closeFile(file);
+    }
+  }
 }
 
 TEST_F(ReferenceViewTest, RefusesATransformMadeForAnotherSource) {
