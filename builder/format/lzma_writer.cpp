@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,12 +124,10 @@ size_t lzmaRawSize(std::span<const uint8_t> data, const LzmaSettings& settings) 
 
 namespace {
 
-// The settings' coding first, then the others where the container is small
-// enough for them.
-std::vector<LzmaSettings> codingTrials(size_t size, const LzmaSettings& settings) {
+// The settings with each of `codings` in turn, after the settings' own.
+std::vector<LzmaSettings> withCodings(const LzmaSettings& settings, const std::vector<LzmaCoding>& codings) {
   std::vector<LzmaSettings> trials{settings};
-  if (size > settings.codingsUpTo) return trials;
-  for (const LzmaCoding& coding : settings.otherCodings) {
+  for (const LzmaCoding& coding : codings) {
     LzmaSettings trial = settings;
     trial.lc = coding.lc;
     trial.lp = coding.lp;
@@ -136,6 +135,19 @@ std::vector<LzmaSettings> codingTrials(size_t size, const LzmaSettings& settings
     trials.push_back(trial);
   }
   return trials;
+}
+
+// The settings' coding first, then the others that the fastest preset
+// ranks, where the container is small enough for them.
+std::vector<LzmaSettings> codingTrials(size_t size, const LzmaSettings& settings) {
+  if (size > settings.codingsUpTo) return {settings};
+  return withCodings(settings, settings.otherCodings);
+}
+
+// The settings' coding first, then the others that are packed in full.
+std::vector<LzmaSettings> strongTrials(size_t size, const LzmaSettings& settings) {
+  if (size <= settings.codingsUpTo || size > settings.strongCodingsUpTo) return {settings};
+  return withCodings(settings, settings.strongCodings);
 }
 
 // The parts of `data` cut at `starts`, each packed with every one of the
@@ -165,6 +177,21 @@ std::vector<Bytes> packedParts(std::span<const uint8_t> data, const std::vector<
   return packs;
 }
 
+// The trial whose parts (trial t's at t * count onwards) add up to the
+// fewest bytes; the first among equals.
+size_t smallestTotal(const std::vector<Bytes>& packs, size_t count) {
+  size_t chosen = 0, smallest = SIZE_MAX;
+  for (size_t t = 0; t * count < packs.size(); ++t) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) bytes += packs[t * count + k].size();
+    if (bytes < smallest) {
+      smallest = bytes;
+      chosen = t;
+    }
+  }
+  return chosen;
+}
+
 // Which of the trials packs smallest by liblzma's fastest preset, which
 // ranks literal codings as the strongest does at a fraction of its time;
 // the first among equals.
@@ -177,29 +204,27 @@ size_t smallestCoding(std::span<const uint8_t> data, const std::vector<size_t>& 
     trial.niceLength = 128;
   }
   std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties;
-  const std::vector<Bytes> packs = packedParts(data, starts, fast, settings, properties);
-  size_t chosen = 0, smallest = SIZE_MAX;
-  for (size_t t = 0; t < trials.size(); ++t) {
-    size_t bytes = 0;
-    for (size_t k = 0; k < starts.size(); ++k) bytes += packs[t * starts.size() + k].size();
-    if (bytes < smallest) {
-      smallest = bytes;
-      chosen = t;
-    }
-  }
-  return chosen;
+  return smallestTotal(packedParts(data, starts, fast, settings, properties), starts.size());
 }
 
 }  // namespace
 
-// A small container's literal coding is chosen first; its parts are then
-// packed and joined in order.
+// A small container's literal coding is chosen first by the fastest
+// preset; a medium one's parts are packed with each of the strong trials'
+// codings at once and the smallest kept. The parts are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
   const std::vector<size_t> starts = partStarts(data.size(), settings);
   const std::vector<LzmaSettings> trials = codingTrials(data.size(), settings);
   const size_t chosen = trials.size() > 1 ? smallestCoding(data, starts, trials, settings) : 0;
   std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties;
-  const std::vector<Bytes> parts = packedParts(data, starts, {trials[chosen]}, settings, properties);
+  const std::vector<LzmaSettings> each = trials.size() > 1 ? std::vector<LzmaSettings>{trials[chosen]}
+                                                           : strongTrials(data.size(), settings);
+  std::vector<Bytes> packs = packedParts(data, starts, each, settings, properties);
+  const size_t count = starts.size();
+  const size_t kept = smallestTotal(packs, count);
+  const std::vector<Bytes> parts(std::make_move_iterator(packs.begin() + static_cast<ptrdiff_t>(kept * count)),
+                                 std::make_move_iterator(packs.begin() + static_cast<ptrdiff_t>((kept + 1) * count)));
+  properties.erase(properties.begin(), properties.begin() + static_cast<ptrdiff_t>(kept * count));
   PackedPayload packed;
   packed.codec = kPayloadCodecLzma;
   // The parts differ only in their dictionary size, which is that of the

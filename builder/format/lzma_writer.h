@@ -55,6 +55,15 @@ struct LzmaSettings {
   // position bits.
   std::vector<LzmaCoding> otherCodings;
   size_t codingsUpTo = 0;
+  // Further literal codings that a container of more than `codingsUpTo`
+  // and up to `strongCodingsUpTo` bytes is packed with by the settings'
+  // own preset, side by side with its own coding; the smallest whole is
+  // kept, the settings' own among equals. The fastest preset does not rank
+  // these as the strongest does (two position bits look better to it than
+  // they pack), so these trials are real packings; their cost bounds the
+  // size they are made up to.
+  std::vector<LzmaCoding> strongCodings;
+  size_t strongCodingsUpTo = 0;
   // The most memory the encoders of the parts packed at once may take
   // together, by liblzma's own figure for the largest part; one part is
   // always packed, and parts that need several rounds are spread evenly

@@ -128,14 +128,15 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
 
 // Every minCopy choice, with the tail split of this target and, from
 // weakAlignmentsLiteralFrom bytes on, weak alignments as literal bytes; a
-// large target gets the last choice alone. Targets above kOneMarginAbove keep the first
-// bytes of a gap in the tail: on the largest programs whole gaps cost a
-// little, where on large libraries they save a little.
+// large target gets the last choice alone. Whole gaps hold for the largest
+// programs too: there a gap's first differences pack best beside the rest
+// of it in the insert stream; split off into the tail stream they lie far
+// from it, mostly in another LZMA part.
 std::vector<PlanOptions> planChoices(const EncoderOptions& options, size_t targetSize, bool large) {
   std::vector<uint32_t> minCopies = options.minCopyChoices;
   if (minCopies.empty()) minCopies.push_back(options.plan.minCopy);
   if (large) minCopies = {minCopies.back()};
-  const bool wholeGaps = targetSize >= options.wholeGapsFrom && targetSize <= kOneMarginAbove;
+  const bool wholeGaps = targetSize >= options.wholeGapsFrom;
   const TailSplit split = options.tailSplit.value_or(wholeGaps ? TailSplit::WholeOrNothing : TailSplit::Longest);
   std::vector<PlanOptions> plans;
   for (uint32_t minCopy : minCopies) {

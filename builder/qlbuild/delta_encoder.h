@@ -39,8 +39,8 @@ struct EncoderOptions {
   std::vector<uint32_t> shorterMinCopies{64, 32};
   // Where the differing bytes behind a copy go when they pass its tail;
   // unset: by the target's size, whole gaps in the insert stream from
-  // wholeGapsFrom bytes on, short of the largest targets, and the first
-  // kMaxTailLength bytes in the tail otherwise. Whole gaps keep a large
+  // wholeGapsFrom bytes on, and the first kMaxTailLength bytes in the tail
+  // otherwise. Whole gaps keep a large
   // library's differences in one stream with the zero runs around them; on
   // the small files of a many-file package they cost, though each delta
   // alone comes out smaller: there the deltas of similar files

@@ -32,11 +32,19 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // tens of bytes on a library's delta of some 2 KB, for milliseconds.
 constexpr size_t kBothCodecsUpTo = 1u << 20;
 
+// Larger containers up to this size are packed with one literal position
+// bit too (the tails of a jimage's delta take to it), at the same time on
+// the cores that the few parts leave idle, and keep the smaller: up to
+// 1.3 % of the payload, for one further packing's CPU time.
+constexpr size_t kStrongCodingsUpTo = 8u << 20;
+
 builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
   builder::LzmaSettings settings;
   settings.extreme = best;
   settings.otherCodings = {{0, 0, 0}, {4, 0, 0}, {3, 0, 2}};
   settings.codingsUpTo = kBothCodecsUpTo;
+  settings.strongCodings = {{3, 1, 0}};
+  settings.strongCodingsUpTo = kStrongCodingsUpTo;
   settings.encoderMemory = encoderMemory;
   // Parts that take more than one round of threads are spread evenly over
   // the rounds.

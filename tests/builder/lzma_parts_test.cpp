@@ -2,7 +2,7 @@
 // parts, at least four where each keeps 512 KiB, none over 16 MiB; larger
 // containers parts of 16 MiB; and the same cut whoever runs the parts,
 // however many at once the encoders' memory bound lets. And which literal
-// coding a small container keeps.
+// coding a small or medium container keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +149,67 @@ TEST(LzmaParts, SmallContainersKeepTheirSmallestLiteralCoding) {
     EXPECT_LT(chosen.data.size() * 10, usual.data.size() * 9) << c.what;
     for (const LzmaCoding& coding : others) EXPECT_LE(chosen.data.size(), alone(coding).data.size()) << c.what;
     EXPECT_EQ(chosen.data, alone(others[0]).data) << c.what;
+
+    settings.forEach = [](size_t count, size_t, const std::function<void(size_t)>& work) {
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < count; ++k) threads.emplace_back(work, k);
+      for (std::thread& thread : threads) thread.join();
+    };
+    EXPECT_EQ(lzmaPackedPayload(container, settings).data, chosen.data) << c.what;
+  }
+}
+
+// Little-endian 16-bit words whose low byte is any value and whose high
+// byte is 0 or 1: without literal context only the position tells which
+// half of a word comes next, so one literal position bit packs them
+// smaller, and one bit of context does not.
+std::vector<uint8_t> smallWords(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t state = 99;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<uint8_t>(i % 2 == 0 ? state >> 24 : (state >> 20) & 1);
+  }
+  return bytes;
+}
+
+// A container above the fast preset's trials and up to strongCodingsUpTo is
+// packed with every strong coding as well and keeps the smallest whole,
+// which decodes with the payload's properties; a larger one keeps the
+// settings' coding. The choice is the same whoever runs the parts.
+TEST(LzmaParts, MediumContainersKeepTheirSmallestStrongCoding) {
+  const std::vector<uint8_t> container = smallWords(96 << 10);
+  const LzmaCoding onePositionBit{0, 1, 0};
+  const struct {
+    const char* what;
+    size_t strongCodingsUpTo;
+    bool tried;
+  } cases[] = {{"within the limit", 1 << 20, true}, {"over the limit", 64 << 10, false}};
+  for (const auto& c : cases) {
+    LzmaSettings settings;
+    settings.preset = 1;
+    settings.partSize = 32 << 10;
+    settings.equalPartsUpTo = 0;
+    settings.codingsUpTo = 16 << 10;
+    settings.lc = 0;
+    const PackedPayload usual = lzmaPackedPayload(container, settings);
+    settings.strongCodings = {{1, 0, 0}, onePositionBit};
+    settings.strongCodingsUpTo = c.strongCodingsUpTo;
+    const PackedPayload chosen = lzmaPackedPayload(container, settings);
+    expectDecodes(chosen, container);
+    EXPECT_EQ(partOffsets(chosen), partOffsets(usual)) << c.what;
+    ASSERT_EQ(partOffsets(chosen).size(), 3u) << c.what;
+    if (!c.tried) {
+      EXPECT_EQ(chosen.data, usual.data) << c.what;
+      EXPECT_EQ(chosen.properties, usual.properties) << c.what;
+      continue;
+    }
+    EXPECT_EQ(chosen.properties[0], codingByte(onePositionBit)) << c.what;
+    EXPECT_LT(chosen.data.size() * 100, usual.data.size() * 99) << c.what;
+    LzmaSettings alone = settings;
+    alone.strongCodings.clear();
+    alone.lp = 1;
+    EXPECT_EQ(chosen.data, lzmaPackedPayload(container, alone).data) << c.what;
 
     settings.forEach = [](size_t count, size_t, const std::function<void(size_t)>& work) {
       std::vector<std::thread> threads;
