@@ -189,7 +189,8 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   const Bytes container = builder::serialiseContainer(model);
   releaseRecordBytes(model);
   payloadOptions.packer = [packer = payloadPacker(codec, options.best, options.codec.empty(),
-                                                  encoderMemory(options, summary, container.size()))](
+                                                  encoderMemory(options, summary, container.size()),
+                                                  strongCodingsPay(container.size(), summary.newTreeSize))](
                               std::span<const uint8_t> data) {
     const StageTimer timer(Stage::Pack);
     return packer(data);

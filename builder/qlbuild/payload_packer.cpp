@@ -35,16 +35,28 @@ constexpr size_t kBothCodecsUpTo = 1u << 20;
 // Larger containers up to this size are packed with one literal position
 // bit too (the tails of a jimage's delta take to it), at the same time on
 // the cores that the few parts leave idle, and keep the smaller: up to
-// 1.3 % of the payload, for one further packing's CPU time.
+// 1.3 % of the payload, for one further packing's CPU time and encoders'
+// memory.
 constexpr size_t kStrongCodingsUpTo = 8u << 20;
+// That further packing is made only where the new tree is at least this
+// many times the container: there matching the inputs dwarfs it, while on
+// a program of a few MB, whose delta is a large share of it, the packing
+// is much of the build's time and sets its peak memory.
+constexpr uint64_t kStrongCodingsTreeShare = 16;
 
-builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
+bool strongCodingsPay(size_t containerBytes, uint64_t newTreeBytes) {
+  return containerBytes <= newTreeBytes / kStrongCodingsTreeShare;
+}
+
+builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory, bool strongCodings) {
   builder::LzmaSettings settings;
   settings.extreme = best;
   settings.otherCodings = {{0, 0, 0}, {4, 0, 0}, {3, 0, 2}};
   settings.codingsUpTo = kBothCodecsUpTo;
-  settings.strongCodings = {{3, 1, 0}};
-  settings.strongCodingsUpTo = kStrongCodingsUpTo;
+  if (strongCodings) {
+    settings.strongCodings = {{3, 1, 0}};
+    settings.strongCodingsUpTo = kStrongCodingsUpTo;
+  }
   settings.encoderMemory = encoderMemory;
   // Parts that take more than one round of threads are spread evenly over
   // the rounds.
@@ -55,10 +67,11 @@ builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
   return settings;
 }
 
-builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth, uint64_t encoderMemory) {
+builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth, uint64_t encoderMemory,
+                                       bool strongCodings) {
   builder::PayloadPackerFn deflate = best ? smallestPartedDeflate : strongPartedDeflate;
   if (codec != kPayloadCodecLzma) return deflate;
-  const builder::LzmaSettings settings = lzmaSettings(best, encoderMemory);
+  const builder::LzmaSettings settings = lzmaSettings(best, encoderMemory, strongCodings);
   return [settings, deflate, smallerOfBoth](std::span<const uint8_t> data) {
     builder::PackedPayload lzma = builder::lzmaPackedPayload(data, settings);
     if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return lzma;

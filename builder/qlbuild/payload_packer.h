@@ -21,12 +21,18 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // The LZMA settings of the payload: the default, or with `best` the
 // slower, deeper search; the parts run on the builder's threads, as many at
 // once as `encoderMemory` bytes of encoders let (0: one per thread).
-builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory = 0);
+// `strongCodings`: a medium container is packed in full with further
+// literal codings too, and the smallest kept.
+builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory = 0, bool strongCodings = false);
+
+// Whether a container of `containerBytes` from a new tree of
+// `newTreeBytes` is worth the strong codings' further packing.
+bool strongCodingsPay(size_t containerBytes, uint64_t newTreeBytes);
 
 // The packer of the payload for that codec. With LZMA and `smallerOfBoth`
 // (no --codec given), a small container is packed with raw deflate instead
 // where that comes out smaller.
 builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfBoth = false,
-                                       uint64_t encoderMemory = 0);
+                                       uint64_t encoderMemory = 0, bool strongCodings = false);
 
 }  // namespace ql::qlbuild
