@@ -307,30 +307,40 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   return alignmentSets;
 }
 
-// Alignments that an earlier encoding found, as the one set to plan along.
-std::vector<std::vector<Alignment>> givenAlignments(const std::vector<Alignment>& spans) { return {spans}; }
-
-}  // namespace
-
-// The source is sorted once; each switch margin scans it again, and only
-// the cheap planning runs per plan choice.
-builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                        const EncoderOptions& givenOptions) {
-  EncoderOptions options = givenOptions;
+// The options as an encoding of `target` runs with them: the thread count
+// fixed.
+EncoderOptions effectiveOptions(const EncoderOptions& given, size_t targetSize) {
+  EncoderOptions options = given;
   if (options.threads == 0) options.threads = usableCores();
   // Small files take less time than starting threads for them; a tree's
   // many small files are built side by side instead.
-  if (target.size() < kThreadsFrom) options.threads = 1;
-  const bool large = target.size() > kOneChoiceAbove;
+  if (targetSize < kThreadsFrom) options.threads = 1;
+  return options;
+}
+
+}  // namespace
+
+// The source is sorted once and each switch margin scans it again.
+std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                                     const EncoderOptions& givenOptions) {
+  const EncoderOptions options = effectiveOptions(givenOptions, target.size());
+  if (options.alignments != nullptr) return {*options.alignments};
   std::vector<uint32_t> margins = options.switchMarginChoices;
   if (margins.empty()) {
     margins.push_back(options.match.switchMargin);
   } else if (target.size() > kOneMarginAbove) {
     margins = {options.largeTargetMargin};
   }
+  return scanAll(source, target, options, margins);
+}
+
+// Only the cheap planning runs per plan choice.
+builder::EncodedDelta encodeAlong(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                  const std::vector<std::vector<Alignment>>& alignmentSets,
+                                  const EncoderOptions& givenOptions) {
+  const EncoderOptions options = effectiveOptions(givenOptions, target.size());
+  const bool large = target.size() > kOneChoiceAbove;
   std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
-  const std::vector<std::vector<Alignment>> alignmentSets =
-      options.alignments != nullptr ? givenAlignments(*options.alignments) : scanAll(source, target, options, margins);
   if (alignmentSets.size() == 1 && plans.size() == 1) {
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }
@@ -357,6 +367,11 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
     tryFurtherPlans(source, target, bestAlignments, options, plans, found);
   }
   return std::move(found.delta);
+}
+
+builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                  const EncoderOptions& options) {
+  return encodeAlong(source, target, alignmentChoices(source, target, options), options);
 }
 
 }  // namespace ql::qlbuild

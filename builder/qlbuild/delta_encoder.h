@@ -114,4 +114,16 @@ builder::DeltaParams deltaEncoderParams(const PlanOptions& plan);
 builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options = {});
 
+// encodeDelta in its two halves. The first matches the files and returns
+// the alignments it chooses among: one set for each switch margin that
+// gives a set of its own, in the order of the margins (the given
+// alignments alone when options.alignments is set).
+std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                                     const EncoderOptions& options = {});
+// The second plans the delta along those sets with every plan choice and
+// keeps the one that packs smallest.
+builder::EncodedDelta encodeAlong(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                  const std::vector<std::vector<Alignment>>& alignmentSets,
+                                  const EncoderOptions& options = {});
+
 }  // namespace ql::qlbuild
