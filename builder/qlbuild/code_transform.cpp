@@ -258,9 +258,8 @@ namespace {
 
 // A transform that the estimates find smaller than a single plan of the
 // plain delta by at least this share is kept without planning the plain
-// delta's other choices: they differ from one another by a few percent,
-// where a transform that pays takes away a third to four fifths of the
-// step (libcrypto.so.3 a half, libc.so.6 almost two thirds).
+// delta's other choices: those differ from one another by a few percent,
+// far less than what a transform that pays takes away.
 constexpr double kClearlySmaller = 0.25;
 
 // The source as the map predicts the new version, and the transform that
