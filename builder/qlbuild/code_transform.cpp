@@ -336,19 +336,28 @@ EncodedStep largeStep(std::span<const uint8_t> source, std::span<const uint8_t> 
 
 }  // namespace
 
-// The map comes from the alignments of the first switch margin, known
-// before any plan is made, so a transform that clearly pays spares the
-// plain delta's plan choices; only a close one is weighed against the
-// plain delta's best. The prediction is encoded with the same options as
-// the plain delta, so the two differ only in the source they were made
-// against.
+// The map comes from the alignments of the first switch margin: when they
+// make a prediction worth encoding, the plain delta's other margins are
+// not scanned and none of its plans made, unless the transform turns out
+// a close call, which is weighed against the plain delta's best. The
+// prediction is encoded with the same options as the plain delta, so the
+// two differ only in the source they were made against.
 EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
                         const EncoderOptions& options, bool transforms) {
-  const std::vector<std::vector<Alignment>> alignmentSets = alignmentChoices(source, target, options);
-  if (!transforms) return EncodedStep{encodeAlong(source, target, alignmentSets, options), std::nullopt};
+  const uint8_t kind = executableKindOf(source);
+  if (!transforms || kind == 0 || executableKindOf(target) != kind) {
+    return EncodedStep{encodeDelta(source, target, options), std::nullopt};
+  }
   const unsigned threads = options.threads == 0 ? usableCores() : options.threads;
-  if (target.size() > kMatchAfreshUpTo) return largeStep(source, target, alignmentSets, options, threads);
-  std::optional<Prediction> prediction = predictionFrom(source, target, alignmentSets.front(), threads);
+  if (target.size() > kMatchAfreshUpTo) {
+    return largeStep(source, target, alignmentChoices(source, target, options), options, threads);
+  }
+  std::optional<Prediction> prediction;
+  std::vector<std::vector<Alignment>> alignmentSets =
+      alignmentChoices(source, target, options, [&](const std::vector<Alignment>& first) {
+        prediction = predictionFrom(source, target, first, threads);
+        return !prediction;
+      });
   if (!prediction) return EncodedStep{encodeAlong(source, target, alignmentSets, options), std::nullopt};
   const size_t mapCost = mapBytes(prediction->transform);
   const size_t onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
@@ -358,6 +367,7 @@ EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t
   if (static_cast<double>(after) <= static_cast<double>(onePlan) * (1 - kClearlySmaller)) {
     return transformedStep(source, std::move(delta), std::move(prediction->transform));
   }
+  alignmentSets = alignmentChoices(source, target, options);
   builder::EncodedDelta plain = encodeAlong(source, target, alignmentSets, options);
   if (!transformPays(plain, delta, mapCost, target.size(), threads)) return EncodedStep{std::move(plain), std::nullopt};
   return transformedStep(source, std::move(delta), std::move(prediction->transform));

@@ -253,14 +253,34 @@ SourceMatcher matcherFor(std::span<const uint8_t> source, std::span<const uint8_
   return SourceMatcher(source, std::move(blockMatches));
 }
 
-// Every switch margin's alignments, each set once (a margin that changes
-// nothing would only plan the same delta again). All scans come first, so
+// Appends each margin's alignments to `sets` unless an earlier margin gave
+// the same (a margin that changes nothing would only plan the same delta
+// again).
+void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
+                    std::vector<std::vector<Alignment>>& sets) {
+  for (std::vector<std::vector<Alignment>>& partsOfMargin : scans) {
+    std::vector<Alignment> alignments = joinParts(partsOfMargin);
+    const auto same = [&](const std::vector<Alignment>& other) {
+      return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
+                        [](const Alignment& a, const Alignment& b) {
+                          return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
+                                 a.length == b.length;
+                        });
+    };
+    if (std::none_of(sets.begin(), sets.end(), same)) sets.push_back(std::move(alignments));
+  }
+}
+
+// Every switch margin's alignments, each set once. All scans come first, so
 // the index (four bytes per indexed byte) is gone before any plan holds its
 // streams. The scans only read the matcher, so every margin and every part
 // of the target is scanned side by side; the parts are fixed by the target's
-// size alone, so the alignments do not depend on the thread count.
+// size alone, so the alignments do not depend on the thread count. With
+// `further`, the first margin is scanned alone, and the others only when
+// `further` asks for them: the matcher and the memos stay meanwhile.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                            const EncoderOptions& options, const std::vector<uint32_t>& margins) {
+                                            const EncoderOptions& options, const std::vector<uint32_t>& margins,
+                                            const FurtherMargins& further) {
   std::vector<std::vector<Alignment>> alignmentSets;
   if (source.empty() || target.empty()) {
     alignmentSets.emplace_back();
@@ -269,8 +289,6 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   const SourceMatcher matcher = matcherFor(source, target, options);
   const size_t partSize = std::max<size_t>(options.scanPartSize, 1);
   const size_t parts = target.size() / partSize + (target.size() % partSize != 0 ? 1 : 0);
-  std::vector<std::vector<std::vector<Alignment>>> scans(margins.size(),
-                                                         std::vector<std::vector<Alignment>>(parts));
   // The margins of one part are taken one after another, so that they run
   // at the same time and share the part's memo of matches, which goes with
   // the part's last scan.
@@ -281,29 +299,31 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
     return memos[part];
   };
-  std::vector<size_t> scansLeft(parts, margins.size());
-  forEachParallel(margins.size() * parts, options.threads, [&](size_t k) {
-    const size_t part = k / margins.size(), margin = k % margins.size();
-    MatchOptions match = options.match;
-    match.switchMargin = margins[margin];
-    const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
-    std::shared_ptr<MatchMemo> memo = margins.size() > 1 ? memoOf(part, begin, end) : nullptr;
-    const StageTimer timer(Stage::Scan);
-    scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
-    const std::lock_guard<std::mutex> lock(memoLock);
-    if (--scansLeft[part] == 0) memos[part].reset();
-  });
-  for (std::vector<std::vector<Alignment>>& partsOfMargin : scans) {
-    std::vector<Alignment> alignments = joinParts(partsOfMargin);
-    const auto same = [&](const std::vector<Alignment>& other) {
-      return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
-                        [](const Alignment& a, const Alignment& b) {
-                          return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
-                                 a.length == b.length;
-                        });
-    };
-    if (std::none_of(alignmentSets.begin(), alignmentSets.end(), same)) alignmentSets.push_back(std::move(alignments));
+  std::vector<size_t> scansLeft(parts);
+  // Margins [first, last) of every part; a lone margin keeps no memo.
+  const auto scanMargins = [&](size_t first, size_t last) {
+    const size_t count = last - first;
+    std::vector<std::vector<std::vector<Alignment>>> scans(count, std::vector<std::vector<Alignment>>(parts));
+    scansLeft.assign(parts, count);
+    forEachParallel(count * parts, options.threads, [&](size_t k) {
+      const size_t part = k / count, margin = k % count;
+      MatchOptions match = options.match;
+      match.switchMargin = margins[first + margin];
+      const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
+      std::shared_ptr<MatchMemo> memo = count > 1 ? memoOf(part, begin, end) : nullptr;
+      const StageTimer timer(Stage::Scan);
+      scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
+      const std::lock_guard<std::mutex> lock(memoLock);
+      if (--scansLeft[part] == 0) memos[part].reset();
+    });
+    appendDistinct(scans, alignmentSets);
+  };
+  if (!further || margins.size() == 1) {
+    scanMargins(0, margins.size());
+    return alignmentSets;
   }
+  scanMargins(0, 1);
+  if (further(alignmentSets.front())) scanMargins(1, margins.size());
   return alignmentSets;
 }
 
@@ -322,7 +342,8 @@ EncoderOptions effectiveOptions(const EncoderOptions& given, size_t targetSize) 
 
 // The source is sorted once and each switch margin scans it again.
 std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                                     const EncoderOptions& givenOptions) {
+                                                     const EncoderOptions& givenOptions,
+                                                     const FurtherMargins& further) {
   const EncoderOptions options = effectiveOptions(givenOptions, target.size());
   if (options.alignments != nullptr) return {*options.alignments};
   std::vector<uint32_t> margins = options.switchMarginChoices;
@@ -331,7 +352,7 @@ std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> so
   } else if (target.size() > kOneMarginAbove) {
     margins = {options.largeTargetMargin};
   }
-  return scanAll(source, target, options, margins);
+  return scanAll(source, target, options, margins, further);
 }
 
 // Only the cheap planning runs per plan choice.
