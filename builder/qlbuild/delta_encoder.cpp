@@ -276,8 +276,11 @@ void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
 // streams. The scans only read the matcher, so every margin and every part
 // of the target is scanned side by side; the parts are fixed by the target's
 // size alone, so the alignments do not depend on the thread count. With
-// `further`, the first margin is scanned alone, and the others only when
-// `further` asks for them: the matcher and the memos stay meanwhile.
+// `further`, the first margin is scanned first, and the others only when
+// `further` asks for them, with the same matcher. A target of one part
+// takes its second margin along, which runs beside the first on a core that
+// would wait, and keeps the part's memo for the rest; a lone first margin
+// keeps none, so that the parts of a large target are not all held at once.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                             const EncoderOptions& options, const std::vector<uint32_t>& margins,
                                             const FurtherMargins& further) {
@@ -299,31 +302,36 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
     return memos[part];
   };
-  std::vector<size_t> scansLeft(parts);
-  // Margins [first, last) of every part; a lone margin keeps no memo.
+  const size_t firstGo =
+      further ? std::min<size_t>(margins.size(), parts == 1 && options.threads > 1 ? 2 : 1) : margins.size();
+  // The margins from memoFrom on share the memos.
+  const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
+  std::vector<size_t> scansLeft(parts, margins.size() - std::min(memoFrom, margins.size()));
+  // Margins [first, last) of every part.
   const auto scanMargins = [&](size_t first, size_t last) {
     const size_t count = last - first;
     std::vector<std::vector<std::vector<Alignment>>> scans(count, std::vector<std::vector<Alignment>>(parts));
-    scansLeft.assign(parts, count);
     forEachParallel(count * parts, options.threads, [&](size_t k) {
       const size_t part = k / count, margin = k % count;
       MatchOptions match = options.match;
       match.switchMargin = margins[first + margin];
       const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
-      std::shared_ptr<MatchMemo> memo = count > 1 ? memoOf(part, begin, end) : nullptr;
+      const bool shared = first + margin >= memoFrom;
+      std::shared_ptr<MatchMemo> memo = shared ? memoOf(part, begin, end) : nullptr;
       const StageTimer timer(Stage::Scan);
       scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
       const std::lock_guard<std::mutex> lock(memoLock);
-      if (--scansLeft[part] == 0) memos[part].reset();
+      if (shared && --scansLeft[part] == 0) memos[part].reset();
     });
     appendDistinct(scans, alignmentSets);
   };
-  if (!further || margins.size() == 1) {
-    scanMargins(0, margins.size());
-    return alignmentSets;
+  scanMargins(0, firstGo);
+  if (firstGo == margins.size()) return alignmentSets;
+  if (further(alignmentSets.front())) {
+    scanMargins(firstGo, margins.size());
+  } else {
+    alignmentSets.resize(1);
   }
-  scanMargins(0, 1);
-  if (further(alignmentSets.front())) scanMargins(1, margins.size());
   return alignmentSets;
 }
 

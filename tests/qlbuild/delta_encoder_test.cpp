@@ -479,13 +479,12 @@ TEST(DeltaEncoder, LargeTargetsInPartsGiveOneDeltaForAnyThreadCount) {
   EXPECT_LE(streamBytes(one), streamBytes(whole) + streamBytes(whole) / 50 + 64);
 }
 
-// The margins scanned in two goes, the first alone and the rest when asked
-// for, give the sets of one go in the same order; not asked for, the first
-// margin's set alone. In parts, so that the parts' memos are shared too.
-TEST(DeltaEncoder, FurtherMarginsScannedLaterGiveTheSameAlignments) {
+// Scans the large pair's margins in one go and in two, with parts of
+// `partSize` bytes, and compares the sets.
+void checkFurtherMarginsScannedLater(size_t partSize) {
   const LargePair pair = largePair();
   EncoderOptions options;
-  options.scanPartSize = 128 << 10;
+  options.scanPartSize = partSize;
   options.threads = 4;
   const auto fields = [](const std::vector<std::vector<Alignment>>& sets) {
     std::vector<std::vector<std::array<uint32_t, 3>>> all;
@@ -506,6 +505,17 @@ TEST(DeltaEncoder, FurtherMarginsScannedLaterGiveTheSameAlignments) {
   EXPECT_EQ(later, once);
   const auto first = fields(alignmentChoices(pair.source, pair.target, options, [](const auto&) { return false; }));
   EXPECT_EQ(first, decltype(once){once.front()});
+}
+
+// The margins scanned in two goes, the first (with the second, on a target
+// of one part) and the rest when asked for, give the sets of one go in the
+// same order; not asked for, the first margin's set alone. In parts and
+// whole, since the memos are kept differently.
+TEST(DeltaEncoder, FurtherMarginsScannedLaterGiveTheSameAlignments) {
+  for (const size_t partSize : {size_t{128} << 10, SIZE_MAX}) {
+    SCOPED_TRACE(partSize);
+    checkFurtherMarginsScannedLater(partSize);
+  }
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
