@@ -1,9 +1,9 @@
 // The reference transform on qlbuild's side: for a step whose source is an
 // executable, a map of how the file moved is made from the encoder's own
 // alignments, the source is corrected through the applier's scanner
-// (engine/reference_scanner.h), and the target is encoded again against
-// that prediction. The transform is kept only when the step comes out
-// smaller with it.
+// (engine/reference_scanner.h), and the target is encoded against that
+// prediction. The transform is kept only when the step comes out smaller
+// with it.
 #pragma once
 
 #include <cstdint>
