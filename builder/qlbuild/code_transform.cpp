@@ -254,37 +254,123 @@ size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads) 
   return sum;
 }
 
-// The prediction is encoded with the same options as the plain delta, so
-// the two differ only in the source they were made against.
-std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                               const builder::EncodedDelta& plain, const EncoderOptions& options) {
+namespace {
+
+// A transform that the estimates find smaller than a single plan of the
+// plain delta by at least this share is kept without planning the plain
+// delta's other choices: those differ from one another by a few percent,
+// far less than what a transform that pays takes away.
+constexpr double kClearlySmaller = 0.25;
+
+// The source as the map predicts the new version, and the transform that
+// makes it.
+struct Prediction {
+  builder::CandidateTransform transform;
+  builder::Bytes source;
+};
+
+// The prediction of `target` from `source`, with the map that
+// `alignments` imply; none when the files are no executables of one kind
+// or the prediction takes away too few of the differences along the
+// alignments to be worth another encoding.
+std::optional<Prediction> predictionFrom(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                         const std::vector<builder::MatchedSpan>& alignments, unsigned threads) {
   const uint8_t kind = executableKindOf(source);
-  if (kind == 0 || plain.matches.empty() || source.size() > UINT32_MAX || target.size() > UINT32_MAX) {
+  if (kind == 0 || alignments.empty() || source.size() > UINT32_MAX || target.size() > UINT32_MAX) {
     return std::nullopt;
   }
-  const auto sourceSize = static_cast<uint32_t>(source.size());
-  const auto targetSize = static_cast<uint32_t>(target.size());
-  builder::CandidateTransform transform;
+  Prediction prediction;
+  builder::CandidateTransform& transform = prediction.transform;
   transform.kind = kind;
-  transform.sourceSize = sourceSize;
-  transform.targetSize = targetSize;
+  transform.sourceSize = static_cast<uint32_t>(source.size());
+  transform.targetSize = static_cast<uint32_t>(target.size());
   transform.newImageSpan = static_cast<uint32_t>(std::min<uint64_t>(imageSpan(layoutOf(target)), UINT32_MAX));
-  transform.ranges = mapFromMatches(plain.matches, source, target);
+  transform.ranges = mapFromMatches(alignments, source, target);
   if (transform.ranges.empty()) return std::nullopt;
-  const unsigned threads = options.threads == 0 ? usableCores() : options.threads;
-  const builder::Bytes predicted = correctedSource(source, transform.ranges, transform.changedReferences, threads);
+  prediction.source = correctedSource(source, transform.ranges, transform.changedReferences, threads);
   if (transform.changedReferences == 0) return std::nullopt;
-  const double before = static_cast<double>(differencesAlong(plain.matches, source, target));
-  const double after = static_cast<double>(differencesAlong(plain.matches, predicted, target));
+  const double before = static_cast<double>(differencesAlong(alignments, source, target));
+  const double after = static_cast<double>(differencesAlong(alignments, prediction.source, target));
   if (after > before * (1 - kLeastDifferencesTaken)) return std::nullopt;
-  EncoderOptions again = options;
-  if (target.size() > kMatchAfreshUpTo) again.alignments = &plain.matches;
-  builder::EncodedDelta delta = encodeDelta(predicted, target, again);
-  if (!transformPays(plain, delta, mapBytes(transform), target.size(), threads)) return std::nullopt;
-  // The applier checks the real old file before it corrects it.
+  return prediction;
+}
+
+// What one plan of the plain delta along `alignments` is expected to cost:
+// the first set's longest minCopy choice, without the further plans.
+size_t onePlanBytes(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                    const std::vector<builder::MatchedSpan>& alignments, const EncoderOptions& options,
+                    unsigned threads) {
+  EncoderOptions once = options;
+  if (!once.minCopyChoices.empty()) once.minCopyChoices = {once.minCopyChoices.back()};
+  once.shorterMinCopies.clear();
+  once.tryLongestTails = false;
+  once.tryWeakAlignmentsKept = false;
+  return estimatedStepBytes(encodeAlong(source, target, {alignments}, once), threads);
+}
+
+// The transformed delta as the step carries it: the applier checks the
+// real old file before it corrects it.
+EncodedStep transformedStep(std::span<const uint8_t> source, builder::EncodedDelta delta,
+                            builder::CandidateTransform transform) {
   delta.sourceCrc = builder::rawCrc(source);
-  delta.sourceSize = sourceSize;
-  return TransformedStep{std::move(delta), std::move(transform)};
+  delta.sourceSize = static_cast<uint32_t>(source.size());
+  return EncodedStep{std::move(delta), std::move(transform)};
+}
+
+// A target too large to be matched afresh: the plain delta first, whose
+// best alignments the prediction is planned along.
+EncodedStep largeStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                      const std::vector<std::vector<Alignment>>& alignmentSets, const EncoderOptions& options,
+                      unsigned threads) {
+  builder::EncodedDelta plain = encodeAlong(source, target, alignmentSets, options);
+  std::optional<Prediction> prediction = predictionFrom(source, target, plain.matches, threads);
+  if (!prediction) return EncodedStep{std::move(plain), std::nullopt};
+  EncoderOptions again = options;
+  again.alignments = &plain.matches;
+  builder::EncodedDelta delta = encodeDelta(prediction->source, target, again);
+  if (!transformPays(plain, delta, mapBytes(prediction->transform), target.size(), threads)) {
+    return EncodedStep{std::move(plain), std::nullopt};
+  }
+  return transformedStep(source, std::move(delta), std::move(prediction->transform));
+}
+
+}  // namespace
+
+// The map comes from the alignments of the first switch margin: when they
+// make a prediction worth encoding, the plain delta's other margins are
+// not scanned and none of its plans made, unless the transform turns out
+// a close call, which is weighed against the plain delta's best. The
+// prediction is encoded with the same options as the plain delta, so the
+// two differ only in the source they were made against.
+EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                        const EncoderOptions& options, bool transforms) {
+  const uint8_t kind = executableKindOf(source);
+  if (!transforms || kind == 0 || executableKindOf(target) != kind) {
+    return EncodedStep{encodeDelta(source, target, options), std::nullopt};
+  }
+  const unsigned threads = options.threads == 0 ? usableCores() : options.threads;
+  if (target.size() > kMatchAfreshUpTo) {
+    return largeStep(source, target, alignmentChoices(source, target, options), options, threads);
+  }
+  std::optional<Prediction> prediction;
+  std::vector<std::vector<Alignment>> alignmentSets =
+      alignmentChoices(source, target, options, [&](const std::vector<Alignment>& first) {
+        prediction = predictionFrom(source, target, first, threads);
+        return !prediction;
+      });
+  if (!prediction) return EncodedStep{encodeAlong(source, target, alignmentSets, options), std::nullopt};
+  const size_t mapCost = mapBytes(prediction->transform);
+  const size_t onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
+  builder::EncodedDelta delta = encodeDelta(prediction->source, target, options);
+  builder::Bytes().swap(prediction->source);
+  const size_t after = estimatedStepBytes(delta, threads) + mapCost;
+  if (static_cast<double>(after) <= static_cast<double>(onePlan) * (1 - kClearlySmaller)) {
+    return transformedStep(source, std::move(delta), std::move(prediction->transform));
+  }
+  alignmentSets = alignmentChoices(source, target, options);
+  builder::EncodedDelta plain = encodeAlong(source, target, alignmentSets, options);
+  if (!transformPays(plain, delta, mapCost, target.size(), threads)) return EncodedStep{std::move(plain), std::nullopt};
+  return transformedStep(source, std::move(delta), std::move(prediction->transform));
 }
 
 }  // namespace ql::qlbuild

@@ -1,9 +1,9 @@
 // The reference transform on qlbuild's side: for a step whose source is an
 // executable, a map of how the file moved is made from the encoder's own
 // alignments, the source is corrected through the applier's scanner
-// (engine/reference_scanner.h), and the target is encoded again against
-// that prediction. The transform is kept only when the step comes out
-// smaller with it.
+// (engine/reference_scanner.h), and the target is encoded against that
+// prediction. The transform is kept only when the step comes out smaller
+// with it.
 #pragma once
 
 #include <cstdint>
@@ -34,16 +34,18 @@ std::vector<ReferenceRange> mapFromMatches(std::span<const builder::MatchedSpan>
 builder::Bytes correctedSource(std::span<const uint8_t> source, std::span<const ReferenceRange> map,
                                uint32_t& changed, unsigned threads = 1);
 
-// A step encoded through the transform, when that is smaller than
-// `plain`, the step's ordinary delta: the delta (its source fields those
-// of the real source) and the transform it needs.
-struct TransformedStep {
+// One step's delta and, when the step is encoded through the transform
+// because that comes out smaller, the transform it needs (the delta's
+// source fields are then those of the real source).
+struct EncodedStep {
   builder::EncodedDelta delta;
-  builder::CandidateTransform transform;
+  std::optional<builder::CandidateTransform> transform;
 };
 
-std::optional<TransformedStep> transformedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                               const builder::EncodedDelta& plain, const EncoderOptions& options);
+// The delta from `source` to `target`, through the transform when
+// `transforms` allows it and it pays.
+EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                        const EncoderOptions& options, bool transforms);
 
 // What a delta is expected to cost in the patch: its streams deflated.
 size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads);

@@ -254,14 +254,37 @@ SourceMatcher matcherFor(std::span<const uint8_t> source, std::span<const uint8_
   return SourceMatcher(source, std::move(blockMatches));
 }
 
-// Every switch margin's alignments, each set once (a margin that changes
-// nothing would only plan the same delta again). All scans come first, so
+// Appends each margin's alignments to `sets` unless an earlier margin gave
+// the same (a margin that changes nothing would only plan the same delta
+// again).
+void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
+                    std::vector<std::vector<Alignment>>& sets) {
+  for (std::vector<std::vector<Alignment>>& partsOfMargin : scans) {
+    std::vector<Alignment> alignments = joinParts(partsOfMargin);
+    const auto same = [&](const std::vector<Alignment>& other) {
+      return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
+                        [](const Alignment& a, const Alignment& b) {
+                          return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
+                                 a.length == b.length;
+                        });
+    };
+    if (std::none_of(sets.begin(), sets.end(), same)) sets.push_back(std::move(alignments));
+  }
+}
+
+// Every switch margin's alignments, each set once. All scans come first, so
 // the index (four bytes per indexed byte) is gone before any plan holds its
 // streams. The scans only read the matcher, so every margin and every part
 // of the target is scanned side by side; the parts are fixed by the target's
-// size alone, so the alignments do not depend on the thread count.
+// size alone, so the alignments do not depend on the thread count. With
+// `further`, the first margin is scanned first, and the others only when
+// `further` asks for them, with the same matcher. A target of one part
+// takes its second margin along, which runs beside the first on a core that
+// would wait, and keeps the part's memo for the rest; a lone first margin
+// keeps none, so that the parts of a large target are not all held at once.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                            const EncoderOptions& options, const std::vector<uint32_t>& margins) {
+                                            const EncoderOptions& options, const std::vector<uint32_t>& margins,
+                                            const FurtherMargins& further) {
   std::vector<std::vector<Alignment>> alignmentSets;
   if (source.empty() || target.empty()) {
     alignmentSets.emplace_back();
@@ -270,8 +293,6 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   const SourceMatcher matcher = matcherFor(source, target, options);
   const size_t partSize = std::max<size_t>(options.scanPartSize, 1);
   const size_t parts = target.size() / partSize + (target.size() % partSize != 0 ? 1 : 0);
-  std::vector<std::vector<std::vector<Alignment>>> scans(margins.size(),
-                                                         std::vector<std::vector<Alignment>>(parts));
   // The margins of one part are taken one after another, so that they run
   // at the same time and share the part's memo of matches, which goes with
   // the part's last scan.
@@ -282,56 +303,74 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
     return memos[part];
   };
-  std::vector<size_t> scansLeft(parts, margins.size());
-  forEachParallel(margins.size() * parts, options.threads, [&](size_t k) {
-    const size_t part = k / margins.size(), margin = k % margins.size();
-    MatchOptions match = options.match;
-    match.switchMargin = margins[margin];
-    const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
-    std::shared_ptr<MatchMemo> memo = margins.size() > 1 ? memoOf(part, begin, end) : nullptr;
-    const StageTimer timer(Stage::Scan);
-    scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
-    const std::lock_guard<std::mutex> lock(memoLock);
-    if (--scansLeft[part] == 0) memos[part].reset();
-  });
-  for (std::vector<std::vector<Alignment>>& partsOfMargin : scans) {
-    std::vector<Alignment> alignments = joinParts(partsOfMargin);
-    const auto same = [&](const std::vector<Alignment>& other) {
-      return std::equal(alignments.begin(), alignments.end(), other.begin(), other.end(),
-                        [](const Alignment& a, const Alignment& b) {
-                          return a.targetStart == b.targetStart && a.sourceStart == b.sourceStart &&
-                                 a.length == b.length;
-                        });
-    };
-    if (std::none_of(alignmentSets.begin(), alignmentSets.end(), same)) alignmentSets.push_back(std::move(alignments));
+  const size_t firstGo =
+      further ? std::min<size_t>(margins.size(), parts == 1 && options.threads > 1 ? 2 : 1) : margins.size();
+  // The margins from memoFrom on share the memos.
+  const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
+  std::vector<size_t> scansLeft(parts, margins.size() - std::min(memoFrom, margins.size()));
+  // Margins [first, last) of every part.
+  const auto scanMargins = [&](size_t first, size_t last) {
+    const size_t count = last - first;
+    std::vector<std::vector<std::vector<Alignment>>> scans(count, std::vector<std::vector<Alignment>>(parts));
+    forEachParallel(count * parts, options.threads, [&](size_t k) {
+      const size_t part = k / count, margin = k % count;
+      MatchOptions match = options.match;
+      match.switchMargin = margins[first + margin];
+      const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
+      const bool shared = first + margin >= memoFrom;
+      std::shared_ptr<MatchMemo> memo = shared ? memoOf(part, begin, end) : nullptr;
+      const StageTimer timer(Stage::Scan);
+      scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
+      const std::lock_guard<std::mutex> lock(memoLock);
+      if (shared && --scansLeft[part] == 0) memos[part].reset();
+    });
+    appendDistinct(scans, alignmentSets);
+  };
+  scanMargins(0, firstGo);
+  if (firstGo == margins.size()) return alignmentSets;
+  if (further(alignmentSets.front())) {
+    scanMargins(firstGo, margins.size());
+  } else {
+    alignmentSets.resize(1);
   }
   return alignmentSets;
 }
 
-// Alignments that an earlier encoding found, as the one set to plan along.
-std::vector<std::vector<Alignment>> givenAlignments(const std::vector<Alignment>& spans) { return {spans}; }
-
-}  // namespace
-
-// The source is sorted once; each switch margin scans it again, and only
-// the cheap planning runs per plan choice.
-builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                        const EncoderOptions& givenOptions) {
-  EncoderOptions options = givenOptions;
+// The options as an encoding of `target` runs with them: the thread count
+// fixed.
+EncoderOptions effectiveOptions(const EncoderOptions& given, size_t targetSize) {
+  EncoderOptions options = given;
   if (options.threads == 0) options.threads = usableCores();
   // Small files take less time than starting threads for them; a tree's
   // many small files are built side by side instead.
-  if (target.size() < kThreadsFrom) options.threads = 1;
-  const bool large = target.size() > kOneChoiceAbove;
+  if (targetSize < kThreadsFrom) options.threads = 1;
+  return options;
+}
+
+}  // namespace
+
+// The source is sorted once and each switch margin scans it again.
+std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                                     const EncoderOptions& givenOptions,
+                                                     const FurtherMargins& further) {
+  const EncoderOptions options = effectiveOptions(givenOptions, target.size());
+  if (options.alignments != nullptr) return {*options.alignments};
   std::vector<uint32_t> margins = options.switchMarginChoices;
   if (margins.empty()) {
     margins.push_back(options.match.switchMargin);
   } else if (target.size() > kOneMarginAbove) {
     margins = {options.largeTargetMargin};
   }
+  return scanAll(source, target, options, margins, further);
+}
+
+// Only the cheap planning runs per plan choice.
+builder::EncodedDelta encodeAlong(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                  const std::vector<std::vector<Alignment>>& alignmentSets,
+                                  const EncoderOptions& givenOptions) {
+  const EncoderOptions options = effectiveOptions(givenOptions, target.size());
+  const bool large = target.size() > kOneChoiceAbove;
   std::vector<PlanOptions> plans = planChoices(options, target.size(), large);
-  const std::vector<std::vector<Alignment>> alignmentSets =
-      options.alignments != nullptr ? givenAlignments(*options.alignments) : scanAll(source, target, options, margins);
   if (alignmentSets.size() == 1 && plans.size() == 1) {
     return planAndWrite(source, target, alignmentSets.front(), plans.front());
   }
@@ -358,6 +397,11 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
     tryFurtherPlans(source, target, bestAlignments, options, plans, found);
   }
   return std::move(found.delta);
+}
+
+builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                  const EncoderOptions& options) {
+  return encodeAlong(source, target, alignmentChoices(source, target, options), options);
 }
 
 }  // namespace ql::qlbuild

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -113,5 +114,24 @@ builder::DeltaParams deltaEncoderParams(const PlanOptions& plan);
 // are the alignments its commands were planned along.
 builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                         const EncoderOptions& options = {});
+
+// Told the first switch margin's alignments, whether the other margins are
+// to be scanned too.
+using FurtherMargins = std::function<bool(const std::vector<Alignment>& first)>;
+
+// encodeDelta in its two halves. The first matches the files and returns
+// the alignments it chooses among: one set for each switch margin that
+// gives a set of its own, in the order of the margins (the given
+// alignments alone when options.alignments is set). With `further`, the
+// first margin's set alone unless `further` asks for the others, which are
+// then scanned with the same matcher.
+std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                                     const EncoderOptions& options = {},
+                                                     const FurtherMargins& further = {});
+// The second plans the delta along those sets with every plan choice and
+// keeps the one that packs smallest.
+builder::EncodedDelta encodeAlong(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                                  const std::vector<std::vector<Alignment>>& alignmentSets,
+                                  const EncoderOptions& options = {});
 
 }  // namespace ql::qlbuild

@@ -34,19 +34,16 @@ std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fr
 // smaller.
 builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
                                            const Bytes& to, const EncoderOptions& encoder, bool transforms) {
-  builder::EncodedDelta delta = encodeDelta(from, to, encoder);
-  std::optional<TransformedStep> transformed;
-  if (transforms) transformed = transformedStep(from, to, delta, encoder);
-  if (transformed) delta = std::move(transformed->delta);
-  const builder::CandidateTransform* transform = transformed ? &transformed->transform : nullptr;
+  EncodedStep step = encodedStep(from, to, encoder, transforms);
+  const builder::CandidateTransform* transform = step.transform ? &*step.transform : nullptr;
   std::string failure;
   {
     const StageTimer timer(Stage::Verify);
-    failure = verifier.verify(from, delta, to, transform);
+    failure = verifier.verify(from, step.delta, to, transform);
   }
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
-  builder::SourceCandidate candidate = builder::toCandidate(std::move(delta));
-  if (transformed) candidate.transform = std::move(transformed->transform);
+  builder::SourceCandidate candidate = builder::toCandidate(std::move(step.delta));
+  candidate.transform = std::move(step.transform);
   return candidate;
 }
 

@@ -10,6 +10,7 @@
 
 #include "qlbuild/delta_encoder.h"
 #include "qlbuild/delta_verifier.h"
+#include "common/little_endian.h"
 #include "support/sample_images.h"
 
 namespace ql::qlbuild {
@@ -71,6 +72,45 @@ TEST(CodeTransformEncoding, DeltaPlannedAlongEarlierAlignmentsRebuildsTheTarget)
   const builder::EncodedDelta again = encodeDelta(predicted, target, options);
   DeltaVerifier verifier;
   EXPECT_EQ(verifier.verify(predicted, again, target), "");
+}
+
+// Code with a call every few bytes to somewhere in it; `grown` bytes are
+// inserted at 0x800, and every call keeps its callee, so the calls that
+// cross the inserted bytes change.
+Bytes callingCode(uint32_t grown) {
+  constexpr uint32_t kCodeSize = 0x1800, kInsertAt = 0x800;
+  std::mt19937 random(5);
+  Bytes code(kCodeSize);
+  for (uint8_t& byte : code) byte = static_cast<uint8_t>(random() % 16);
+  const auto moved = [&](uint32_t at) { return at < kInsertAt ? at : at + grown; };
+  std::vector<std::pair<uint32_t, uint32_t>> calls;  // where, whom
+  for (uint32_t at = 0; at + 5 <= kCodeSize; at += 9 + random() % 5) {
+    calls.emplace_back(at, static_cast<uint32_t>(random() % kCodeSize));
+  }
+  code.insert(code.begin() + kInsertAt, grown, 0xCC);
+  for (const auto& [at, callee] : calls) {
+    code[moved(at)] = 0xE8;
+    putLittleEndian32(code.data() + moved(at) + 1, moved(callee) - (moved(at) + 5));
+  }
+  return testsupport::elfImage(code, Bytes(0x100, 1));
+}
+
+// The step of a program whose code moved goes through the transform,
+// which shrinks it, and rebuilds the new version; without transforms the
+// step is the plain delta the encoder makes in one call.
+TEST(CodeTransformEncoding, StepOfMovedCodeIsSmallerThroughTheTransform) {
+  const Bytes source = callingCode(0), target = callingCode(0x40);
+  const EncodedStep plain = encodedStep(source, target, {}, false);
+  const EncodedStep asCode = encodedStep(source, target, {}, true);
+  EXPECT_FALSE(plain.transform);
+  ASSERT_TRUE(asCode.transform);
+  EXPECT_GT(asCode.transform->changedReferences, 100u);
+  EXPECT_LT(estimatedStepBytes(asCode.delta, 1), estimatedStepBytes(plain.delta, 1));
+  const builder::EncodedDelta once = encodeDelta(source, target);
+  for (int j = 0; j < kStreamCount; ++j) EXPECT_EQ(plain.delta.streams.stream(j), once.streams.stream(j));
+  DeltaVerifier verifier;
+  EXPECT_EQ(verifier.verify(source, plain.delta, target), "");
+  EXPECT_EQ(verifier.verify(source, asCode.delta, target, &*asCode.transform), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -476,6 +477,45 @@ TEST(DeltaEncoder, LargeTargetsInPartsGiveOneDeltaForAnyThreadCount) {
   plain.scanPartSize = SIZE_MAX;
   const builder::EncodedDelta whole = encodeDelta(pair.source, pair.target, plain);
   EXPECT_LE(streamBytes(one), streamBytes(whole) + streamBytes(whole) / 50 + 64);
+}
+
+// Scans the large pair's margins in one go and in two, with parts of
+// `partSize` bytes, and compares the sets.
+void checkFurtherMarginsScannedLater(size_t partSize) {
+  const LargePair pair = largePair();
+  EncoderOptions options;
+  options.scanPartSize = partSize;
+  options.threads = 4;
+  const auto fields = [](const std::vector<std::vector<Alignment>>& sets) {
+    std::vector<std::vector<std::array<uint32_t, 3>>> all;
+    for (const std::vector<Alignment>& set : sets) {
+      all.emplace_back();
+      for (const Alignment& a : set) all.back().push_back({a.targetStart, a.sourceStart, a.length});
+    }
+    return all;
+  };
+  const auto once = fields(alignmentChoices(pair.source, pair.target, options));
+  ASSERT_GT(once.size(), 1u);
+  size_t asked = 0;
+  const auto later = fields(alignmentChoices(pair.source, pair.target, options, [&](const std::vector<Alignment>& first) {
+    EXPECT_EQ(fields({first}).front(), once.front());
+    return ++asked, true;
+  }));
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(later, once);
+  const auto first = fields(alignmentChoices(pair.source, pair.target, options, [](const auto&) { return false; }));
+  EXPECT_EQ(first, decltype(once){once.front()});
+}
+
+// The margins scanned in two goes, the first (with the second, on a target
+// of one part) and the rest when asked for, give the sets of one go in the
+// same order; not asked for, the first margin's set alone. In parts and
+// whole, since the memos are kept differently.
+TEST(DeltaEncoder, FurtherMarginsScannedLaterGiveTheSameAlignments) {
+  for (const size_t partSize : {size_t{128} << 10, SIZE_MAX}) {
+    SCOPED_TRACE(partSize);
+    checkFurtherMarginsScannedLater(partSize);
+  }
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
