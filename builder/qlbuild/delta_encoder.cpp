@@ -1,12 +1,14 @@
 #include "qlbuild/delta_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "format/container_writer.h"
+#include "format/crc.h"
 #include "format/lzma_writer.h"
 #include "qlbuild/block_matcher.h"
 #include "qlbuild/executor.h"
@@ -72,15 +74,19 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   return delta;
 }
 
-// The packed size of a piece of the streams by the options' codec; LZMA's
-// fastest preset ranks choices as its strongest does, at about deflate's
-// speed.
-size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
-  if (codec == EstimateCodec::Deflate) return estimateDeflatedSize(piece);
+// LZMA's fastest preset ranks choices as its strongest does, at about
+// deflate's speed.
+builder::LzmaSettings estimateLzmaSettings() {
   builder::LzmaSettings settings;
   settings.preset = 0;
   settings.niceLength = 128;
-  return builder::lzmaRawSize(piece, settings);
+  return settings;
+}
+
+// The packed size of a piece of the streams by the options' codec.
+size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
+  if (codec == EstimateCodec::Deflate) return estimateDeflatedSize(piece);
+  return builder::lzmaRawSize(piece, estimateLzmaSettings());
 }
 
 // Streams of up to this many bytes in all are estimated in one piece.
@@ -117,6 +123,12 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
     for (size_t size : sizes) sum += size;
     return sum;
   }
+  if (codec == EstimateCodec::Lzma) {
+    // LZMA takes the streams one after another, as they lie.
+    std::array<std::span<const uint8_t>, kStreamCount> pieces;
+    for (int j = 0; j < kStreamCount; ++j) pieces[j] = streams.stream(j);
+    return builder::lzmaRawSize(pieces, estimateLzmaSettings());
+  }
   builder::Bytes all;
   all.reserve(total);
   for (int j = 0; j < kStreamCount; ++j) {
@@ -125,6 +137,46 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
   }
   return estimatedBytes(all, codec);
 }
+
+// The estimates of one target's plans. Plans often write the very same
+// streams (on a file of a few hundred bytes every minCopy plans alike, and
+// half the estimates of a time zone package's files were of streams
+// estimated before), and equal streams estimate equal, so each set is
+// packed once; a set is known by its streams' lengths and CRC-32s.
+class Estimates {
+ public:
+  Estimates(unsigned threads, EstimateCodec codec) : threads_(threads), codec_(codec) {}
+
+  size_t of(const builder::EncodedDelta& delta) {
+    Known key;
+    for (int j = 0; j < kStreamCount; ++j) {
+      key.lengths[j] = delta.streams.stream(j).size();
+      key.crcs[j] = builder::rawCrc(delta.streams.stream(j));
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (const Known& known : known_) {
+        if (known.lengths == key.lengths && known.crcs == key.crcs) return known.bytes;
+      }
+    }
+    key.bytes = estimatedPatchBytes(delta, threads_, codec_);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    known_.push_back(key);
+    return key.bytes;
+  }
+
+ private:
+  struct Known {
+    std::array<size_t, kStreamCount> lengths{};
+    std::array<uint32_t, kStreamCount> crcs{};
+    size_t bytes = 0;
+  };
+
+  unsigned threads_;
+  EstimateCodec codec_;
+  std::mutex mutex_;
+  std::vector<Known> known_;
+};
 
 // Every minCopy choice, with the tail split of this target and, from
 // weakAlignmentsLiteralFrom bytes on, weak alignments as literal bytes; a
@@ -161,12 +213,12 @@ struct BestDelta {
 // one further delta beside the best, fewer than their choices held at once.
 void tryWeakAlignmentsKept(std::span<const uint8_t> source, std::span<const uint8_t> target,
                            const std::vector<Alignment>& alignments, const EncoderOptions& options,
-                           BestDelta& best) {
+                           Estimates& estimates, BestDelta& best) {
   if (!options.tryWeakAlignmentsKept || !best.plan.weakAlignmentsLiteral) return;
   PlanOptions plan = best.plan;
   plan.weakAlignmentsLiteral = false;
   builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-  const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+  const size_t bytes = estimates.of(delta);
   if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
 }
 
@@ -184,10 +236,10 @@ void tryWeakAlignmentsKept(std::span<const uint8_t> source, std::span<const uint
 // kept.
 void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
                      const std::vector<Alignment>& alignments, const EncoderOptions& options,
-                     const std::vector<PlanOptions>& plans, BestDelta& best) {
+                     const std::vector<PlanOptions>& plans, Estimates& estimates, BestDelta& best) {
   const auto tryPlan = [&](const PlanOptions& plan) {
     builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+    const size_t bytes = estimates.of(delta);
     if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
   };
   const uint32_t shortest =
@@ -207,7 +259,7 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
     plan.tailSplit = TailSplit::Longest;
     tryPlan(plan);
   }
-  tryWeakAlignmentsKept(source, target, alignments, options, best);
+  tryWeakAlignmentsKept(source, target, alignments, options, estimates, best);
 }
 
 // The smallest estimate among choices made on several threads, the first
@@ -343,18 +395,19 @@ builder::EncodedDelta encodeDelta(std::span<const uint8_t> source, std::span<con
       large ? std::min(options.threads, 2u)
             : static_cast<unsigned>(std::clamp<size_t>(byMemory, std::min(options.threads, 2u), options.threads));
   BestChoice chosen;
+  Estimates estimates(options.threads, options.estimates);
   forEachParallel(choices, threads, [&](size_t k) {
     const PlanOptions& plan = plans[k % plans.size()];
     builder::EncodedDelta delta = planAndWrite(source, target, alignmentSets[k / plans.size()], plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+    const size_t bytes = estimates.of(delta);
     chosen.offer(k, bytes, std::move(delta));
   });
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};
   const std::vector<Alignment>& bestAlignments = alignmentSets[chosen.choice / plans.size()];
   if (large) {
-    tryWeakAlignmentsKept(source, target, bestAlignments, options, found);
+    tryWeakAlignmentsKept(source, target, bestAlignments, options, estimates, found);
   } else {
-    tryFurtherPlans(source, target, bestAlignments, options, plans, found);
+    tryFurtherPlans(source, target, bestAlignments, options, plans, estimates, found);
   }
   return std::move(found.delta);
 }
