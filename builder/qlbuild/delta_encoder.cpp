@@ -50,7 +50,9 @@ constexpr size_t kThreadsFrom = 256u << 10;
 
 // The writer plays every command through its decoder model, so comparing its
 // output with the target catches a planning mistake before anything else
-// sees the delta; the applier's own decoder checks it again later.
+// sees the delta; the applier's own decoder checks it again later. The
+// writer compares as it goes rather than keeping the output, which would
+// be one more copy of the target for every plan in flight.
 builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                    const std::vector<Alignment>& alignments, const PlanOptions& plan) {
   std::vector<builder::DeltaCommand> commands;
@@ -60,16 +62,11 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   }
   const StageTimer timer(Stage::Write);
   builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
-  writer.reserveOutput(target.size());
+  writer.expectOutput(target);
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
   std::vector<builder::DeltaCommand>().swap(commands);  // their bytes are in the writer now
   builder::EncodedDelta delta = writer.release();
-  if (!std::equal(delta.output.begin(), delta.output.end(), target.begin(), target.end())) {
-    throw std::logic_error("planned commands do not rebuild the target");
-  }
-  // The output is the target, which the caller has; a large file's copy
-  // would only raise the builder's peak memory.
-  builder::Bytes().swap(delta.output);
+  if (!writer.outputMatches()) throw std::logic_error("planned commands do not rebuild the target");
   delta.matches = alignments;
   return delta;
 }
