@@ -1,5 +1,7 @@
 #include "qlbuild/file_records.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <set>
 
@@ -29,6 +31,12 @@ std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fr
   return distinct;
 }
 
+// The plans of an encoding leave their freed streams in the heaps of the
+// threads that made them (blocks under the mmap threshold), and a second
+// encoding against the reference prediction would come on top of them; for
+// a target of a megabyte or more they go back to the system first.
+constexpr size_t kTrimBeforeTransformFrom = 1u << 20;
+
 // One delta of a chain, encoded and then decoded by the applier's decoder;
 // for an executable, through a reference transform when that comes out
 // smaller.
@@ -36,6 +44,7 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
                                            const Bytes& to, const EncoderOptions& encoder, bool transforms) {
   builder::EncodedDelta delta = encodeDelta(from, to, encoder);
   std::optional<TransformedStep> transformed;
+  if (transforms && to.size() >= kTrimBeforeTransformFrom) malloc_trim(0);
   if (transforms) transformed = transformedStep(from, to, delta, encoder);
   if (transformed) delta = std::move(transformed->delta);
   const builder::CandidateTransform* transform = transformed ? &transformed->transform : nullptr;
