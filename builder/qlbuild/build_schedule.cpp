@@ -66,7 +66,11 @@ class MemoryBudget {
 // them on a journalled file system costs more than the decoding (a time
 // zone package of 900 small files: a fifth of its build). Larger files
 // keep to the temporary directory, whose files need not stay in memory.
-constexpr uint64_t kInMemoryVerifyUpTo = 8u << 20;
+// Every job verifies at most a few megabytes there at once, and the memory
+// file system is taken only with room for far more (a container's
+// /dev/shm may hold no more than 64 MiB).
+constexpr uint64_t kInMemoryVerifyUpTo = 1u << 20;
+constexpr uint64_t kInMemoryRoomAtLeast = 256u << 20;
 
 uint64_t versionBytes(const FileVersions& versions) {
   uint64_t all = versions.fresh == nullptr ? 0 : versions.fresh->size;
@@ -74,11 +78,12 @@ uint64_t versionBytes(const FileVersions& versions) {
   return all;
 }
 
-// /dev/shm when it is a writable tmpfs; empty otherwise.
+// /dev/shm when it is a writable tmpfs with room; empty otherwise.
 std::filesystem::path memoryDirectory() {
   const char* shm = "/dev/shm";
   struct statfs fs {};
   if (statfs(shm, &fs) != 0 || fs.f_type != TMPFS_MAGIC || access(shm, W_OK | X_OK) != 0) return {};
+  if (static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) < kInMemoryRoomAtLeast) return {};
   return shm;
 }
 
