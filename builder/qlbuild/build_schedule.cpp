@@ -63,10 +63,10 @@ class MemoryBudget {
 // Files whose versions take up to this many bytes together are verified in
 // the memory file system where there is one. A verification writes six
 // files and the decoder a seventh; for a small file, making and truncating
-// them on a journalled file system costs more than the decoding (a time
-// zone package of 900 small files: a fifth of its build). Larger files
-// keep to the temporary directory, whose files need not stay in memory.
-// Every job verifies at most a few megabytes there at once, and the memory
+// them on a journalled file system costs more than the decoding, and a
+// package of many small files spends a good part of its build there.
+// Larger files keep to the temporary directory, whose files need not stay
+// in memory. Every job verifies at most a few megabytes there at once, and the memory
 // file system is taken only with room for far more (a container's
 // /dev/shm may hold no more than 64 MiB).
 constexpr uint64_t kInMemoryVerifyUpTo = 1u << 20;

@@ -136,10 +136,9 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
 }
 
 // The estimates of one target's plans. Plans often write the very same
-// streams (on a file of a few hundred bytes every minCopy plans alike, and
-// half the estimates of a time zone package's files were of streams
-// estimated before), and equal streams estimate equal, so each set is
-// packed once; a set is known by its streams' lengths and CRC-32s.
+// streams (on a file of a few hundred bytes every minCopy plans alike),
+// and equal streams estimate equal, so each set is packed once; a set is
+// known by its streams' lengths and CRC-32s.
 class Estimates {
  public:
   Estimates(unsigned threads, EstimateCodec codec) : threads_(threads), codec_(codec) {}

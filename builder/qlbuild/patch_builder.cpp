@@ -106,7 +106,7 @@ void releaseRecordBytes(builder::ContainerModel& model) {
 // The heaps of the threads that built the records keep much of what they
 // freed (buffers under the mmap threshold, between blocks still in use);
 // the payload's encoders come on top of that, so the heaps give it back
-// first: a DLL of 6 MB held 23 MiB that way when its four encoders started.
+// first: on a medium file it is more than the encoders themselves take.
 void giveFreedMemoryBack() { malloc_trim(0); }
 
 // What the payload's encoders may take together: the files' budget less

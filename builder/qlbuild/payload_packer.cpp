@@ -30,9 +30,9 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // lc 3 (no literal context, the small deltas of libraries; four bits of
 // it, text; two position bits, PE code) and takes the smallest: a few
 // tens of bytes on a library's delta of some 2 KB, for milliseconds.
-// Raw deflate at its strongest is no quicker than LZMA on such sparse
-// streams (a library's container of 190 KB: 68 ms against 88 ms) and comes
-// within a few percent of it, so the two packs run side by side.
+// Raw deflate at its strongest takes about as long as LZMA on such sparse
+// streams and comes within a few percent of it, so the two packs run side
+// by side.
 constexpr size_t kBothCodecsUpTo = 1u << 20;
 
 builder::LzmaSettings lzmaSettings(bool best, uint64_t encoderMemory) {
