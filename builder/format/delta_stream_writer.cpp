@@ -1,6 +1,7 @@
 #include "format/delta_stream_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -123,19 +124,54 @@ DeltaStreamWriter::DeltaStreamWriter(std::span<const uint8_t> source, DeltaParam
   }
 }
 
+void DeltaStreamWriter::expectOutput(std::span<const uint8_t> wanted) {
+  if (!events_.empty() || !output_.empty()) throw std::logic_error("expectOutput after the first command");
+  expecting_ = true;
+  expected_ = wanted;
+  crc_ = kCrcStart;
+}
+
+// While it matches, the compared output is the expected output's start,
+// so reads of it come from there; once it differs, the delta is refused
+// anyway and what such a read gives does not matter.
+void DeltaStreamWriter::emit(const uint8_t* bytes, size_t count) {
+  if (!expecting_) {
+    output_.insert(output_.end(), bytes, bytes + count);
+    return;
+  }
+  if (!differs_) {
+    differs_ = count > expected_.size() - outputLength_ ||
+               (count > 0 && std::memcmp(expected_.data() + outputLength_, bytes, count) != 0);
+  }
+  crc_ = rawCrcUpdate(crc_, bytes, count);
+  outputLength_ += count;
+}
+
+void DeltaStreamWriter::rollBack(const OutputMark& mark) {
+  if (!expecting_) {
+    output_.resize(mark.length);
+    return;
+  }
+  outputLength_ = mark.length;
+  crc_ = mark.crc;
+  differs_ = mark.differs;
+}
+
 // The decoder's readReference never splits a read between source and
 // output, and reads of the output see only what is already written.
 bool DeltaStreamWriter::referenceReadable(uint64_t position, size_t count) const {
   const uint64_t s = source_.size();
   if (position + count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   if (position < s) return position + count <= s;
-  return position - s + count <= output_.size();
+  return position - s + count <= outputSize();
 }
 
 // Callers check readability first.
 uint8_t DeltaStreamWriter::referenceByte(uint64_t position) const {
   const uint64_t s = source_.size();
-  return position < s ? source_[position] : output_[position - s];
+  if (position < s) return source_[position];
+  if (!expecting_) return output_[position - s];
+  return differs_ || position - s >= expected_.size() ? 0 : expected_[position - s];
 }
 
 // One message format for every refused read, naming the command part.
@@ -143,7 +179,7 @@ void DeltaStreamWriter::requireReadable(uint64_t position, size_t count, const c
   if (!referenceReadable(position, count)) {
     throw std::invalid_argument(std::string(what) + " reads reference bytes " + std::to_string(position) + "+" +
                                 std::to_string(count) + " that the decoder cannot read (source " +
-                                std::to_string(source_.size()) + ", output " + std::to_string(output_.size()) +
+                                std::to_string(source_.size()) + ", output " + std::to_string(outputSize()) +
                                 ")");
   }
 }
@@ -165,7 +201,7 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
                                 std::to_string(tailLength_) + " before the tail counter runs out");
   }
 
-  const size_t outputBefore = output_.size();
+  const OutputMark outputBefore = outputMark();
   try {
     uint64_t at = position;
     uint32_t left = length;
@@ -175,10 +211,12 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
       // A readable chunk lies wholly in the source or wholly in the output
       // written so far; the source's bytes go over in one piece.
       if (at < source_.size()) {
-        output_.insert(output_.end(), source_.begin() + static_cast<ptrdiff_t>(at),
-                       source_.begin() + static_cast<ptrdiff_t>(at + chunk));
+        emit(source_.data() + at, chunk);
       } else {
-        for (uint32_t k = 0; k < chunk; ++k) output_.push_back(referenceByte(at + k));
+        for (uint32_t k = 0; k < chunk; ++k) {
+          const uint8_t byte = referenceByte(at + k);
+          emit(&byte, 1);
+        }
       }
       at += chunk;
       left -= chunk;
@@ -192,10 +230,10 @@ void DeltaStreamWriter::copy(uint32_t position, uint32_t length, std::span<const
             addTails ? static_cast<uint8_t>(tail[k] - referenceByte(tailReference + k)) : tail[k];
         tailBytes_.push_back(stored);
       }
-      output_.insert(output_.end(), tail.begin(), tail.end());
+      emit(tail.data(), tail.size());
     }
   } catch (...) {
-    output_.resize(outputBefore);
+    rollBack(outputBefore);
     throw;
   }
 
@@ -255,7 +293,7 @@ void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, std::span<const I
                                 std::to_string(chunkModes.size()) + " chunk modes");
   }
 
-  const size_t outputBefore = output_.size();
+  const OutputMark outputBefore = outputMark();
   const size_t insertBefore = insertBytes_.size();
   std::vector<Event> chunkBits;
   try {
@@ -266,12 +304,12 @@ void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, std::span<const I
       const size_t chunk = chunks[c];
       if (mode == InsertMode::Difference) requireReadable(base + offset, chunk, "difference chunk");
       appendInsertChunk(bytes.subspan(offset, chunk), mode, base + offset);
-      output_.insert(output_.end(), bytes.begin() + offset, bytes.begin() + offset + chunk);
+      emit(bytes.data() + offset, chunk);
       chunkBits.push_back({EventKind::BitA, mode == InsertMode::Literal ? 1 : 0});
       offset += chunk;
     }
   } catch (...) {
-    output_.resize(outputBefore);
+    rollBack(outputBefore);
     insertBytes_.resize(insertBefore);
     throw;
   }
@@ -303,7 +341,7 @@ void DeltaStreamWriter::rawNumberByte(uint8_t value) { events_.push_back({EventK
 void DeltaStreamWriter::rawBitA(bool bit) { events_.push_back({EventKind::BitA, bit ? 1 : 0}); }
 
 // The register the decoder will hold after this step.
-uint32_t DeltaStreamWriter::outputCrc() const { return rawCrc(output_); }
+uint32_t DeltaStreamWriter::outputCrc() const { return expecting_ ? crc_ : rawCrc(output_); }
 
 // Numbers are encoded only now, because their width depends on L, which is
 // the length of the whole step's output.
@@ -331,8 +369,8 @@ EncodedDelta DeltaStreamWriter::encodeNumbers() const {
   delta.tailPeriod = params_.tailPeriod;
   delta.deltaFlags = params_.deltaFlags;
   delta.blockSize = params_.blockSize;
-  if (output_.size() > 0xFFFFFFFFu) throw std::invalid_argument("output beyond 32 bits");
-  const uint32_t length = params_.declaredLength.value_or(static_cast<uint32_t>(output_.size()));
+  if (outputSize() > 0xFFFFFFFFu) throw std::invalid_argument("output beyond 32 bits");
+  const uint32_t length = params_.declaredLength.value_or(static_cast<uint32_t>(outputSize()));
   const int32_t limit = numberLimitFor(delta.sourceSize, length, params_.deltaFlags);
 
   BitSink bitsA(delta.streams.flagBitsA);
@@ -350,7 +388,7 @@ EncodedDelta DeltaStreamWriter::encodeNumbers() const {
         break;
     }
   }
-  delta.outputCrc = rawCrc(output_);
+  delta.outputCrc = outputCrc();
   return delta;
 }
 

@@ -95,6 +95,12 @@ class DeltaStreamWriter {
   // Room for an output of `bytes` bytes at once: an encoder that knows its
   // target's size spares the output's growth (copies and fresh pages).
   void reserveOutput(size_t bytes) { output_.reserve(bytes); }
+  // Compares the output with `wanted` as it is written instead of keeping
+  // it, for an encoder that holds its target already: the delta's output
+  // then stays empty and outputMatches() tells whether the commands rebuilt
+  // `wanted`. Before the first command; `wanted` must outlive the writer.
+  void expectOutput(std::span<const uint8_t> wanted);
+  bool outputMatches() const { return !differs_ && outputLength_ == expected_.size(); }
 
   // Escape hatches for malformed deltas: they emit stream content without
   // touching the decoder model, so the model's output no longer predicts
@@ -110,6 +116,7 @@ class DeltaStreamWriter {
   uint32_t copyCursor() const { return lastCopyPosition_ + lastCopyLength_; }
   // Whether the decoder could read `count` reference bytes at `position` now.
   bool referenceReadable(uint64_t position, size_t count) const;
+  // Empty while the output is compared instead of kept.
   const Bytes& output() const { return output_; }
   uint32_t outputCrc() const;
 
@@ -127,6 +134,17 @@ class DeltaStreamWriter {
   };
 
   uint8_t referenceByte(uint64_t position) const;
+  // The output model: bytes written, kept or compared with the expected
+  // output; a mark of it, and going back to one when a command is refused.
+  struct OutputMark {
+    size_t length;
+    uint32_t crc;
+    bool differs;
+  };
+  void emit(const uint8_t* bytes, size_t count);
+  size_t outputSize() const { return expecting_ ? outputLength_ : output_.size(); }
+  OutputMark outputMark() const { return {outputSize(), crc_, differs_}; }
+  void rollBack(const OutputMark& mark);
   // The stored bytes of one insert chunk, whose difference reference
   // bytes start at `reference` and are readable.
   void appendInsertChunk(std::span<const uint8_t> wanted, InsertMode mode, uint64_t reference);
@@ -141,6 +159,11 @@ class DeltaStreamWriter {
   Bytes insertBytes_;
   Bytes tailBytes_;
   Bytes output_;
+  bool expecting_ = false;
+  std::span<const uint8_t> expected_;
+  size_t outputLength_ = 0;
+  uint32_t crc_ = 0;  // of the compared output
+  bool differs_ = false;
   uint32_t lastCopyPosition_ = 0;
   uint32_t lastCopyLength_ = 0;
   uint8_t tailLength_ = 0;

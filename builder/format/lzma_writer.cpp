@@ -47,17 +47,15 @@ std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
 }
 
 // Starts liblzma's raw LZMA1 encoder in `stream` with the settings for
-// `data`, and gives the property bytes that go with it.
-void startEncoder(lzma_stream& stream, std::span<const uint8_t> data, const LzmaSettings& settings,
+// `size` bytes of input, and gives the property bytes that go with it.
+void startEncoder(lzma_stream& stream, size_t size, const LzmaSettings& settings,
                   std::array<uint8_t, kLzmaPropertiesSize>& properties) {
-  lzma_options_lzma options = optionsFor(settings, data.size());
+  lzma_options_lzma options = optionsFor(settings, size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_encode(&filters[0], properties.data()) != LZMA_OK) {
     throw std::runtime_error("liblzma cannot encode the LZMA properties");
   }
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) throw std::runtime_error("liblzma's LZMA1 encoder cannot start");
-  stream.next_in = data.data();
-  stream.avail_in = data.size();
 }
 
 // Frees the encoder; throws unless it ended its stream.
@@ -90,7 +88,9 @@ size_t evenlyPerRound(size_t count, size_t atOnce) {
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  startEncoder(stream, data, settings, properties);
+  startEncoder(stream, data.size(), settings, properties);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
   Bytes out(data.size() + data.size() / 64 + 1024);
   lzma_ret result = LZMA_OK;
   while (result == LZMA_OK) {
@@ -104,18 +104,32 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
   return out;
 }
 
-// The output goes through one small buffer, written over again: an
-// estimate on many threads at once holds no copy of what it packs.
 size_t lzmaRawSize(std::span<const uint8_t> data, const LzmaSettings& settings) {
+  return lzmaRawSize(std::span<const std::span<const uint8_t>>(&data, 1), settings);
+}
+
+// The output goes through one small buffer, written over again, and the
+// pieces go in one after another: an estimate on many threads at once
+// holds no copy of what it packs. The encoder reads its input into a
+// window of its own and codes a position only once it holds the bytes
+// that follow it, so its output does not depend on where the pieces meet.
+size_t lzmaRawSize(std::span<const std::span<const uint8_t>> pieces, const LzmaSettings& settings) {
+  size_t total = 0;
+  for (const std::span<const uint8_t> piece : pieces) total += piece.size();
   std::array<uint8_t, kLzmaPropertiesSize> properties{};
   lzma_stream stream = LZMA_STREAM_INIT;
-  startEncoder(stream, data, settings, properties);
+  startEncoder(stream, total, settings, properties);
   std::array<uint8_t, 16384> out;
   lzma_ret result = LZMA_OK;
-  while (result == LZMA_OK) {
+  for (size_t k = 0; result == LZMA_OK; ) {
+    while (k < pieces.size() && stream.avail_in == 0) {
+      stream.next_in = pieces[k].data();
+      stream.avail_in = pieces[k].size();
+      ++k;
+    }
     stream.next_out = out.data();
     stream.avail_out = out.size();
-    result = lzma_code(&stream, LZMA_FINISH);
+    result = lzma_code(&stream, k < pieces.size() || stream.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
   }
   const size_t size = stream.total_out;
   finishEncoder(stream, result);

@@ -87,6 +87,8 @@ Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
 
 // The size lzmaRawStream's stream of `data` would have, without keeping it.
 size_t lzmaRawSize(std::span<const uint8_t> data, const LzmaSettings& settings);
+// The same for the pieces' bytes one after another, without joining them.
+size_t lzmaRawSize(std::span<const std::span<const uint8_t>> pieces, const LzmaSettings& settings);
 
 // The memory liblzma's encoder takes for a part of `partLength` bytes with
 // these settings.

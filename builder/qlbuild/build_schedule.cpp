@@ -1,10 +1,14 @@
 #include "qlbuild/build_schedule.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "qlbuild/executor.h"
 
@@ -56,26 +60,71 @@ class MemoryBudget {
   std::mutex mutex_;
 };
 
+// Files whose versions take up to this many bytes together are verified in
+// the memory file system where there is one. A verification writes six
+// files and the decoder a seventh; for a small file, making and truncating
+// them on a journalled file system costs more than the decoding, and a
+// package of many small files spends a good part of its build there.
+// Larger files keep to the temporary directory, whose files need not stay
+// in memory. Every job verifies at most a few megabytes there at once, and the memory
+// file system is taken only with room for far more (a container's
+// /dev/shm may hold no more than 64 MiB).
+constexpr uint64_t kInMemoryVerifyUpTo = 1u << 20;
+constexpr uint64_t kInMemoryRoomAtLeast = 256u << 20;
+
+uint64_t versionBytes(const FileVersions& versions) {
+  uint64_t all = versions.fresh == nullptr ? 0 : versions.fresh->size;
+  for (const ScannedFile* file : versions.old) all += file == nullptr ? 0 : file->size;
+  return all;
+}
+
+// /dev/shm when it is a writable tmpfs with room; empty otherwise.
+std::filesystem::path memoryDirectory() {
+  const char* shm = "/dev/shm";
+  struct statfs fs {};
+  if (statfs(shm, &fs) != 0 || fs.f_type != TMPFS_MAGIC || access(shm, W_OK | X_OK) != 0) return {};
+  if (static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) < kInMemoryRoomAtLeast) return {};
+  return shm;
+}
+
 // Verifiers for the workers: each works in its own directory, one file at a
-// time.
+// time; those of small files in the memory file system, when it lets one
+// make a directory there.
 class VerifierPool {
  public:
-  std::unique_ptr<DeltaVerifier> take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return std::make_unique<DeltaVerifier>();
-    std::unique_ptr<DeltaVerifier> verifier = std::move(free_.back());
-    free_.pop_back();
-    return verifier;
+  VerifierPool() : memory_(memoryDirectory()) {}
+
+  std::unique_ptr<DeltaVerifier> take(bool small) {
+    const bool inMemory = small && !memory_.empty();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::unique_ptr<DeltaVerifier>>& free = inMemory ? freeInMemory_ : free_;
+      if (!free.empty()) {
+        std::unique_ptr<DeltaVerifier> verifier = std::move(free.back());
+        free.pop_back();
+        return verifier;
+      }
+    }
+    if (inMemory) {
+      try {
+        return std::make_unique<DeltaVerifier>(memory_);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return std::make_unique<DeltaVerifier>();
   }
 
   void give(std::unique_ptr<DeltaVerifier> verifier) {
+    const bool inMemory = !memory_.empty() && verifier->directory().parent_path() == memory_;
     const std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(verifier));
+    (inMemory ? freeInMemory_ : free_).push_back(std::move(verifier));
   }
 
  private:
+  std::filesystem::path memory_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<DeltaVerifier>> free_;
+  std::vector<std::unique_ptr<DeltaVerifier>> freeInMemory_;
 };
 
 // By default the files built at once may together take what the largest
@@ -117,7 +166,7 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
     const size_t i = order[k];
     const uint64_t guess = memoryGuess(names[i]);
     budget.take(guess);
-    std::unique_ptr<DeltaVerifier> verifier = verifiers.take();
+    std::unique_ptr<DeltaVerifier> verifier = verifiers.take(versionBytes(names[i]) <= kInMemoryVerifyUpTo);
     try {
       found[i] = recordFor(*verifier, names[i], counts[i], encoder);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "qlbuild/code_transform.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "engine/reference_scanner.h"
@@ -15,6 +17,12 @@ namespace {
 // Matches shorter than this are left out of the map at first: a short
 // string found far away would give its whole neighbourhood a wrong shift.
 constexpr uint32_t kShortestMatch = 64;
+
+// The first matching leaves its freed memo and plans in the heaps of the
+// threads that made them (blocks under the mmap threshold), and the
+// encoding against the reference prediction would come on top of them; for
+// a target of a megabyte or more they go back to the system first.
+constexpr size_t kTrimBeforeTransformFrom = 1u << 20;
 
 // Streams are estimated in pieces of this size, side by side.
 constexpr size_t kEstimatePiece = 4u << 20;
@@ -361,6 +369,7 @@ EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t
   if (!prediction) return EncodedStep{encodeAlong(source, target, alignmentSets, options), std::nullopt};
   const size_t mapCost = mapBytes(prediction->transform);
   const size_t onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
+  if (target.size() >= kTrimBeforeTransformFrom) malloc_trim(0);
   builder::EncodedDelta delta = encodeDelta(prediction->source, target, options);
   builder::Bytes().swap(prediction->source);
   const size_t after = estimatedStepBytes(delta, threads) + mapCost;

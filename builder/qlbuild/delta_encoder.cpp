@@ -1,12 +1,14 @@
 #include "qlbuild/delta_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "format/container_writer.h"
+#include "format/crc.h"
 #include "format/lzma_writer.h"
 #include "qlbuild/block_matcher.h"
 #include "qlbuild/executor.h"
@@ -48,7 +50,9 @@ constexpr size_t kThreadsFrom = 256u << 10;
 
 // The writer plays every command through its decoder model, so comparing its
 // output with the target catches a planning mistake before anything else
-// sees the delta; the applier's own decoder checks it again later.
+// sees the delta; the applier's own decoder checks it again later. The
+// writer compares as it goes rather than keeping the output, which would
+// be one more copy of the target for every plan in flight.
 builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                    const std::vector<Alignment>& alignments, const PlanOptions& plan) {
   std::vector<builder::DeltaCommand> commands;
@@ -58,29 +62,28 @@ builder::EncodedDelta planAndWrite(std::span<const uint8_t> source, std::span<co
   }
   const StageTimer timer(Stage::Write);
   builder::DeltaStreamWriter writer(source, deltaEncoderParams(plan));
-  writer.reserveOutput(target.size());
+  writer.expectOutput(target);
   for (const builder::DeltaCommand& command : commands) writer.apply(command);
   std::vector<builder::DeltaCommand>().swap(commands);  // their bytes are in the writer now
   builder::EncodedDelta delta = writer.release();
-  if (!std::equal(delta.output.begin(), delta.output.end(), target.begin(), target.end())) {
-    throw std::logic_error("planned commands do not rebuild the target");
-  }
-  // The output is the target, which the caller has; a large file's copy
-  // would only raise the builder's peak memory.
-  builder::Bytes().swap(delta.output);
+  if (!writer.outputMatches()) throw std::logic_error("planned commands do not rebuild the target");
   delta.matches = alignments;
   return delta;
 }
 
-// The packed size of a piece of the streams by the options' codec; LZMA's
-// fastest preset ranks choices as its strongest does, at about deflate's
-// speed.
-size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
-  if (codec == EstimateCodec::Deflate) return estimateDeflatedSize(piece);
+// LZMA's fastest preset ranks choices as its strongest does, at about
+// deflate's speed.
+builder::LzmaSettings estimateLzmaSettings() {
   builder::LzmaSettings settings;
   settings.preset = 0;
   settings.niceLength = 128;
-  return builder::lzmaRawSize(piece, settings);
+  return settings;
+}
+
+// The packed size of a piece of the streams by the options' codec.
+size_t estimatedBytes(std::span<const uint8_t> piece, EstimateCodec codec) {
+  if (codec == EstimateCodec::Deflate) return estimateDeflatedSize(piece);
+  return builder::lzmaRawSize(piece, estimateLzmaSettings());
 }
 
 // Streams of up to this many bytes in all are estimated in one piece.
@@ -117,6 +120,12 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
     for (size_t size : sizes) sum += size;
     return sum;
   }
+  if (codec == EstimateCodec::Lzma) {
+    // LZMA takes the streams one after another, as they lie.
+    std::array<std::span<const uint8_t>, kStreamCount> pieces;
+    for (int j = 0; j < kStreamCount; ++j) pieces[j] = streams.stream(j);
+    return builder::lzmaRawSize(pieces, estimateLzmaSettings());
+  }
   builder::Bytes all;
   all.reserve(total);
   for (int j = 0; j < kStreamCount; ++j) {
@@ -125,6 +134,45 @@ size_t estimatedPatchBytes(const builder::EncodedDelta& delta, unsigned threads,
   }
   return estimatedBytes(all, codec);
 }
+
+// The estimates of one target's plans. Plans often write the very same
+// streams (on a file of a few hundred bytes every minCopy plans alike),
+// and equal streams estimate equal, so each set is packed once; a set is
+// known by its streams' lengths and CRC-32s.
+class Estimates {
+ public:
+  Estimates(unsigned threads, EstimateCodec codec) : threads_(threads), codec_(codec) {}
+
+  size_t of(const builder::EncodedDelta& delta) {
+    Known key;
+    for (int j = 0; j < kStreamCount; ++j) {
+      key.lengths[j] = delta.streams.stream(j).size();
+      key.crcs[j] = builder::rawCrc(delta.streams.stream(j));
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (const Known& known : known_) {
+        if (known.lengths == key.lengths && known.crcs == key.crcs) return known.bytes;
+      }
+    }
+    key.bytes = estimatedPatchBytes(delta, threads_, codec_);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    known_.push_back(key);
+    return key.bytes;
+  }
+
+ private:
+  struct Known {
+    std::array<size_t, kStreamCount> lengths{};
+    std::array<uint32_t, kStreamCount> crcs{};
+    size_t bytes = 0;
+  };
+
+  unsigned threads_;
+  EstimateCodec codec_;
+  std::mutex mutex_;
+  std::vector<Known> known_;
+};
 
 // Every minCopy choice, with the tail split of this target and, from
 // weakAlignmentsLiteralFrom bytes on, weak alignments as literal bytes; a
@@ -162,12 +210,12 @@ struct BestDelta {
 // one further delta beside the best, fewer than their choices held at once.
 void tryWeakAlignmentsKept(std::span<const uint8_t> source, std::span<const uint8_t> target,
                            const std::vector<Alignment>& alignments, const EncoderOptions& options,
-                           BestDelta& best) {
+                           Estimates& estimates, BestDelta& best) {
   if (!options.tryWeakAlignmentsKept || !best.plan.weakAlignmentsLiteral) return;
   PlanOptions plan = best.plan;
   plan.weakAlignmentsLiteral = false;
   builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-  const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+  const size_t bytes = estimates.of(delta);
   if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
 }
 
@@ -185,10 +233,10 @@ void tryWeakAlignmentsKept(std::span<const uint8_t> source, std::span<const uint
 // kept.
 void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
                      const std::vector<Alignment>& alignments, const EncoderOptions& options,
-                     const std::vector<PlanOptions>& plans, BestDelta& best) {
+                     const std::vector<PlanOptions>& plans, Estimates& estimates, BestDelta& best) {
   const auto tryPlan = [&](const PlanOptions& plan) {
     builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+    const size_t bytes = estimates.of(delta);
     if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
   };
   const uint32_t shortest =
@@ -208,7 +256,7 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
     plan.tailSplit = TailSplit::Longest;
     tryPlan(plan);
   }
-  tryWeakAlignmentsKept(source, target, alignments, options, best);
+  tryWeakAlignmentsKept(source, target, alignments, options, estimates, best);
 }
 
 // The smallest estimate among choices made on several threads, the first
@@ -383,18 +431,19 @@ builder::EncodedDelta encodeAlong(std::span<const uint8_t> source, std::span<con
       large ? std::min(options.threads, 2u)
             : static_cast<unsigned>(std::clamp<size_t>(byMemory, std::min(options.threads, 2u), options.threads));
   BestChoice chosen;
+  Estimates estimates(options.threads, options.estimates);
   forEachParallel(choices, threads, [&](size_t k) {
     const PlanOptions& plan = plans[k % plans.size()];
     builder::EncodedDelta delta = planAndWrite(source, target, alignmentSets[k / plans.size()], plan);
-    const size_t bytes = estimatedPatchBytes(delta, options.threads, options.estimates);
+    const size_t bytes = estimates.of(delta);
     chosen.offer(k, bytes, std::move(delta));
   });
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};
   const std::vector<Alignment>& bestAlignments = alignmentSets[chosen.choice / plans.size()];
   if (large) {
-    tryWeakAlignmentsKept(source, target, bestAlignments, options, found);
+    tryWeakAlignmentsKept(source, target, bestAlignments, options, estimates, found);
   } else {
-    tryFurtherPlans(source, target, bestAlignments, options, plans, found);
+    tryFurtherPlans(source, target, bestAlignments, options, plans, estimates, found);
   }
   return std::move(found.delta);
 }

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -24,12 +25,13 @@ void writeWhole(const std::filesystem::path& path, std::span<const uint8_t> byte
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Whether the file holds exactly `expected`, compared in pieces of 1 MiB
-// without a second copy of the target.
+// Whether the file holds exactly `expected`, compared in pieces of up to
+// 1 MiB without a second copy of the target; a small file's piece is no
+// larger than the file and one byte, which tells a longer file too.
 bool holdsExactly(const std::filesystem::path& path, std::span<const uint8_t> expected) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::vector<char> piece(size_t{1} << 20);
+  std::vector<char> piece(std::min(size_t{1} << 20, expected.size() + 1));
   size_t at = 0;
   for (;;) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));

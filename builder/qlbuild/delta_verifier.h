@@ -36,6 +36,9 @@ class DeltaVerifier {
   std::string verify(std::span<const uint8_t> source, const builder::EncodedDelta& delta,
                      std::span<const uint8_t> target, const builder::CandidateTransform* transform = nullptr);
 
+  // The private directory the verifier works in.
+  const std::filesystem::path& directory() const { return directory_; }
+
  private:
   std::string runDecoder(const builder::EncodedDelta& delta, uint32_t targetLength,
                          const builder::CandidateTransform* transform, uint32_t& crc, uint32_t& written);

@@ -55,9 +55,7 @@ struct Executor::Loop {
   std::condition_variable left;
 };
 
-Executor::Executor(unsigned threads) {
-  for (unsigned k = 1; k < std::max(threads, 1u); ++k) workers_.emplace_back([this] { work(); });
-}
+Executor::Executor(unsigned threads) : threads_(std::max(threads, 1u)) {}
 
 Executor::~Executor() {
   {
@@ -68,12 +66,26 @@ Executor::~Executor() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+// A worker counts as idle from its start until it takes an entry, and again
+// once it has run it.
 void Executor::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
+    --idle_;
     runQueued(lock, queue_.begin());
+    ++idle_;
+  }
+}
+
+// Entries already queued will take idle workers first.
+void Executor::startWorkers(size_t helpers) {
+  const size_t free = idle_ > queue_.size() ? idle_ - queue_.size() : 0;
+  for (size_t missing = helpers > free ? helpers - free : 0; missing > 0 && workers_.size() + 1 < threads_;
+       --missing) {
+    workers_.emplace_back([this] { work(); });
+    ++idle_;
   }
 }
 
@@ -93,10 +105,11 @@ void Executor::runQueued(std::unique_lock<std::mutex>& lock, std::deque<std::sha
 void Executor::forEach(size_t count, unsigned most, const std::function<void(size_t)>& work, bool waits) {
   if (count == 0) return;
   const auto loop = std::make_shared<Loop>(count, work, waits);
-  const size_t helpers = std::min<size_t>({most > 0 ? most - 1 : 0, count - 1, workers_.size()});
+  const size_t helpers = std::min<size_t>({most > 0 ? most - 1 : 0, count - 1, threads_ - 1});
   if (helpers > 0) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      startWorkers(helpers);
       queue_.insert(queue_.end(), helpers, loop);
     }
     changed_.notify_all();

@@ -26,12 +26,14 @@ unsigned usableCores();
 class Executor {
  public:
   // `threads` work at once: the caller of a loop and threads - 1 workers.
+  // A worker is started only when a loop asks for more help than the idle
+  // workers can give, so a small build runs on the few threads it uses.
   explicit Executor(unsigned threads);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+  unsigned threads() const { return threads_; }
 
   // Calls work(i) for every i below count, on the calling thread and on up
   // to most - 1 of the pool's workers that are free. The first exception
@@ -54,11 +56,17 @@ class Executor {
   // called and returns with `lock` held.
   void runQueued(std::unique_lock<std::mutex>& lock, std::deque<std::shared_ptr<Loop>>::iterator entry);
 
+  // Starts workers until `helpers` of them are free for a loop's entries,
+  // up to threads - 1 in all; with mutex_ held.
+  void startWorkers(size_t helpers);
+
+  const unsigned threads_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Loop>> queue_;  // one entry per worker a loop asks for
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  size_t idle_ = 0;  // workers waiting for an entry, or started and not yet waiting
 };
 
 // The builder's pool, made on first use with a thread per usable core.

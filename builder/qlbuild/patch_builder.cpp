@@ -1,5 +1,7 @@
 #include "qlbuild/patch_builder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "format/payload_writer.h"
@@ -101,6 +103,12 @@ void releaseRecordBytes(builder::ContainerModel& model) {
   }
 }
 
+// The heaps of the threads that built the records keep much of what they
+// freed (buffers under the mmap threshold, between blocks still in use);
+// the payload's encoders come on top of that, so the heaps give it back
+// first: on a medium file it is more than the encoders themselves take.
+void giveFreedMemoryBack() { malloc_trim(0); }
+
 // What the payload's encoders may take together: the files' budget less
 // the container, which stays beside them, and by default at least what the
 // build held at its peak beyond what it holds now, so that packing on every
@@ -188,6 +196,7 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   payloadOptions.extensionBlock.insert(payloadOptions.extensionBlock.end(), transforms.begin(), transforms.end());
   const Bytes container = builder::serialiseContainer(model);
   releaseRecordBytes(model);
+  giveFreedMemoryBack();
   payloadOptions.packer = [packer = payloadPacker(codec, options.best, options.codec.empty(),
                                                   encoderMemory(options, summary, container.size()),
                                                   strongCodingsPay(container.size(), summary.newTreeSize))](

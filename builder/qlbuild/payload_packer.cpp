@@ -30,6 +30,9 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 // lc 3 (no literal context, the small deltas of libraries; four bits of
 // it, text; two position bits, PE code) and takes the smallest: a few
 // tens of bytes on a library's delta of some 2 KB, for milliseconds.
+// Raw deflate at its strongest takes about as long as LZMA on such sparse
+// streams and comes within a few percent of it, so the two packs run side
+// by side.
 constexpr size_t kBothCodecsUpTo = 1u << 20;
 
 // Larger containers up to this size are packed with one literal position
@@ -73,9 +76,15 @@ builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfB
   if (codec != kPayloadCodecLzma) return deflate;
   const builder::LzmaSettings settings = lzmaSettings(best, encoderMemory, strongCodings);
   return [settings, deflate, smallerOfBoth](std::span<const uint8_t> data) {
-    builder::PackedPayload lzma = builder::lzmaPackedPayload(data, settings);
-    if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return lzma;
-    builder::PackedPayload raw = deflate(data);
+    if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return builder::lzmaPackedPayload(data, settings);
+    builder::PackedPayload lzma, raw;
+    executor().forEach(2, 2, [&](size_t k) {
+      if (k == 0) {
+        lzma = builder::lzmaPackedPayload(data, settings);
+      } else {
+        raw = deflate(data);
+      }
+    });
     // The codec section's bytes count against LZMA.
     const size_t lzmaBytes = lzma.data.size() + kExtensionSectionHeaderSize + kCodecSectionFixedSize +
                              lzma.joins.size() * kInflateRestartSize;

@@ -116,6 +116,11 @@ void splitOverlap(std::span<const uint8_t> source, std::span<const uint8_t> targ
 
 }  // namespace
 
+// Sources below this size search the whole array: the bucket table's 512 KiB
+// cost more to clear than its steps save there, and a many-file package
+// sorts a small source for each of its files on every core at once.
+constexpr size_t kBucketsFrom = 64u << 10;
+
 // divsufsort sorts all suffixes in O(n log n) with 4 bytes per source byte.
 SuffixIndex::SuffixIndex(std::span<const uint8_t> source) : source_(source), suffixes_(source.size()) {
   if (source.size() > static_cast<size_t>(INT32_MAX)) throw std::invalid_argument("source beyond 2 GiB");
@@ -130,7 +135,7 @@ SuffixIndex::SuffixIndex(std::span<const uint8_t> source) : source_(source), suf
 // by side; the one-byte suffix (the source's last byte) sorts first among
 // those starting with its byte and belongs to no two-byte bucket.
 void SuffixIndex::buildBuckets() {
-  if (source_.size() < 2) return;
+  if (source_.size() < std::max<size_t>(kBucketsFrom, 2)) return;
   buckets_.assign(65537, 0);
   std::vector<uint32_t> counts(65536, 0);
   for (size_t i = 0; i + 1 < source_.size(); ++i) ++counts[(source_[i] << 8) | source_[i + 1]];

@@ -49,7 +49,7 @@ class SuffixIndex {
   // buckets_[p] is where the suffixes starting with the two bytes p (first
   // byte high) begin in suffixes_; buckets_[65536] is the number of
   // suffixes of at least two bytes plus those before them. Empty for
-  // sources under two bytes.
+  // small sources, which search the whole array.
   std::vector<uint32_t> buckets_;
 };
 

@@ -45,7 +45,9 @@ void scanEntry(const fs::directory_entry& entry, const fs::path& root, ScannedTr
     warnings.push_back("skipping " + specialKind(status) + " " + entry.path().string());
     return;
   }
-  const std::string name = recordName(fs::relative(entry.path(), root));
+  // Lexically, as the iterator made the path from the root: fs::relative
+  // would resolve every directory of the path on the way, for every file.
+  const std::string name = recordName(entry.path().lexically_relative(root));
   struct stat info {};
   if (::stat(entry.path().c_str(), &info) != 0) throw BuildError("cannot read " + entry.path().string());
   if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {

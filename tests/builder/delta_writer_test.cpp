@@ -378,6 +378,62 @@ TEST(DeltaWriterInserts, MalformedInsertsAreRefused) {
   EXPECT_TRUE(writer.output().empty());
 }
 
+// A writer that compares its output with the wanted bytes instead of
+// keeping them writes the same streams and CRC, reads of the output
+// included, keeps nothing of a refused command, and tells a wanted output
+// that differs anywhere, is shorter or is longer.
+TEST(DeltaWriterExpected, ComparingTheOutputWritesTheSameDelta) {
+  Bytes source(1024);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<DeltaCommand> commands = {
+      CopyCommand{0, 1024, bytesOf("ab")},
+      InsertCommand{bytesOf("literal"), {InsertMode::Literal}},
+      CopyCommand{1024, 900, bytesOf("xy")},  // from the output written so far
+      InsertCommand{Bytes(40, 9), {InsertMode::Difference}},
+      ZeroCommand{},
+      CopyCommand{5, 30, bytesOf("xy")},
+  };
+  const DeltaParams p = params(2, kDeltaReachesOutput, 20);
+  const auto write = [&](DeltaStreamWriter& writer) {
+    for (size_t k = 0; k < commands.size(); ++k) {
+      writer.apply(commands[k]);
+      if (k == 2) {
+        EXPECT_THROW(writer.copy(1024 + 4000, 30), std::invalid_argument);  // refused, no trace
+      }
+    }
+  };
+  DeltaStreamWriter kept(source, p);
+  write(kept);
+  const EncodedDelta plain = kept.finish();
+  expectDecodesToPrediction(source, plain);
+
+  Bytes differs = plain.output;
+  differs[1500] ^= 1;
+  const Bytes shorter(plain.output.begin(), plain.output.end() - 1);
+  Bytes longer = plain.output;
+  longer.push_back(0);
+  const struct {
+    const char* label;
+    const Bytes* wanted;
+    bool matches;
+  } cases[] = {{"same", &plain.output, true},
+               {"one byte differs", &differs, false},
+               {"shorter", &shorter, false},
+               {"longer", &longer, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeltaStreamWriter compared(source, p);
+    compared.expectOutput(*c.wanted);
+    write(compared);
+    EXPECT_EQ(compared.outputMatches(), c.matches);
+    const EncodedDelta delta = compared.release();
+    EXPECT_TRUE(delta.output.empty());
+    if (!c.matches) continue;
+    EXPECT_EQ(delta.outputCrc, plain.outputCrc);
+    for (int j = 0; j < kStreamCount; ++j) EXPECT_EQ(delta.streams.stream(j), plain.streams.stream(j)) << j;
+  }
+}
+
 TEST(DeltaWriterRaw, RawEmittersBypassTheModelInCommandOrder) {
   DeltaParams p = params(0, 0, 20);
   p.declaredLength = 70000;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -222,7 +223,8 @@ TEST(LzmaParts, MediumContainersKeepTheirSmallestStrongCoding) {
 
 // The size alone must be that of the stream itself, also where the stream
 // runs past the size's small output buffer many times over and where the
-// input is empty.
+// input is empty; and the same when the bytes come in pieces, wherever
+// they are cut (empty pieces, one byte, cuts inside a run of zeros).
 TEST(LzmaParts, SizeAloneMatchesTheStream) {
   Bytes noise(300000);
   uint32_t state = 7;
@@ -236,8 +238,21 @@ TEST(LzmaParts, SizeAloneMatchesTheStream) {
       LzmaSettings settings;
       settings.preset = preset;
       std::array<uint8_t, kLzmaPropertiesSize> properties{};
-      EXPECT_EQ(lzmaRawSize(c.data, settings), lzmaRawStream(c.data, settings, properties).size())
-          << c.name << " preset " << preset;
+      const size_t whole = lzmaRawStream(c.data, settings, properties).size();
+      EXPECT_EQ(lzmaRawSize(c.data, settings), whole) << c.name << " preset " << preset;
+      const std::span<const uint8_t> all(c.data);
+      for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{0, 0}, {1}, {4097, 50000, 50001}}) {
+        std::vector<std::span<const uint8_t>> pieces;
+        size_t from = 0;
+        for (size_t cut : cuts) {
+          const size_t to = std::min(cut, all.size());
+          pieces.push_back(all.subspan(from, to - from));
+          from = to;
+        }
+        pieces.push_back(all.subspan(from));
+        pieces.push_back({});
+        EXPECT_EQ(lzmaRawSize(pieces, settings), whole) << c.name << " preset " << preset << " " << cuts.size();
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,37 @@ TEST(QlbuildExecutor, NestedLoopsStayWithinThePoolsThreads) {
   EXPECT_EQ(inner.load(), 48);
   EXPECT_LE(busy.most.load(), 3);
   EXPECT_GE(busy.most.load(), 2);
+}
+
+// The threads of this process, by its task directory.
+size_t processThreads() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A pool starts its workers as loops need them: none for a loop run on one
+// thread, two for a loop that takes three at once, none more for a second
+// such loop, and as many as a loop needs that keeps eight threads inside
+// at once (each item waits until all eight are in), never more than the
+// pool's threads.
+TEST(QlbuildExecutor, WorkersStartOnlyWhenALoopNeedsThem) {
+  const size_t before = processThreads();
+  Executor pool(8);
+  pool.forEach(100, 1, [](size_t) {});
+  EXPECT_EQ(processThreads(), before);
+  for (int round = 0; round < 2; ++round) {
+    pool.forEach(30, 3, [](size_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    EXPECT_EQ(processThreads(), before + 2) << round;
+  }
+  std::atomic<int> inside{0};
+  pool.forEach(8, 8, [&](size_t) {
+    ++inside;
+    while (inside.load() < 8) std::this_thread::yield();
+  });
+  EXPECT_EQ(processThreads(), before + 7);
+  pool.forEach(64, 16, [](size_t) {});
+  EXPECT_EQ(processThreads(), before + 7);
 }
 
 // Of two failing items the lower one's exception comes back, whichever

@@ -150,6 +150,25 @@ TEST(QlbuildNames, JoinsWithBackslashAndRefusesUnsafeNames) {
   EXPECT_THROW(recordName(std::string(256, 'a')), BuildError);
 }
 
+// A tree's record names are its files' paths below the root, however the
+// root is spelt: with a trailing separator, through "." and "..", or
+// through a link to the tree's directory.
+TEST(QlbuildNames, TreeNamesDoNotDependOnHowTheRootIsSpelt) {
+  testsupport::ScratchDir dir;
+  testsupport::writeFile(dir / "V1" / "APP.EXE", "app");
+  testsupport::writeFile(dir / "V1" / "DATA" / "SUB" / "FILE.DAT", "data");
+  std::filesystem::create_directory_symlink(dir / "V1", dir / "LINK");
+  const std::string base = dir.path().string();
+  for (const std::string& root : {base + "/V1", base + "/V1/", base + "/./V1", base + "/V1/../V1", base + "/LINK"}) {
+    std::vector<std::string> warnings;
+    const ScannedTree tree = scanTree(root, warnings);
+    std::vector<std::string> names;
+    for (const auto& [name, file] : tree) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"APP.EXE", "DATA\\SUB\\FILE.DAT"})) << root;
+    EXPECT_TRUE(warnings.empty()) << root;
+  }
+}
+
 TEST(QlbuildGlob, MatchesPathsAndBareFileNames) {
   struct {
     const char* glob;
