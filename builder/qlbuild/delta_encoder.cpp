@@ -253,6 +253,7 @@ std::optional<PlanOptions> weakAlignmentsKept(const EncoderOptions& options, con
 // The steps in the order they are taken, each from the best that the ones
 // before it left.
 constexpr std::array<FurtherStep, 3> kFurtherSteps{shorterMinCopy, longestTails, weakAlignmentsKept};
+constexpr size_t kLongestTailsStep = 1;
 constexpr size_t kWeakAlignmentsKeptStep = 2;
 
 // A further plan, planned and estimated; its delta is kept only where it
@@ -276,13 +277,13 @@ FurtherTrial tryFurther(std::span<const uint8_t> source, std::span<const uint8_t
 }
 
 // The further steps one after another from step `first`'s round
-// `firstRound` on, each taking the best so far as its base; a step goes on
-// to its next round while it wins.
+// `firstRound` on and before step `last`, each taking the best so far as
+// its base; a step goes on to its next round while it wins.
 void tryFurtherInTurn(std::span<const uint8_t> source, std::span<const uint8_t> target,
                       const std::vector<Alignment>& alignments, const EncoderOptions& options,
                       const std::vector<PlanOptions>& plans, Estimates& estimates, BestDelta& best, size_t first,
-                      size_t firstRound) {
-  for (size_t step = first; step < kFurtherSteps.size(); ++step) {
+                      size_t firstRound, size_t last = kFurtherSteps.size()) {
+  for (size_t step = first; step < last; ++step) {
     for (size_t round = step == first ? firstRound : 0;; ++round) {
       FurtherTrial trial = tryFurther(source, target, alignments, kFurtherSteps[step](options, plans, best.plan, round),
                                       estimates, best.bytes);
@@ -294,14 +295,15 @@ void tryFurtherInTurn(std::span<const uint8_t> source, std::span<const uint8_t> 
 
 // Plans that the choices leave out, along the best alignments, each kept
 // when it estimates smaller than the best so far. Each step is meant to
-// start from the best that the steps before it left; but they seldom win,
-// so with several threads the first variant of every step is tried side by
-// side from the same best, and the steps are then taken in their order
-// from those trials. Where a step wins, the steps after it go again, one
-// after another, from the new best; so the delta is the same as if every
-// step had waited for the one before it, and on most files the wait for
-// one or two further estimates is gone. They run `threads` at once, as
-// many as the choices did, and only trials that beat the best keep their
+// start from the best that the steps before it left. A shorter minCopy,
+// where it applies, wins often enough (and then goes on to a still shorter
+// one) that it is tried first, on its own; the longest tails and the weak
+// alignments kept seldom win, so with several threads both are tried side
+// by side from the same best, and taken in their order: where the longest
+// tails win, the weak alignments go again from them. The delta is thus the
+// same as if every step had waited for the one before it, and most files
+// wait for one further estimate fewer. The trials run `threads` at once,
+// as many as the choices did, and only those that beat the best keep their
 // delta.
 void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
                      const std::vector<Alignment>& alignments, const EncoderOptions& options,
@@ -310,16 +312,18 @@ void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> t
     tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, 0, 0);
     return;
   }
-  std::array<FurtherTrial, kFurtherSteps.size()> trials;
+  tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, 0, 0, kLongestTailsStep);
+  std::array<FurtherTrial, kFurtherSteps.size() - kLongestTailsStep> trials;
   const size_t bound = best.bytes;
-  forEachParallel(trials.size(), threads, [&](size_t step) {
-    trials[step] =
+  forEachParallel(trials.size(), threads, [&](size_t k) {
+    const size_t step = kLongestTailsStep + k;
+    trials[k] =
         tryFurther(source, target, alignments, kFurtherSteps[step](options, plans, best.plan, 0), estimates, bound);
   });
-  for (size_t step = 0; step < trials.size(); ++step) {
-    if (!trials[step].delta) continue;
-    best = {std::move(*trials[step].delta), *trials[step].plan, trials[step].bytes};
-    tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, step, 1);
+  for (size_t k = 0; k < trials.size(); ++k) {
+    if (!trials[k].delta) continue;
+    best = {std::move(*trials[k].delta), *trials[k].plan, trials[k].bytes};
+    tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, kLongestTailsStep + k, 1);
     return;
   }
 }
