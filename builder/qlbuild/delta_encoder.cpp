@@ -264,6 +264,8 @@ struct FurtherTrial {
   std::optional<builder::EncodedDelta> delta;
 };
 
+// `plan` planned and estimated, or nothing tried where it is unset; the
+// estimates' cache answers a plan whose streams came out as another's.
 FurtherTrial tryFurther(std::span<const uint8_t> source, std::span<const uint8_t> target,
                         const std::vector<Alignment>& alignments, const std::optional<PlanOptions>& plan,
                         Estimates& estimates, size_t bound) {
