@@ -204,59 +204,130 @@ struct BestDelta {
   size_t bytes = 0;
 };
 
-// The best plan once more with its weak alignments kept, where it left them
-// as literal bytes, and kept when it estimates smaller: on libraries with
-// moved addresses they pay. Large targets try this too, since it holds only
-// one further delta beside the best, fewer than their choices held at once.
-void tryWeakAlignmentsKept(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                           const std::vector<Alignment>& alignments, const EncoderOptions& options,
-                           Estimates& estimates, BestDelta& best) {
-  if (!options.tryWeakAlignmentsKept || !best.plan.weakAlignmentsLiteral) return;
-  PlanOptions plan = best.plan;
-  plan.weakAlignmentsLiteral = false;
-  builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-  const size_t bytes = estimates.of(delta);
-  if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
-}
+// A further plan of the best delta: a step's variant of `base` in the
+// step's `round` (only a shorter minCopy takes more than one), or nothing
+// where the step does not apply to `base`.
+using FurtherStep = std::optional<PlanOptions> (*)(const EncoderOptions& options, const std::vector<PlanOptions>& plans,
+                                                   const PlanOptions& base, size_t round);
 
-// Plans that the choices leave out, along the best alignments, each kept
-// when it deflates smaller than the best so far.
 // Where the shortest minCopy choice won, a shorter one may win again: on a
 // zip file whose every entry carries a new time stamp, one copy per entry
 // beats leaving the entries' equal bytes as zero differences. Elsewhere they
 // are not tried, since there they mostly cost and the estimates do not
 // always see it; each shorter one only while the one before won.
-// Whole gaps lose where copies are short and far between (a gzip file with
-// a few stretches in common with its old version), so a plan with
-// whole gaps is tried once with tails as long as they go. Last, a best
-// plan that left its weak alignments as literal bytes is tried with them
-// kept.
-void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                     const std::vector<Alignment>& alignments, const EncoderOptions& options,
-                     const std::vector<PlanOptions>& plans, Estimates& estimates, BestDelta& best) {
-  const auto tryPlan = [&](const PlanOptions& plan) {
-    builder::EncodedDelta delta = planAndWrite(source, target, alignments, plan);
-    const size_t bytes = estimates.of(delta);
-    if (bytes < best.bytes) best = {std::move(delta), plan, bytes};
-  };
+std::optional<PlanOptions> shorterMinCopy(const EncoderOptions& options, const std::vector<PlanOptions>& plans,
+                                          const PlanOptions& base, size_t round) {
+  if (plans.size() < 2 || round >= options.shorterMinCopies.size()) return std::nullopt;
   const uint32_t shortest =
       std::min_element(plans.begin(), plans.end(), [](const PlanOptions& a, const PlanOptions& b) {
         return a.minCopy < b.minCopy;
       })->minCopy;
-  for (uint32_t shorter : options.shorterMinCopies) {
-    if (plans.size() < 2 || best.plan.minCopy > shortest || shorter >= best.plan.minCopy) break;
-    const uint32_t before = best.plan.minCopy;
-    PlanOptions plan = best.plan;
-    plan.minCopy = shorter;
-    tryPlan(plan);
-    if (best.plan.minCopy == before) break;
+  const uint32_t shorter = options.shorterMinCopies[round];
+  if (base.minCopy > shortest || shorter >= base.minCopy) return std::nullopt;
+  PlanOptions plan = base;
+  plan.minCopy = shorter;
+  return plan;
+}
+
+// Whole gaps lose where copies are short and far between (a gzip file with
+// a few stretches in common with its old version), so a plan with whole
+// gaps is tried once with tails as long as they go.
+std::optional<PlanOptions> longestTails(const EncoderOptions& options, const std::vector<PlanOptions>&,
+                                        const PlanOptions& base, size_t) {
+  if (!options.tryLongestTails || options.tailSplit || base.tailSplit != TailSplit::WholeOrNothing) return std::nullopt;
+  PlanOptions plan = base;
+  plan.tailSplit = TailSplit::Longest;
+  return plan;
+}
+
+// A best plan that left its weak alignments as literal bytes is tried with
+// them kept: on libraries with moved addresses they pay.
+std::optional<PlanOptions> weakAlignmentsKept(const EncoderOptions& options, const std::vector<PlanOptions>&,
+                                              const PlanOptions& base, size_t) {
+  if (!options.tryWeakAlignmentsKept || !base.weakAlignmentsLiteral) return std::nullopt;
+  PlanOptions plan = base;
+  plan.weakAlignmentsLiteral = false;
+  return plan;
+}
+
+// The steps in the order they are taken, each from the best that the ones
+// before it left.
+constexpr std::array<FurtherStep, 3> kFurtherSteps{shorterMinCopy, longestTails, weakAlignmentsKept};
+constexpr size_t kLongestTailsStep = 1;
+constexpr size_t kWeakAlignmentsKeptStep = 2;
+
+// A further plan, planned and estimated; its delta is kept only where it
+// estimates smaller than `bound`, since it is dropped otherwise.
+struct FurtherTrial {
+  std::optional<PlanOptions> plan;
+  size_t bytes = 0;
+  std::optional<builder::EncodedDelta> delta;
+};
+
+// `plan` planned and estimated, or nothing tried where it is unset; the
+// estimates' cache answers a plan whose streams came out as another's.
+FurtherTrial tryFurther(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                        const std::vector<Alignment>& alignments, const std::optional<PlanOptions>& plan,
+                        Estimates& estimates, size_t bound) {
+  FurtherTrial trial;
+  trial.plan = plan;
+  if (!plan) return trial;
+  builder::EncodedDelta delta = planAndWrite(source, target, alignments, *plan);
+  trial.bytes = estimates.of(delta);
+  if (trial.bytes < bound) trial.delta = std::move(delta);
+  return trial;
+}
+
+// The further steps one after another from step `first`'s round
+// `firstRound` on and before step `last`, each taking the best so far as
+// its base; a step goes on to its next round while it wins.
+void tryFurtherInTurn(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                      const std::vector<Alignment>& alignments, const EncoderOptions& options,
+                      const std::vector<PlanOptions>& plans, Estimates& estimates, BestDelta& best, size_t first,
+                      size_t firstRound, size_t last = kFurtherSteps.size()) {
+  for (size_t step = first; step < last; ++step) {
+    for (size_t round = step == first ? firstRound : 0;; ++round) {
+      FurtherTrial trial = tryFurther(source, target, alignments, kFurtherSteps[step](options, plans, best.plan, round),
+                                      estimates, best.bytes);
+      if (!trial.delta) break;
+      best = {std::move(*trial.delta), *trial.plan, trial.bytes};
+    }
   }
-  if (options.tryLongestTails && !options.tailSplit && best.plan.tailSplit == TailSplit::WholeOrNothing) {
-    PlanOptions plan = best.plan;
-    plan.tailSplit = TailSplit::Longest;
-    tryPlan(plan);
+}
+
+// Plans that the choices leave out, along the best alignments, each kept
+// when it estimates smaller than the best so far. Each step is meant to
+// start from the best that the steps before it left. A shorter minCopy,
+// where it applies, wins often enough (and then goes on to a still shorter
+// one) that it is tried first, on its own; the longest tails and the weak
+// alignments kept seldom win, so with several threads both are tried side
+// by side from the same best, and taken in their order: where the longest
+// tails win, the weak alignments go again from them. The delta is thus the
+// same as if every step had waited for the one before it, and most files
+// wait for one further estimate fewer. The trials run `threads` at once,
+// as many as the choices did, and only those that beat the best keep their
+// delta.
+void tryFurtherPlans(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                     const std::vector<Alignment>& alignments, const EncoderOptions& options,
+                     const std::vector<PlanOptions>& plans, unsigned threads, Estimates& estimates, BestDelta& best) {
+  if (threads <= 1) {
+    tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, 0, 0);
+    return;
   }
-  tryWeakAlignmentsKept(source, target, alignments, options, estimates, best);
+  tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, 0, 0, kLongestTailsStep);
+  std::array<FurtherTrial, kFurtherSteps.size() - kLongestTailsStep> trials;
+  const size_t bound = best.bytes;
+  forEachParallel(trials.size(), threads, [&](size_t k) {
+    const size_t step = kLongestTailsStep + k;
+    trials[k] =
+        tryFurther(source, target, alignments, kFurtherSteps[step](options, plans, best.plan, 0), estimates, bound);
+  });
+  for (size_t k = 0; k < trials.size(); ++k) {
+    if (!trials[k].delta) continue;
+    best = {std::move(*trials[k].delta), *trials[k].plan, trials[k].bytes};
+    tryFurtherInTurn(source, target, alignments, options, plans, estimates, best, kLongestTailsStep + k, 1);
+    return;
+  }
 }
 
 // The smallest estimate among choices made on several threads, the first
@@ -441,9 +512,12 @@ builder::EncodedDelta encodeAlong(std::span<const uint8_t> source, std::span<con
   BestDelta found{std::move(chosen.delta), plans[chosen.choice % plans.size()], chosen.bytes};
   const std::vector<Alignment>& bestAlignments = alignmentSets[chosen.choice / plans.size()];
   if (large) {
-    tryWeakAlignmentsKept(source, target, bestAlignments, options, estimates, found);
+    // Large targets try their weak alignments kept too, since that holds
+    // only one further delta beside the best, fewer than their choices
+    // held at once.
+    tryFurtherInTurn(source, target, bestAlignments, options, plans, estimates, found, kWeakAlignmentsKeptStep, 0);
   } else {
-    tryFurtherPlans(source, target, bestAlignments, options, plans, estimates, found);
+    tryFurtherPlans(source, target, bestAlignments, options, plans, threads, estimates, found);
   }
   return std::move(found.delta);
 }

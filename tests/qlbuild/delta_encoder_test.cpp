@@ -84,10 +84,10 @@ const Bytes kRandom = randomBytes(70000, 7);
 
 // Entries of 100 to 199 bytes, each behind the same 4-byte stamp, as in a
 // zip file's headers; `stamp` changes every entry's stamp.
-Bytes stampedEntries(uint8_t stamp) {
+Bytes stampedEntries(uint8_t stamp, size_t size = 80000) {
   std::mt19937 random(11);
   Bytes bytes;
-  while (bytes.size() < 80000) {
+  while (bytes.size() < size) {
     for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(stamp + k));
     const size_t length = 100 + random() % 100;
     for (size_t k = 0; k < length; ++k) bytes.push_back(static_cast<uint8_t>(random()));
@@ -478,6 +478,49 @@ TEST(DeltaEncoder, LargeTargetsInPartsGiveOneDeltaForAnyThreadCount) {
   const builder::EncodedDelta whole = encodeDelta(pair.source, pair.target, plain);
   EXPECT_LE(streamBytes(one), streamBytes(whole) + streamBytes(whole) / 50 + 64);
 }
+
+// A target large enough for several threads, and what makes its further
+// plans win or lose.
+struct FurtherPlansCase {
+  const char* name;
+  bool stamped;  // stamped entries, where a shorter minCopy wins; else the large pair
+  size_t weakAlignmentsLiteralFrom;
+  EstimateCodec estimates;
+};
+
+class FurtherPlans : public ::testing::TestWithParam<FurtherPlansCase> {};
+
+// The further plans of such a target are tried side by side from one best
+// delta; where one of them wins, the delta must still be the one that
+// trying them one after another (on one thread) gives.
+TEST_P(FurtherPlans, GiveTheDeltaOfOneThread) {
+  const FurtherPlansCase& c = GetParam();
+  const LargePair large = c.stamped ? LargePair{stampedEntries(1, 300000), stampedEntries(7, 300000)} : largePair();
+  EncoderOptions options;
+  options.weakAlignmentsLiteralFrom = c.weakAlignmentsLiteralFrom;
+  options.estimates = c.estimates;
+  options.threads = 1;
+  const builder::EncodedDelta one = encodeDelta(large.source, large.target, options);
+  if (c.stamped) {
+    EXPECT_FALSE(one.streams.tailBytes.empty());
+  }
+  for (unsigned threads : {2u, 3u, 7u}) {
+    options.threads = threads;
+    const builder::EncodedDelta more = encodeDelta(large.source, large.target, options);
+    for (int j = 0; j < kStreamCount; ++j) EXPECT_EQ(one.streams.stream(j), more.streams.stream(j)) << threads;
+  }
+}
+
+const FurtherPlansCase kFurtherPlansCases[] = {
+    {"ShorterMinCopyWins", true, SIZE_MAX, EstimateCodec::Deflate},
+    {"ShorterMinCopyWinsByLzma", true, SIZE_MAX, EstimateCodec::Lzma},
+    {"EditsOfEveryKind", false, SIZE_MAX, EstimateCodec::Deflate},
+    {"WeakAlignmentsTriedKept", false, 0, EstimateCodec::Deflate},
+    {"WeakAlignmentsTriedKeptByLzma", false, 0, EstimateCodec::Lzma},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeltaEncoder, FurtherPlans, ::testing::ValuesIn(kFurtherPlansCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Scans the large pair's margins in one go and in two, with parts of
 // `partSize` bytes, and compares the sets.
