@@ -66,9 +66,9 @@ class MemoryBudget {
 // them on a journalled file system costs more than the decoding, and a
 // package of many small files spends a good part of its build there.
 // Larger files keep to the temporary directory, whose files need not stay
-// in memory. Every job verifies at most a few megabytes there at once, and the memory
-// file system is taken only with room for far more (a container's
-// /dev/shm may hold no more than 64 MiB).
+// in memory. Every job verifies at most a few megabytes there at once, and
+// the memory file system is taken only with room for far more (a
+// container's /dev/shm may hold no more than 64 MiB).
 constexpr uint64_t kInMemoryVerifyUpTo = 1u << 20;
 constexpr uint64_t kInMemoryRoomAtLeast = 256u << 20;
 

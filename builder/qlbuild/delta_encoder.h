@@ -41,12 +41,12 @@ struct EncoderOptions {
   // Where the differing bytes behind a copy go when they pass its tail;
   // unset: by the target's size, whole gaps in the insert stream from
   // wholeGapsFrom bytes on, and the first kMaxTailLength bytes in the tail
-  // otherwise. Whole gaps keep a large
-  // library's differences in one stream with the zero runs around them; on
-  // the small files of a many-file package they cost, though each delta
-  // alone comes out smaller: there the deltas of similar files
-  // follow one another in the payload and deflate finds them in each other,
-  // and a split that changes from file to file breaks those repeats.
+  // otherwise. Whole gaps keep a large library's differences in one stream
+  // with the zero runs around them; on the small files of a many-file
+  // package they cost, though each delta alone comes out smaller: there the
+  // deltas of similar files follow one another in the payload and deflate
+  // finds them in each other, and a split that changes from file to file
+  // breaks those repeats.
   std::optional<TailSplit> tailSplit;
   size_t wholeGapsFrom = size_t{64} << 10;
   // With whole gaps chosen by size, a target that is not large is planned

@@ -206,6 +206,19 @@ Bytes busyImage(uint32_t codeSize = 5 * kReferenceBlockSize + 123, uint32_t gap 
   return image;
 }
 
+// `reads` reads of 1 to 64 bytes at random places of the view's first
+// `size` bytes, each showing `expected` there.
+void expectShortReadsShow(ReferenceView& view, uint32_t size, uint32_t seed, int reads, const Bytes& expected) {
+  std::mt19937 random(seed);
+  for (int i = 0; i < reads; ++i) {
+    const uint32_t from = static_cast<uint32_t>(random() % size);
+    const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 64), size - from);
+    Bytes out(length);
+    ASSERT_TRUE(view.read(out.data(), from, length));
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + from)) << "read " << i << " at " << from;
+  }
+}
+
 class ReferenceViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,6 +246,19 @@ class ReferenceViewTest : public ::testing::Test {
       EXPECT_TRUE(view.read(out.data() + at, from + at, std::min(piece, length - at)));
     }
     return out;
+  }
+
+  // The fixture's transform over `codeBlocks` blocks of code from kCodeAt,
+  // in ranges of 0x8000 bytes that move by turns by three shifts.
+  StepTransform shiftedThroughout(uint32_t codeBlocks) const {
+    StepTransform transform = transform_;
+    transform.rangeCount = 0;
+    const int32_t shifts[] = {0x40, -0x80, 0x100};
+    for (uint32_t at = kCodeAt; at + 0x8000 <= kCodeAt + codeBlocks * kReferenceBlockSize; at += 0x8000) {
+      transform.ranges[transform.rangeCount] = {at, 0x8000, shifts[transform.rangeCount % 3]};
+      ++transform.rangeCount;
+    }
+    return transform;
   }
 
   testsupport::ScratchDir scratch_;
@@ -266,16 +292,9 @@ TEST_F(ReferenceViewTest, AnyRangeReadsTheSameWholeOrInPieces) {
 TEST_F(ReferenceViewTest, BlocksReadAgainInAnyOrderShowTheSameBytes) {
   const uint32_t size = static_cast<uint32_t>(image_.size());
   const Bytes whole = viewed(0, size, size);
-  std::mt19937 random(11);
   ReferenceView view;
   ASSERT_TRUE(view.start(pool_, file_, transform_.sourceSize, transform_.targetSize, transform_));
-  for (int i = 0; i < 2000; ++i) {
-    const uint32_t from = static_cast<uint32_t>(random() % size);
-    const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 64), size - from);
-    Bytes out(length);
-    ASSERT_TRUE(view.read(out.data(), from, length));
-    ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + from)) << "read " << i << " at " << from;
-  }
+  expectShortReadsShow(view, size, 11, 2000, whole);
 }
 
 // On a large source the record of changes fills and starts again: blocks
@@ -288,29 +307,15 @@ TEST_F(ReferenceViewTest, BlocksReadAgainAfterTheRecordFillsShowTheSameBytes) {
   testsupport::writeFile(path, image);
   const FileHandle file = pool_.openExisting(DosString(path.string()));
   ASSERT_NE(file, 0);
-  StepTransform transform = transform_;
+  StepTransform transform = shiftedThroughout(kCodeBlocks);
   transform.sourceSize = static_cast<uint32_t>(image.size());
-  transform.rangeCount = 0;
-  const int32_t shifts[] = {0x40, -0x80, 0x100};
-  for (uint32_t at = kCodeAt; at + 0x8000 <= kCodeAt + kCodeBlocks * kReferenceBlockSize; at += 0x8000) {
-    transform.ranges[transform.rangeCount] = {at, 0x8000, shifts[transform.rangeCount % 3]};
-    ++transform.rangeCount;
-  }
   uint32_t changed = 0;
   const Bytes predicted = qlbuild::correctedSource(
       image, std::span<const ReferenceRange>(transform.ranges, transform.rangeCount), changed);
   ASSERT_GT(changed, kViewRecordedChanges);
   ReferenceView view;
   ASSERT_TRUE(view.start(pool_, file, transform.sourceSize, transform.targetSize, transform));
-  std::mt19937 random(5);
-  const uint32_t size = static_cast<uint32_t>(image.size());
-  for (int i = 0; i < 4000; ++i) {
-    const uint32_t from = static_cast<uint32_t>(random() % size);
-    const uint32_t length = std::min<uint32_t>(1 + static_cast<uint32_t>(random() % 64), size - from);
-    Bytes out(length);
-    ASSERT_TRUE(view.read(out.data(), from, length));
-    ASSERT_TRUE(std::equal(out.begin(), out.end(), predicted.begin() + from)) << "read " << i << " at " << from;
-  }
+  expectShortReadsShow(view, static_cast<uint32_t>(image.size()), 5, 4000, predicted);
   pool_.closeFile(file);
 }
 
@@ -346,13 +351,7 @@ class HostWhoseHelpersCannotRead : public CountingHost {
 TEST_F(ReferenceViewTest, BlocksScannedAheadShowTheSameBytes) {
   constexpr uint32_t kCodeBlocks = 4 * kScanAheadLeastBlocks;
   const Bytes code = busyImage(kCodeBlocks * kReferenceBlockSize, 5, 1);
-  StepTransform transform = transform_;
-  transform.rangeCount = 0;
-  const int32_t shifts[] = {0x40, -0x80, 0x100};
-  for (uint32_t at = kCodeAt; at + 0x8000 <= kCodeAt + kCodeBlocks * kReferenceBlockSize; at += 0x8000) {
-    transform.ranges[transform.rangeCount] = {at, 0x8000, shifts[transform.rangeCount % 3]};
-    ++transform.rangeCount;
-  }
+  StepTransform transform = shiftedThroughout(kCodeBlocks);
   const uint32_t readSpan = static_cast<uint32_t>(code.size());
 
   struct Source {
