@@ -33,6 +33,15 @@ Bytes calls(size_t count, uint32_t firstPosition) {
   return code;
 }
 
+// A delta that copies the first `copied` bytes of `source`, then inserts
+// `fresh` as literal bytes.
+builder::EncodedDelta copyThenInsert(const Bytes& source, uint32_t copied, const Bytes& fresh) {
+  builder::DeltaStreamWriter writer(source, {});
+  if (copied != 0) writer.copy(0, copied);
+  writer.insert(fresh, InsertMode::Literal);
+  return writer.finish();
+}
+
 TEST(CodeFilterChoice, LiteralChunksAreThoseTheWriterStoredWhereTheyLand) {
   const Bytes source(4000, 0x11);
   builder::DeltaParams params;
@@ -77,10 +86,7 @@ TEST(CodeFilterChoice, FilteredStepOfNewCodeDecodesToItsTarget) {
   Bytes target(source.begin(), source.begin() + 4096);
   const Bytes fresh = calls(20000, 4096);
   target.insert(target.end(), fresh.begin(), fresh.end());
-  builder::DeltaStreamWriter writer(source, {});
-  writer.copy(0, 4096);
-  writer.insert(fresh, InsertMode::Literal);
-  builder::EncodedDelta delta = writer.finish();
+  builder::EncodedDelta delta = copyThenInsert(source, 4096, fresh);
   const Bytes plainInserts = delta.streams.insertBytes;
   std::optional<builder::CandidateTransform> transform;
   chooseCodeFilter(delta, static_cast<uint32_t>(target.size()), kExecutablePe32Plus, transform, 1);
@@ -101,9 +107,7 @@ TEST(CodeFilterChoice, NoFilterWhereItDoesNotPay) {
   const Bytes source(4096, 0x33);
   Bytes fresh(20000);
   for (size_t k = 0; k < fresh.size(); ++k) fresh[k] = static_cast<uint8_t>("text of a table "[k % 16]);
-  builder::DeltaStreamWriter writer(source, {});
-  writer.insert(fresh, InsertMode::Literal);
-  builder::EncodedDelta delta = writer.finish();
+  builder::EncodedDelta delta = copyThenInsert(source, 0, fresh);
   const Bytes before = delta.streams.insertBytes;
   std::optional<builder::CandidateTransform> transform;
   chooseCodeFilter(delta, static_cast<uint32_t>(fresh.size()), kExecutableElf64X86_64, transform, 1);

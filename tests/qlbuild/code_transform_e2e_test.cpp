@@ -106,6 +106,14 @@ class CodeTransformE2E : public ::testing::Test {
     return testsupport::runProcess(request);
   }
 
+  // Applies `patch` to a copy of OLD, which must then hold NEW's program.
+  void expectAppliesByteForByte(const std::string& patch) {
+    fs::copy(dir / "OLD", dir / "SITE", fs::copy_options::recursive);
+    const RunResult run = apply(patch, "SITE");
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
+  }
+
   testsupport::ScratchDir dir;
 };
 
@@ -124,10 +132,7 @@ TEST_F(CodeTransformE2E, PatchOfAProgramIsSmallerAsCodeAndAppliesByteForByte) {
   const RunResult json = qlbuild({"--list", "CODE.EXE", "--json"});
   EXPECT_NE(json.output.find("\"referencesCorrected\""), std::string::npos) << json.output;
 
-  fs::copy(dir / "OLD", dir / "SITE", fs::copy_options::recursive);
-  const RunResult run = apply("CODE.EXE", "SITE");
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
+  expectAppliesByteForByte("CODE.EXE");
 }
 
 // A new function is code that matches nothing old: with its calls stored
@@ -146,10 +151,7 @@ TEST_F(CodeTransformE2E, NewFunctionIsSmallerWithTheCodeFilterAndAppliesByteForB
   const RunResult json = qlbuild({"--list", "FILTERED.EXE", "--json"});
   EXPECT_NE(json.output.find("\"codeFilter\": true"), std::string::npos) << json.output;
 
-  fs::copy(dir / "OLD", dir / "SITE", fs::copy_options::recursive);
-  const RunResult run = apply("FILTERED.EXE", "SITE");
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
+  expectAppliesByteForByte("FILTERED.EXE");
 }
 
 // The view's larger tables are the host's, not the stack's: a corrected
