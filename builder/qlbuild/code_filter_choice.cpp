@@ -15,7 +15,7 @@ namespace {
 // extension block, let alone the packing that weighs it.
 constexpr size_t kFewestLiteralBytes = 4096;
 // The literal bytes are weighed in pieces of this size side by side.
-constexpr size_t kWeighedPiece = size_t{1} << 20;
+constexpr size_t kWeighedPiece = size_t{512} << 10;
 
 // The delta's command streams, read as the applier's decoder reads them:
 // number bytes, and the two flag streams a bit at a time, least
@@ -71,22 +71,28 @@ builder::Bytes literalBytes(const builder::Bytes& inserts, const std::vector<Lit
   return bytes;
 }
 
-// What `bytes` pack to with LZMA's fastest preset, in pieces side by side:
-// the filter changes the literal bytes alone, and how much it takes away
-// from them ranks it well enough.
-size_t packedBytes(const builder::Bytes& bytes, unsigned threads) {
-  const size_t pieces = (bytes.size() + kWeighedPiece - 1) / kWeighedPiece;
-  std::vector<size_t> sizes(pieces);
+// What `plain` and `filtered` pack to with LZMA's fastest preset, each in
+// pieces, all pieces side by side: the filter changes the literal bytes
+// alone, and how much it takes away from them ranks it well enough.
+struct PackedSizes {
+  size_t plain = 0;
+  size_t filtered = 0;
+};
+
+PackedSizes packedSizes(const builder::Bytes& plain, const builder::Bytes& filtered, unsigned threads) {
+  const size_t pieces = (plain.size() + kWeighedPiece - 1) / kWeighedPiece;
+  std::vector<size_t> sizes(2 * pieces);
   builder::LzmaSettings settings;
   settings.preset = 1;
-  forEachParallel(pieces, threads, [&](size_t k) {
-    const size_t at = k * kWeighedPiece;
+  forEachParallel(sizes.size(), threads, [&](size_t k) {
+    const builder::Bytes& bytes = k < pieces ? plain : filtered;
+    const size_t at = (k % pieces) * kWeighedPiece;
     sizes[k] = builder::lzmaRawSize(std::span<const uint8_t>(bytes).subspan(at, std::min(kWeighedPiece, bytes.size() - at)),
                                     settings);
   });
-  size_t sum = 0;
-  for (size_t size : sizes) sum += size;
-  return sum;
+  PackedSizes packed;
+  for (size_t k = 0; k < sizes.size(); ++k) (k < pieces ? packed.plain : packed.filtered) += sizes[k];
+  return packed;
 }
 
 }  // namespace
@@ -142,7 +148,8 @@ void chooseCodeFilter(builder::EncodedDelta& delta, uint32_t targetLength, uint8
     at += chunk.length;
   }
   const size_t entryCost = transform ? 0 : kTransformEntryHeaderSize;
-  if (packedBytes(filtered, threads) + entryCost >= packedBytes(plain, threads)) return;
+  const PackedSizes packed = packedSizes(plain, filtered, threads);
+  if (packed.filtered + entryCost >= packed.plain) return;
   at = 0;
   for (const LiteralChunk& chunk : chunks) {
     std::copy_n(filtered.begin() + at, chunk.length, inserts.begin() + chunk.streamOffset);
