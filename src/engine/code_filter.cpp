@@ -28,14 +28,17 @@ uint32_t widened(uint32_t value) {
 // load, store, take the address of or compare a global. Conditional
 // jumps (0F 8x) are left alone: their targets lie close by, and their
 // small distances pack better than the places they reach.
-uint32_t operandOffset(const uint8_t* bytes, uint32_t at, uint32_t count) {
+// The ModRM byte is tested before the opcode: REX prefixes are common in
+// x86-64 code and RIP-relative operands rare, so most are turned away by
+// one test.
+inline uint32_t operandOffset(const uint8_t* bytes, uint32_t at, uint32_t count) {
   const uint8_t opcode = bytes[at];
   if (opcode == 0xE8 || opcode == 0xE9) return 1;
-  if ((opcode & 0xF0) != 0x40 || count - at < 3) return 0;
+  if ((opcode & 0xF0) != 0x40 || count - at < 3 || (bytes[at + 2] & 0xC7) != 0x05) return 0;
   switch (bytes[at + 1]) {
     case 0x03: case 0x0B: case 0x23: case 0x2B: case 0x33: case 0x39:
     case 0x3B: case 0x63: case 0x85: case 0x89: case 0x8B: case 0x8D:
-      return (bytes[at + 2] & 0xC7) == 0x05 ? 3 : 0;
+      return 3;
     default:
       return 0;
   }
