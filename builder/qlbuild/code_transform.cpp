@@ -343,10 +343,6 @@ EncodedStep largeStep(std::span<const uint8_t> source, std::span<const uint8_t> 
   return transformedStep(source, std::move(delta), std::move(prediction->transform));
 }
 
-}  // namespace
-
-namespace {
-
 // The map comes from the alignments of the first switch margin: when they
 // make a prediction worth encoding, the plain delta's other margins are
 // not scanned and none of its plans made, unless the transform turns out

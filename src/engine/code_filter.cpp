@@ -27,10 +27,9 @@ uint32_t widened(uint32_t value) {
 // operand (a REX prefix, the opcode, ModRM with mod 00 and r/m 101) that
 // load, store, take the address of or compare a global. Conditional
 // jumps (0F 8x) are left alone: their targets lie close by, and their
-// small distances pack better than the places they reach.
-// The ModRM byte is tested before the opcode: REX prefixes are common in
-// x86-64 code and RIP-relative operands rare, so most are turned away by
-// one test.
+// small distances pack better than the places they reach. The ModRM
+// byte is tested before the opcode: REX prefixes are common in x86-64 code
+// and RIP-relative operands rare, so most are turned away by one test.
 inline uint32_t operandOffset(const uint8_t* bytes, uint32_t at, uint32_t count) {
   const uint8_t opcode = bytes[at];
   if (opcode == 0xE8 || opcode == 0xE9) return 1;

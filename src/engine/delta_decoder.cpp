@@ -192,7 +192,9 @@ class Decoder {
 
  private:
   // A step with a transform reads its source through the corrected view;
-  // one whose transform does not fit the source is a broken patch. Hosts
+  // one whose transform does not fit the source is a broken patch. A
+  // transform may also, or only, say that the step's literal chunks hold
+  // filtered code (engine/code_filter.h). Hosts
   // without the view never meet a transform (the patch opening stage
   // refuses a patch that carries one) and have no link to one; the
   // template keeps them from compiling its use.
