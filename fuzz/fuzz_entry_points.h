@@ -99,7 +99,9 @@ inline uint32_t takeNumber(const uint8_t*& data, size_t& size, int width) {
 // candidate's stated source size, the target length, the delta flags, tail
 // period and block size, the length of the real source file and of each of
 // the five streams; the bytes that follow fill the source and the streams
-// in turn, each cut short when the input runs out.
+// in turn, each cut short when the input runs out. Bit 7 of the delta
+// flags, which the decoder does not read, gives the step the code filter
+// of its literal inserts, as a transform without a map.
 inline bool fuzzDeltaDecoder(const uint8_t* data, size_t size) {
   FuzzProgram program;
   CandidateEntry candidate;
@@ -137,6 +139,9 @@ inline bool fuzzDeltaDecoder(const uint8_t* data, size_t size) {
   step.targetLength = targetLength;
   step.outputLimit = targetLength;
   step.outputRegion = region;
+  auto filter = std::make_unique<StepTransform>();
+  filter->insertFilter = kInsertFilterX86;
+  if ((candidate.deltaFlags & 0x80) != 0) step.transform = filter.get();
   DeltaResult result;
   decodeDelta(program.state.pool, step, result);
   // Whatever the streams said, the output never passes the target length.

@@ -246,6 +246,10 @@ int main(int argc, char** argv) {
     options.integrityRecord = true;
     options.extensionBlock = encodeReferenceTransformsExtension(stepTransformsOf(model));
     writeSeed(corpus / "payload", "seed-transform", attach(stub, buildPayload(model, options)));
+    candidate.transform->ranges.clear();
+    candidate.transform->insertFilter = kInsertFilterX86;
+    options.extensionBlock = encodeReferenceTransformsExtension(stepTransformsOf(model));
+    writeSeed(corpus / "payload", "seed-code-filter", attach(stub, buildPayload(model, options)));
   }
   for (uint16_t piece : {1, 700, 4096}) {
     writeSeed(corpus / "reference_view", "seed-" + std::to_string(piece), referenceViewSeed(piece));

@@ -46,6 +46,9 @@ struct DeltaStreams {
 // extension block (common/reference_transform.h), not the container.
 struct CandidateTransform {
   uint8_t kind = 0;
+  // kInsertFilterX86: the literal insert chunks hold filtered code; a
+  // transform with a filter may have no ranges.
+  uint8_t insertFilter = kInsertFilterNone;
   uint32_t sourceSize = 0;
   uint32_t targetSize = 0;
   uint32_t newImageSpan = 0;

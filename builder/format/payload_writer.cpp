@@ -74,7 +74,8 @@ Bytes encodeReferenceTransformsExtension(std::span<const StepTransformEntry> ent
     appendU32(body, entry.recordIndex);
     appendU8(body, entry.candidateIndex);
     appendU8(body, transform.kind);
-    appendU16(body, 0);
+    appendU8(body, transform.insertFilter);
+    appendU8(body, 0);
     appendU32(body, transform.sourceSize);
     appendU32(body, transform.targetSize);
     appendU32(body, transform.newImageSpan);

@@ -7,6 +7,7 @@
 #include "engine/reference_scanner.h"
 #include "format/crc.h"
 #include "format/lzma_writer.h"
+#include "qlbuild/code_filter_choice.h"
 #include "qlbuild/executor.h"
 #include "qlbuild/strong_deflate.h"
 
@@ -342,16 +343,14 @@ EncodedStep largeStep(std::span<const uint8_t> source, std::span<const uint8_t> 
   return transformedStep(source, std::move(delta), std::move(prediction->transform));
 }
 
-}  // namespace
-
 // The map comes from the alignments of the first switch margin: when they
 // make a prediction worth encoding, the plain delta's other margins are
 // not scanned and none of its plans made, unless the transform turns out
 // a close call, which is weighed against the plain delta's best. The
 // prediction is encoded with the same options as the plain delta, so the
 // two differ only in the source they were made against.
-EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                        const EncoderOptions& options, bool transforms) {
+EncodedStep stepWithoutFilter(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                              const EncoderOptions& options, bool transforms) {
   const uint8_t kind = executableKindOf(source);
   if (!transforms || kind == 0 || executableKindOf(target) != kind) {
     return EncodedStep{encodeDelta(source, target, options), std::nullopt};
@@ -380,6 +379,22 @@ EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t
   builder::EncodedDelta plain = encodeAlong(source, target, alignmentSets, options);
   if (!transformPays(plain, delta, mapCost, target.size(), threads)) return EncodedStep{std::move(plain), std::nullopt};
   return transformedStep(source, std::move(delta), std::move(prediction->transform));
+}
+
+}  // namespace
+
+// The filter of the new code is weighed on the delta that the transform,
+// or its absence, has settled on: it changes only literal inserts, which
+// neither choice looks at.
+EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
+                        const EncoderOptions& options, bool transforms, bool codeFilter) {
+  EncodedStep step = stepWithoutFilter(source, target, options, transforms);
+  const uint8_t kind = executableKindOf(source);
+  if (transforms && codeFilter && kind != 0 && executableKindOf(target) == kind && target.size() <= UINT32_MAX) {
+    chooseCodeFilter(step.delta, static_cast<uint32_t>(target.size()), kind, step.transform,
+                     options.threads == 0 ? usableCores() : options.threads);
+  }
+  return step;
 }
 
 }  // namespace ql::qlbuild

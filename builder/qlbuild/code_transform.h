@@ -43,9 +43,10 @@ struct EncodedStep {
 };
 
 // The delta from `source` to `target`, through the transform when
-// `transforms` allows it and it pays.
+// `transforms` allows it and it pays; with `codeFilter` too, its new code
+// filtered where that pays (code_filter_choice.h).
 EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                        const EncoderOptions& options, bool transforms);
+                        const EncoderOptions& options, bool transforms, bool codeFilter = true);
 
 // What a delta is expected to cost in the patch: its streams deflated.
 size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads);

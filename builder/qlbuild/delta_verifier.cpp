@@ -123,7 +123,8 @@ std::string DeltaVerifier::runDecoder(const builder::EncodedDelta& delta, uint32
   if (transform != nullptr) {
     if (transform->ranges.size() > kHeldReferenceRanges) return "the transform's map has too many ranges";
     held = std::make_unique<StepTransform>();
-    held->kind = transform->kind;
+    held->kind = transform->ranges.empty() ? 0 : transform->kind;
+    held->insertFilter = transform->insertFilter;
     held->sourceSize = transform->sourceSize;
     held->targetSize = transform->targetSize;
     held->rangeCount = static_cast<uint32_t>(transform->ranges.size());

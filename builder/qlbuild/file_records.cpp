@@ -33,8 +33,9 @@ std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fr
 // for an executable, through a reference transform when that comes out
 // smaller.
 builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
-                                           const Bytes& to, const EncoderOptions& encoder, bool transforms) {
-  EncodedStep step = encodedStep(from, to, encoder, transforms);
+                                           const Bytes& to, const EncoderOptions& encoder, bool transforms,
+                                           bool codeFilter) {
+  EncodedStep step = encodedStep(from, to, encoder, transforms, codeFilter);
   const builder::CandidateTransform* transform = step.transform ? &*step.transform : nullptr;
   std::string failure;
   {
@@ -65,7 +66,8 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   for (size_t i = 0; i < earlier.size(); ++i) {
     const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
     record.candidates.push_back(
-        verifiedCandidate(verifier, versions.name, earlier[i], next, encoder, versions.codeTransforms));
+        verifiedCandidate(verifier, versions.name, earlier[i], next, encoder, versions.codeTransforms,
+                          versions.codeFilter));
   }
   return record;
 }

@@ -23,6 +23,8 @@ struct FileVersions {
   // Whether the target's applier reads steps through a reference transform
   // (code_transform.h); without, every delta is a plain one.
   bool codeTransforms = true;
+  // Whether its inserted code may be filtered as well (code_filter_choice.h).
+  bool codeFilter = true;
 };
 
 // Every name of any tree, in the record order.

@@ -189,6 +189,9 @@ void defineOptions(CLI::App& app, BuildOptions& options, Command& command) {
   app.add_flag("!--no-code-transform", options.codeTransforms,
                "diff executables as opaque bytes, without predicting how\ntheir calls and addresses move")
       ->group(written);
+  app.add_flag("!--no-code-filter", options.codeFilter,
+               "store the new code of executables as it is, without turning\nits calls and addresses into the places they reach")
+      ->group(written);
   CLI::Option* stub =
       takes(app.add_option("--stub", options.stub, "the applier stub to put in front\n(default: that of --target)"),
             "FILE")

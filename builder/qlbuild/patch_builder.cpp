@@ -129,6 +129,7 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
   // The DOS applier has no room for the reference view.
   for (FileVersions& versions : names) {
     versions.codeTransforms = options.codeTransforms && options.target != TargetSystem::Dos;
+    versions.codeFilter = options.codeFilter;
   }
   for (const auto& [name, file] : newTree) summary.newTreeSize += file.size;
   std::vector<std::optional<builder::Record>> found(names.size());

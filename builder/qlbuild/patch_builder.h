@@ -42,6 +42,9 @@ struct BuildOptions {
   // Executables diffed as code, through reference transforms, where the
   // target's applier reads them (not on DOS).
   bool codeTransforms = true;
+  // With them, the new code of an executable's inserts filtered where that
+  // packs smaller (engine/code_filter.h).
+  bool codeFilter = true;
   std::string codec;  // the payload's codec, "deflate" or "lzma"; empty: by the stub
   // Files built at once, and threads per file (0: every core this process
   // may use); the patch is the same for any number.

@@ -100,8 +100,12 @@ void printRecord(const ListedRecord& record, std::ostream& out) {
           << (from.empty() || from == record.name ? "" : ", file " + shownName(from)) << "\n";
       const ListedTransform& transform = record.candidates[i].transform;
       if (transform.kind != 0) {
-        out << "              as code (" << executableKindName(transform.kind) << "): " << transform.references
-            << " references corrected, map of " << transform.ranges << " ranges\n";
+        out << "              as code (" << executableKindName(transform.kind) << "): ";
+        if (transform.ranges != 0) {
+          out << transform.references << " references corrected, map of " << transform.ranges << " ranges"
+              << (transform.codeFilter ? "; " : "");
+        }
+        out << (transform.codeFilter ? "new code filtered" : "") << "\n";
       }
     }
   }
@@ -171,7 +175,8 @@ nlohmann::ordered_json candidateJson(const ListedCandidate& candidate, const std
   if (transform.kind != 0) {
     json["transform"] = {{"executable", executableKindName(transform.kind)},
                          {"referencesCorrected", transform.references},
-                         {"mapRanges", transform.ranges}};
+                         {"mapRanges", transform.ranges},
+                         {"codeFilter", transform.codeFilter}};
   } else {
     json["transform"] = nullptr;
   }

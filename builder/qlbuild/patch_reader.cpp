@@ -174,7 +174,8 @@ void listTransforms(const fs::path& file, ContainerContext& context, PatchListin
     const uint32_t recordIndex = littleEndian32(entry);
     const uint32_t ranges = littleEndian32(entry + 24);
     if (recordIndex < records.size() && entry[4] < records[recordIndex]->candidates.size()) {
-      records[recordIndex]->candidates[entry[4]].transform = {entry[5], littleEndian32(entry + 20), ranges};
+      records[recordIndex]->candidates[entry[4]].transform = {entry[5], littleEndian32(entry + 20), ranges,
+                                                              entry[6] == kInsertFilterX86};
     }
     at += kTransformEntryHeaderSize + size_t{ranges} * kTransformRangeSize;
   }

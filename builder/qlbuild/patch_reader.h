@@ -22,6 +22,7 @@ struct ListedTransform {
   uint8_t kind = 0;  // 0: the step has none
   uint32_t references = 0;  // references it corrects
   uint32_t ranges = 0;      // ranges of its map
+  bool codeFilter = false;  // its literal inserts hold filtered x86 code
 };
 
 struct ListedCandidate {

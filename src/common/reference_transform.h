@@ -21,14 +21,20 @@
 //   0   4  record index, in record order over all roots (End not counted)
 //   4   1  candidate index within the record (0 for the first)
 //   5   1  executable kind of the step's source (below)
-//   6   2  zero
+//   6   1  insert filter: 0 none, or kInsertFilterX86 (engine/code_filter.h):
+//          the step's literal insert chunks hold their x86 code with its
+//          call, jump and RIP-relative operands turned into the places
+//          they point to
+//   7   1  zero
 //   8   4  size of the source the map applies to (the candidate's sourceSize)
 //  12   4  size of the version the step makes
 //  16   4  span of the new version's image: every image offset (below) of
 //          it lies below this
 //  20   4  references the transform changes, for listings; not read when
 //          patching
-//  24   4  N, the number of ranges, 1 to kMaxReferenceRanges
+//  24   4  N, the number of ranges, 0 to kMaxReferenceRanges; 0 only with
+//          a filter, for a step whose map would not pay but whose new code
+//          packs smaller filtered
 //  28 12N  ranges ascending and apart: start (u32) and length (u32) of a
 //          stretch of the old image, and its shift (i32): the stretch lies
 //          at start + shift in the new image, inside its span.
@@ -52,6 +58,10 @@ inline constexpr uint8_t kExecutableElf64X86_64 = 1;
 inline constexpr uint8_t kExecutableElf32X86 = 2;
 inline constexpr uint8_t kExecutablePe32 = 3;
 inline constexpr uint8_t kExecutablePe32Plus = 4;
+
+// Insert filters.
+inline constexpr uint8_t kInsertFilterNone = 0;
+inline constexpr uint8_t kInsertFilterX86 = 1;
 
 inline constexpr uint32_t kTransformEntryHeaderSize = 28;
 inline constexpr uint32_t kTransformRangeSize = 12;

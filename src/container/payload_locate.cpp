@@ -60,6 +60,7 @@ struct TransformEntry {
   uint32_t recordIndex = 0;
   uint32_t candidateIndex = 0;
   uint8_t kind = 0;
+  uint8_t insertFilter = 0;
   uint32_t sourceSize = 0;
   uint32_t targetSize = 0;
   uint32_t newImageSpan = 0;
@@ -75,12 +76,15 @@ bool readTransformEntry(ContainerContext& context, uint32_t position, TransformE
   entry.recordIndex = littleEndian32(fixed);
   entry.candidateIndex = fixed[4];
   entry.kind = fixed[5];
+  entry.insertFilter = fixed[6];
   entry.sourceSize = littleEndian32(fixed + 8);
   entry.targetSize = littleEndian32(fixed + 12);
   entry.newImageSpan = littleEndian32(fixed + 16);
   entry.rangeCount = littleEndian32(fixed + 24);
-  return fixed[6] == 0 && fixed[7] == 0 && entry.kind >= kExecutableElf64X86_64 &&
-         entry.kind <= kExecutablePe32Plus && entry.rangeCount >= 1 && entry.rangeCount <= kMaxReferenceRanges;
+  const bool filtered = entry.insertFilter == kInsertFilterX86;
+  return (filtered || entry.insertFilter == kInsertFilterNone) && fixed[7] == 0 &&
+         entry.kind >= kExecutableElf64X86_64 && entry.kind <= kExecutablePe32Plus &&
+         (entry.rangeCount >= 1 || filtered) && entry.rangeCount <= kMaxReferenceRanges;
 }
 
 // Whether one range keeps to the map's rules: not empty, behind the one
@@ -459,6 +463,7 @@ bool findTransformsSection(ContainerContext& context, uint32_t& position, uint32
 MessageCode loadStepTransform(ContainerContext& context, uint32_t recordIndex, uint32_t candidateIndex,
                               StepTransform& transform) {
   transform.kind = 0;
+  transform.insertFilter = kInsertFilterNone;
   uint32_t start = 0;
   uint32_t length = 0;
   if (!findTransformsSection(context, start, length)) return msg::Ok;
@@ -474,7 +479,9 @@ MessageCode loadStepTransform(ContainerContext& context, uint32_t recordIndex, u
                         })) {
         return msg::PatchCorrupted;
       }
-      transform.kind = entry.kind;
+      // A step with a filter alone reads its source as it is.
+      transform.kind = entry.rangeCount != 0 ? entry.kind : 0;
+      transform.insertFilter = entry.insertFilter;
       transform.sourceSize = entry.sourceSize;
       transform.targetSize = entry.targetSize;
       transform.rangeCount = entry.rangeCount;

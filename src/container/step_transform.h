@@ -14,7 +14,8 @@ namespace ql {
 inline constexpr uint32_t kHeldReferenceRanges = kHostTransformsReferences ? kMaxReferenceRanges : 1;
 
 struct StepTransform {
-  uint8_t kind = 0;  // 0: the step has none
+  uint8_t kind = 0;  // 0: the step has no map
+  uint8_t insertFilter = kInsertFilterNone;
   uint32_t sourceSize = 0;
   uint32_t targetSize = 0;
   uint32_t rangeCount = 0;

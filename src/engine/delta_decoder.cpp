@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/code_filter.h"
 #include "engine/crc32.h"
 #include "engine/reference_view.h"
 #include "platform/target_limits.h"
@@ -191,7 +192,9 @@ class Decoder {
 
  private:
   // A step with a transform reads its source through the corrected view;
-  // one whose transform does not fit the source is a broken patch. Hosts
+  // one whose transform does not fit the source is a broken patch. A
+  // transform may also, or only, say that the step's literal chunks hold
+  // filtered code (engine/code_filter.h). Hosts
   // without the view never meet a transform (the patch opening stage
   // refuses a patch that carries one) and have no link to one; the
   // template keeps them from compiling its use.
@@ -199,7 +202,9 @@ class Decoder {
   MessageCode startView(const Step& step) {
     if constexpr (kHostTransformsReferences) {
       const StepTransform* transform = step.transform;
-      if (transform == nullptr || transform->kind == 0) return msg::Ok;
+      if (transform == nullptr) return msg::Ok;
+      filtersCode_ = transform->insertFilter == kInsertFilterX86;
+      if (transform->kind == 0) return msg::Ok;
       return view_.start(pool_, step.source, sourceSize_, step.targetLength, *transform) ? msg::Ok
                                                                                         : msg::PatchCorrupted;
     }
@@ -542,6 +547,8 @@ class Decoder {
         return msg::PatchCorrupted;
       }
       addBytes(chunkBuffer_, referenceBuffer_, chunk);
+    } else if (kHostTransformsReferences && filtersCode_) {
+      decodeCodeChunk(chunkBuffer_, chunk, bytesWritten_);
     }
     return writeOutput(chunkBuffer_, chunk) ? msg::Ok : msg::DiskFull;
   }
@@ -555,6 +562,7 @@ class Decoder {
   uint16_t tailPeriod_ = 0;
   uint8_t blockSize_ = 0;
   bool sourceCameShort_ = false;  // a read of the source fell short
+  bool filtersCode_ = false;  // literal chunks hold filtered code (engine/code_filter.h)
   [[no_unique_address]] SourceView view_;  // active: the source is read through it
   // An insert chunk is shorter than two blocks.
   static_assert(2 * uint32_t{UINT8_MAX} - 1 <= kMaxInsertChunk, "block size too wide");

@@ -26,8 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -174,6 +172,34 @@ struct PartedInflation {
   uint32_t partCrcs[kMaxParts] = {};  // zlib-style CRC-32 of each part's output
 };
 
+// The CRC-32 polynomial, bit-reflected as the register runs.
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+
+// a times b modulo the polynomial, both reflected (x^0 in the top bit).
+uint32_t multipliedModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// The zlib-style CRC-32 of two pieces one after the other, from the CRC
+// of each and the length of the second: the first's moved on by 8 x
+// `secondLength` bits of zeros, by squaring x^8 (1 << 23) up the length's
+// bits. Written out here rather than taken from zlib, whose combine lives
+// in the object file with zlib's own crc32 and its tables, which the stub
+// does not otherwise need (its CRC is libdeflate's).
+uint32_t combinedCrc(uint32_t first, uint32_t second, uint64_t secondLength) {
+  uint32_t power = 1u << 23;
+  for (; secondLength != 0; secondLength >>= 1) {
+    if ((secondLength & 1) != 0) first = multipliedModP(power, first);
+    power = multipliedModP(power, power);
+  }
+  return first ^ second;
+}
+
 // Where part k starts and ends in the stream and in the output.
 struct PartBounds {
   uint32_t streamStart;
@@ -304,7 +330,7 @@ bool inflateSideBySide(const uint8_t* input, Inflation& work, uint8_t* map, uint
   uint32_t crc = parted.partCrcs[0];
   for (uint32_t k = 1; k < parted.partCount; ++k) {
     const PartBounds bounds = boundsOf(parted, k);
-    crc = static_cast<uint32_t>(crc32_combine(crc, parted.partCrcs[k], bounds.outputEnd - bounds.outputStart));
+    crc = combinedCrc(crc, parted.partCrcs[k], bounds.outputEnd - bounds.outputStart);
   }
   if (~crc != work.plan->expectedCrc) return false;
   work.crc = ~crc;

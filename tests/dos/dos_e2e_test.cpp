@@ -252,20 +252,25 @@ TEST_F(DosApplier, LzmaPatchStopsWithMessageOneAndChangesNothing) {
 }
 
 // The DOS applier has no room for the reference view: a patch whose step
-// carries a transform stops with message 1 before the introduction.
+// carries a transform, a map or the code filter alone, stops with message
+// 1 before the introduction.
 TEST_F(DosApplier, PatchWithAReferenceTransformStopsWithMessageOne) {
-  ContainerModel model = sampleUpdate(builder::makeUpdateRecord("OLD.TXT", {bytesOf("old\n")}, bytesOf("new\n")));
-  auto& candidate = std::get<builder::UpdateRecord>(model.roots[0].records[0]).candidates[0];
-  builder::CandidateTransform transform;
-  transform.kind = kExecutableElf64X86_64;
-  transform.sourceSize = 4;
-  transform.targetSize = 4;
-  transform.newImageSpan = 4;
-  transform.ranges = {{0, 4, 0}};
-  candidate.transform = transform;
-  builder::PayloadOptions options;
-  options.extensionBlock = builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
-  expectStopsWithMessageOneBeforeTheIntroduction(model, options);
+  builder::CandidateTransform withMap;
+  withMap.kind = kExecutableElf64X86_64;
+  withMap.sourceSize = 4;
+  withMap.targetSize = 4;
+  withMap.newImageSpan = 4;
+  withMap.ranges = {{0, 4, 0}};
+  builder::CandidateTransform filterAlone = withMap;
+  filterAlone.ranges.clear();
+  filterAlone.insertFilter = kInsertFilterX86;
+  for (const builder::CandidateTransform& transform : {withMap, filterAlone}) {
+    ContainerModel model = sampleUpdate(builder::makeUpdateRecord("OLD.TXT", {bytesOf("old\n")}, bytesOf("new\n")));
+    std::get<builder::UpdateRecord>(model.roots[0].records[0]).candidates[0].transform = transform;
+    builder::PayloadOptions options;
+    options.extensionBlock = builder::encodeReferenceTransformsExtension(builder::stepTransformsOf(model));
+    expectStopsWithMessageOneBeforeTheIntroduction(model, options);
+  }
 }
 
 // A real patch from qlbuild with the DOS stub, made the way a vendor would.

@@ -117,6 +117,17 @@ TEST_F(ReferenceTransformE2E, BrokenMapIsRefusedBeforeTheIntroduction) {
          t.newImageSpan = kMaxReferenceRanges + 1;
        })},
       {"an unknown kind", changed([](CandidateTransform& t) { t.kind = 9; })},
+      {"an unknown filter", changed([](CandidateTransform& t) { t.insertFilter = 2; })},
+      {"a filter alone of an unknown kind", changed([](CandidateTransform& t) {
+         t.ranges.clear();
+         t.insertFilter = kInsertFilterX86;
+         t.kind = 0;
+       })},
+      {"the byte behind the filter set", [&] {
+         Bytes section = sectionOf({sound});
+         section[kExtensionSectionHeaderSize + 7] = 1;
+         return section;
+       }},
       {"entries out of order", [&] { return sectionOf({sound, sound}, {0, 0}); }},
       {"an entry cut short", [&] {
          Bytes section = sectionOf({sound});

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 using testsupport::RunResult;
 
 // Functions behind one that grows: every call from them to the grown one,
-// and every address of a function behind it, changes.
-std::string programSource(bool grown) {
+// and every address of a function behind it, changes. With `added`, one
+// more function that calls all the others: code that matches nothing old.
+std::string programSource(bool grown, bool added = false) {
   std::string text = "#include <stdio.h>\n#include <string.h>\nint table[512];\nconst char* names[64];\n";
   text += "__attribute__((noinline)) int grow(int n) {\n  int s = 0;\n";
   text += "  for (int i = 0; i < n; ++i) s += table[i & 511] * 3 + i;\n";
@@ -44,7 +45,15 @@ std::string programSource(bool grown) {
     text += "  return s + grow(x & 7) + " + (i > 0 ? "f" + number(i - 1) + "(x + " + number(i % 5) + ")" : "0") +
             ";\n}\n";
   }
-  text += "int (*const entries[])(int) = {f0, f100, f150, f199};\n";
+  if (added) {
+    text += "__attribute__((noinline)) int added(int x) {\n  int s = x;\n";
+    for (int i = 0; i < 200; ++i) {
+      text += "  s += f" + std::to_string(i) + "(s & " + std::to_string(i % 9 + 1) + ") ^ grow(s & " +
+              std::to_string(i % 13 + 1) + ");\n";
+    }
+    text += "  return s;\n}\n";
+  }
+  text += std::string("int (*const entries[])(int) = {f0, f100, ") + (added ? "added" : "f150") + ", f199};\n";
   text += "int main(int argc, char** argv) { (void)argv; printf(\"%d\\n\", entries[argc & 3](argc)); return 0; }\n";
   return text;
 }
@@ -97,6 +106,14 @@ class CodeTransformE2E : public ::testing::Test {
     return testsupport::runProcess(request);
   }
 
+  // Applies `patch` to a copy of OLD, which must then hold NEW's program.
+  void expectAppliesByteForByte(const std::string& patch) {
+    fs::copy(dir / "OLD", dir / "SITE", fs::copy_options::recursive);
+    const RunResult run = apply(patch, "SITE");
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
+  }
+
   testsupport::ScratchDir dir;
 };
 
@@ -115,10 +132,26 @@ TEST_F(CodeTransformE2E, PatchOfAProgramIsSmallerAsCodeAndAppliesByteForByte) {
   const RunResult json = qlbuild({"--list", "CODE.EXE", "--json"});
   EXPECT_NE(json.output.find("\"referencesCorrected\""), std::string::npos) << json.output;
 
-  fs::copy(dir / "OLD", dir / "SITE", fs::copy_options::recursive);
-  const RunResult run = apply("CODE.EXE", "SITE");
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(testsupport::readFile(dir / "SITE" / programName()), testsupport::readFile(dir / "NEW" / programName()));
+  expectAppliesByteForByte("CODE.EXE");
+}
+
+// A new function is code that matches nothing old: with its calls stored
+// as the places they reach, the patch is smaller, and still applies byte
+// for byte.
+TEST_F(CodeTransformE2E, NewFunctionIsSmallerWithTheCodeFilterAndAppliesByteForByte) {
+  compile(programSource(true, true), dir / "NEW" / programName());
+  const uintmax_t filtered = build("FILTERED.EXE");
+  const uintmax_t plain = build("PLAIN.EXE", {"--no-code-filter"});
+  EXPECT_LT(filtered, plain);
+
+  EXPECT_TRUE(qlbuild::readPatch(dir / "FILTERED.EXE").roots.at(0).records.at(0).candidates.at(0).transform.codeFilter);
+  EXPECT_FALSE(qlbuild::readPatch(dir / "PLAIN.EXE").roots.at(0).records.at(0).candidates.at(0).transform.codeFilter);
+  const RunResult text = qlbuild({"--list", "FILTERED.EXE"});
+  EXPECT_NE(text.output.find("new code filtered"), std::string::npos) << text.output;
+  const RunResult json = qlbuild({"--list", "FILTERED.EXE", "--json"});
+  EXPECT_NE(json.output.find("\"codeFilter\": true"), std::string::npos) << json.output;
+
+  expectAppliesByteForByte("FILTERED.EXE");
 }
 
 // The view's larger tables are the host's, not the stack's: a corrected
@@ -151,7 +184,8 @@ TEST_F(CodeTransformE2E, OtherFilesGetThePatchTheyGotWithoutTransforms) {
   EXPECT_EQ(testsupport::readFile(dir / "A.EXE"), testsupport::readFile(dir / "B.EXE"));
 }
 
-// The DOS applier has no room for the view: a patch for it carries none.
+// The DOS applier has no room for the view: a patch for it carries none,
+// nor a filter.
 TEST_F(CodeTransformE2E, PatchForDosCarriesNoTransform) {
   QL_SKIP_UNDER_WINE("builds for DOS");
   if (!fs::exists(fs::path(QL_SOURCE_DIR) / "build-dos/QLPATCH.EXE")) GTEST_SKIP() << "no DOS stub (make dos)";
