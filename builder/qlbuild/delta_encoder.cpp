@@ -479,6 +479,10 @@ std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> so
     margins.push_back(options.match.switchMargin);
   } else if (target.size() > kOneMarginAbove) {
     margins = {options.largeTargetMargin};
+  } else if (target.size() >= options.outerMarginsBelow) {
+    std::erase_if(margins, [&](uint32_t margin) {
+      return std::find(options.outerMargins.begin(), options.outerMargins.end(), margin) != options.outerMargins.end();
+    });
   }
   return scanAll(source, target, options, margins, further);
 }

@@ -522,21 +522,25 @@ const FurtherPlansCase kFurtherPlansCases[] = {
 INSTANTIATE_TEST_SUITE_P(DeltaEncoder, FurtherPlans, ::testing::ValuesIn(kFurtherPlansCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Scans the large pair's margins in one go and in two, with parts of
-// `partSize` bytes, and compares the sets.
+// Alignment sets as plain fields, to compare them.
+std::vector<std::vector<std::array<uint32_t, 3>>> alignmentFields(const std::vector<std::vector<Alignment>>& sets) {
+  std::vector<std::vector<std::array<uint32_t, 3>>> all;
+  for (const std::vector<Alignment>& set : sets) {
+    all.emplace_back();
+    for (const Alignment& a : set) all.back().push_back({a.targetStart, a.sourceStart, a.length});
+  }
+  return all;
+}
+
+// Scans the large pair's margins, the outer ones too, in one go and in
+// two, with parts of `partSize` bytes, and compares the sets.
 void checkFurtherMarginsScannedLater(size_t partSize) {
   const LargePair pair = largePair();
   EncoderOptions options;
+  options.outerMarginsBelow = SIZE_MAX;
   options.scanPartSize = partSize;
   options.threads = 4;
-  const auto fields = [](const std::vector<std::vector<Alignment>>& sets) {
-    std::vector<std::vector<std::array<uint32_t, 3>>> all;
-    for (const std::vector<Alignment>& set : sets) {
-      all.emplace_back();
-      for (const Alignment& a : set) all.back().push_back({a.targetStart, a.sourceStart, a.length});
-    }
-    return all;
-  };
+  const auto fields = alignmentFields;
   const auto once = fields(alignmentChoices(pair.source, pair.target, options));
   ASSERT_GT(once.size(), 1u);
   size_t asked = 0;
@@ -559,6 +563,24 @@ TEST(DeltaEncoder, FurtherMarginsScannedLaterGiveTheSameAlignments) {
     SCOPED_TRACE(partSize);
     checkFurtherMarginsScannedLater(partSize);
   }
+}
+
+// The outer margins match targets below their bound only: with every
+// margin but the first named outer, the large pair at the bound gets the
+// first margin's set alone, and just below it (the bound one byte above
+// its size) several.
+TEST(DeltaEncoder, OuterMarginsMatchOnlyTargetsBelowTheirBound) {
+  const LargePair pair = largePair();
+  EncoderOptions options;
+  options.threads = 4;
+  options.outerMargins.assign(options.switchMarginChoices.begin() + 1, options.switchMarginChoices.end());
+  options.outerMarginsBelow = pair.target.size();
+  const auto atBound = alignmentFields(alignmentChoices(pair.source, pair.target, options));
+  EncoderOptions firstAlone = options;
+  firstAlone.switchMarginChoices = {options.switchMarginChoices.front()};
+  EXPECT_EQ(atBound, alignmentFields(alignmentChoices(pair.source, pair.target, firstAlone)));
+  options.outerMarginsBelow = pair.target.size() + 1;
+  EXPECT_GT(alignmentChoices(pair.source, pair.target, options).size(), 1u);
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
