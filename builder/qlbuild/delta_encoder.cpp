@@ -441,10 +441,13 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
         const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
         std::shared_ptr<MatchMemo> memo;
         {
+          // A helper that starts after the part's last scan has nothing to
+          // help.
           const std::lock_guard<std::mutex> lock(memoLock);
           if (scansLeft[part] == 0) return;
+          if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
+          memo = memos[part];
         }
-        memo = memoOf(part, begin, end);
         MatchOptions match = options.match;
         match.switchMargin = margins[first];
         const size_t stretch = (end - begin) / (helpersPerPart + 1);
