@@ -367,9 +367,21 @@ EncodedStep stepWithoutFilter(std::span<const uint8_t> source, std::span<const u
       });
   if (!prediction) return EncodedStep{encodeAlong(source, target, alignmentSets, options), std::nullopt};
   const size_t mapCost = mapBytes(prediction->transform);
-  const size_t onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
-  if (target.size() >= kTrimBeforeTransformFrom) malloc_trim(0);
-  builder::EncodedDelta delta = encodeDelta(prediction->source, target, options);
+  const bool trim = target.size() >= kTrimBeforeTransformFrom;
+  if (trim) malloc_trim(0);
+  // The one plain plan is made while the prediction's suffix sort, which
+  // runs on one thread, holds the encoding up; its memory goes back before
+  // the scans that follow the sort take theirs.
+  size_t onePlan = 0;
+  builder::EncodedDelta delta;
+  forEachParallel(2, 2, [&](size_t k) {
+    if (k == 0) {
+      delta = encodeDelta(prediction->source, target, options);
+      return;
+    }
+    onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
+    if (trim) malloc_trim(0);
+  });
   builder::Bytes().swap(prediction->source);
   const size_t after = estimatedStepBytes(delta, threads) + mapCost;
   if (static_cast<double>(after) <= static_cast<double>(onePlan) * (1 - kClearlySmaller)) {

@@ -427,11 +427,35 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   // The margins from memoFrom on share the memos.
   const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
   std::vector<size_t> scansLeft(parts, margins.size() - std::min(memoFrom, margins.size()));
-  // Margins [first, last) of every part.
+  // Margins [first, last) of every part, and where they share the memos,
+  // helpers on the threads that the scans leave idle: each runs ahead from
+  // a stretch of a part (warmMemo) and fills the part's memo for them.
   const auto scanMargins = [&](size_t first, size_t last) {
     const size_t count = last - first;
     std::vector<std::vector<std::vector<Alignment>>> scans(count, std::vector<std::vector<Alignment>>(parts));
-    forEachParallel(count * parts, options.threads, [&](size_t k) {
+    const size_t helpersPerPart =
+        first >= memoFrom && options.threads > count * parts ? (options.threads - count * parts) / parts : 0;
+    forEachParallel(count * parts + parts * helpersPerPart, options.threads, [&](size_t k) {
+      if (k >= count * parts) {
+        const size_t part = (k - count * parts) / helpersPerPart, helper = (k - count * parts) % helpersPerPart;
+        const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
+        std::shared_ptr<MatchMemo> memo;
+        {
+          // A helper that starts after the part's last scan has nothing to
+          // help.
+          const std::lock_guard<std::mutex> lock(memoLock);
+          if (scansLeft[part] == 0) return;
+          if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
+          memo = memos[part];
+        }
+        MatchOptions match = options.match;
+        match.switchMargin = margins[first];
+        const size_t stretch = (end - begin) / (helpersPerPart + 1);
+        const StageTimer timer(Stage::Scan);
+        warmMemo(matcher, source, target, match, begin, end, begin + stretch * (helper + 1),
+                 begin + stretch * (helper + 2), *memo);
+        return;
+      }
       const size_t part = k / count, margin = k % count;
       MatchOptions match = options.match;
       match.switchMargin = margins[first + margin];
@@ -479,6 +503,10 @@ std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> so
     margins.push_back(options.match.switchMargin);
   } else if (target.size() > kOneMarginAbove) {
     margins = {options.largeTargetMargin};
+  } else if (target.size() >= options.outerMarginsBelow) {
+    std::erase_if(margins, [&](uint32_t margin) {
+      return std::find(options.outerMargins.begin(), options.outerMargins.end(), margin) != options.outerMargins.end();
+    });
   }
   return scanAll(source, target, options, margins, further);
 }

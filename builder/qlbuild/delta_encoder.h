@@ -79,6 +79,15 @@ struct EncoderOptions {
   // they save on some programs. The scans run side by side, share their
   // matches, and the source is sorted only once.
   std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2, 16, 12};
+  // The choices above that only targets below outerMarginsBelow bytes are
+  // matched with. The smallest and the largest margin pay where a few
+  // alignments decide the whole delta (a small library, one time zone);
+  // on larger targets the many alignments average out what one margin
+  // gains over its neighbours, and there the middle ones pack smallest
+  // (bench/RESULTS.md), while each further margin costs a scan and a plan
+  // of every minCopy choice with its estimate.
+  std::vector<uint32_t> outerMargins{2, 16};
+  size_t outerMarginsBelow = size_t{256} << 10;
   // Targets over 256 MiB are matched once, with this margin: a large one,
   // since on such programs fewer and longer alignments pack smaller.
   uint32_t largeTargetMargin = 16;

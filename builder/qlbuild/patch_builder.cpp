@@ -72,13 +72,29 @@ Bytes executeBitsOf(const std::vector<builder::Record>& records, const ScannedTr
   return bits;
 }
 
-// One input and the line the build's listing gives it.
-InputTree readTree(const fs::path& input, const BuildOptions& options, ArchiveSpool& spool,
-                   std::vector<std::string>& warnings, BuildSummary& summary) {
-  InputTree tree = readInputTree(input, options.archivePrefix, spool, warnings);
-  summary.inputs.push_back((summary.inputs.size() < options.oldInputs.size() ? "Old: " : "New: ") + input.string() +
-                           " (" + tree.description + "), " + std::to_string(tree.files.size()) + " files");
-  return tree;
+// Every input, the old ones first, with the lines the build's listing
+// gives them and their warnings in that order. Directories are walked side
+// by side: each entry costs a few system calls, which on a tree of many
+// small files is much of a short build. Archives share the spool, so
+// inputs are read one after another where any is one.
+std::vector<InputTree> readTrees(const BuildOptions& options, ArchiveSpool& spool, std::vector<std::string>& warnings,
+                                 BuildSummary& summary) {
+  std::vector<fs::path> inputs = options.oldInputs;
+  inputs.push_back(options.newInput);
+  std::vector<InputTree> trees(inputs.size());
+  std::vector<std::vector<std::string>> warningsOf(inputs.size());
+  const auto read = [&](size_t k) { trees[k] = readInputTree(inputs[k], options.archivePrefix, spool, warningsOf[k]); };
+  if (std::none_of(inputs.begin(), inputs.end(), isArchiveInput)) {
+    forEachParallel(inputs.size(), static_cast<unsigned>(inputs.size()), read);
+  } else {
+    for (size_t k = 0; k < inputs.size(); ++k) read(k);
+  }
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    summary.inputs.push_back((k < options.oldInputs.size() ? "Old: " : "New: ") + inputs[k].string() + " (" +
+                             trees[k].description + "), " + std::to_string(trees[k].files.size()) + " files");
+    warnings.insert(warnings.end(), warningsOf[k].begin(), warningsOf[k].end());
+  }
+  return trees;
 }
 
 // The applier journals every record it places; a patch with more than it
@@ -159,9 +175,9 @@ BuildSummary buildPatch(const BuildOptions& options, const WarnFn& warn, const P
   BuildSummary summary;
   std::vector<std::string> scanWarnings;
   ArchiveSpool spool;
-  std::vector<InputTree> oldInputs;
-  for (const fs::path& input : options.oldInputs) oldInputs.push_back(readTree(input, options, spool, scanWarnings, summary));
-  InputTree newInput = readTree(options.newInput, options, spool, scanWarnings, summary);
+  std::vector<InputTree> oldInputs = readTrees(options, spool, scanWarnings, summary);
+  InputTree newInput = std::move(oldInputs.back());
+  oldInputs.pop_back();
   // The backup folder stands in the installed tree whatever is excluded.
   checkBackupCollision(options.backupFolder, newInput.files, newInput.shape);
   summary.excluded = excludePaths(options.excludeGlobs, oldInputs, newInput);

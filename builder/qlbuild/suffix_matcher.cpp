@@ -48,9 +48,6 @@ constexpr size_t kSkipRun = 8;
 constexpr size_t kStride = 4;
 constexpr size_t kStrideBelow = 8;
 
-// Matches are measured up to this length; a longer one is taken in steps.
-constexpr size_t kMaxMatch = 4096;
-
 // How many bytes from target position t on agree under the pending
 // alignment's offset, counting up to `limit`.
 size_t agreeingRun(std::span<const uint8_t> source, std::span<const uint8_t> target, int64_t offset, size_t t,
@@ -311,20 +308,33 @@ std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span
   return findAlignments(matcher, source, target, options, 0, target.size());
 }
 
-// Positions inside the scan count from `begin`; the matcher and the
-// alignments it returns use the whole target's.
-std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
-                                      std::span<const uint8_t> wholeTarget, const MatchOptions& options,
-                                      size_t begin, size_t end, MatchMemo* memo) {
+namespace {
+
+// The scan of the part [begin, end) from `from` on. Positions inside the
+// scan count from `begin`; the matcher and the alignments it returns use
+// the whole target's. A scan that keeps its alignments tells the memo how
+// far it has come; a helper (warmMemo) keeps none and stops at `to` or
+// where such a scan has come.
+template <bool kHelper>
+std::vector<Alignment> scanPart(const SourceMatcher& matcher, std::span<const uint8_t> source,
+                                std::span<const uint8_t> wholeTarget, const MatchOptions& options, size_t begin,
+                                size_t end, size_t from, size_t to, MatchMemo* memo) {
   std::vector<Alignment> alignments;
   if (source.empty() || begin >= end) return alignments;
   const std::span<const uint8_t> target = wholeTarget.subspan(begin, end - begin);
   ScanState state;
-  state.lastSource = matcher.likelySourceAt(begin);
-  state.lastOffset = static_cast<int64_t>(state.lastSource);
-  size_t scan = 0;
+  state.lastTarget = from - begin;
+  state.lastSource = matcher.likelySourceAt(from);
+  state.lastOffset = static_cast<int64_t>(state.lastSource) - static_cast<int64_t>(state.lastTarget);
+  size_t scan = from - begin;
   uint32_t length = 0, position = 0;
+  const auto overtaken = [&](size_t at) { return at >= to - begin || memo->reached() >= begin + at; };
   while (scan < target.size()) {
+    if constexpr (kHelper) {
+      if (overtaken(scan)) return alignments;
+    } else if (memo != nullptr) {
+      memo->reach(begin + scan);
+    }
     int64_t oldScore = 0;
     scan += length;
     size_t counted = scan;
@@ -343,7 +353,10 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
         scan += run - 1;
         continue;
       }
-      const size_t limit = std::min(target.size() - scan, kMaxMatch);
+      if constexpr (kHelper) {
+        if (overtaken(scan)) return alignments;
+      }
+      const size_t limit = std::min(target.size() - scan, kLongestMatchAsked);
       length = memo != nullptr ? memo->longestMatch(matcher, wholeTarget, begin + scan, limit, position)
                                : matcher.longestMatch(wholeTarget, begin + scan, limit, position);
       for (; counted < scan + length; ++counted) {
@@ -374,7 +387,7 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
     if (state.lastTarget + forwards > scan - backwards) {
       splitOverlap(source, target, state, scan, position, forwards, backwards);
     }
-    if (forwards > 0) {
+    if (forwards > 0 && !kHelper) {
       alignments.push_back({static_cast<uint32_t>(begin + state.lastTarget), static_cast<uint32_t>(state.lastSource),
                             static_cast<uint32_t>(forwards)});
     }
@@ -383,6 +396,20 @@ std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<co
     state.lastOffset = static_cast<int64_t>(position) - static_cast<int64_t>(scan);
   }
   return alignments;
+}
+
+}  // namespace
+
+std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
+                                      std::span<const uint8_t> wholeTarget, const MatchOptions& options,
+                                      size_t begin, size_t end, MatchMemo* memo) {
+  return scanPart<false>(matcher, source, wholeTarget, options, begin, end, begin, end, memo);
+}
+
+void warmMemo(const SourceMatcher& matcher, std::span<const uint8_t> source, std::span<const uint8_t> target,
+              const MatchOptions& options, size_t begin, size_t end, size_t from, size_t to, MatchMemo& memo) {
+  if (from < begin || from >= std::min(to, end)) return;
+  scanPart<true>(matcher, source, target, options, begin, end, from, std::min(to, end), &memo);
 }
 
 // Zero bytes are an atomic 0, "not asked yet"; the entries are only ever
@@ -414,6 +441,12 @@ uint32_t MatchMemo::longestMatch(const SourceMatcher& matcher, std::span<const u
   }
   position = positions_[at - begin_].load(std::memory_order_relaxed);
   return known - 1u;
+}
+
+void MatchMemo::reach(size_t at) {
+  for (size_t seen = reached_.load(std::memory_order_relaxed);
+       at > seen && !reached_.compare_exchange_weak(seen, at, std::memory_order_relaxed);) {
+  }
 }
 
 // Only a part's first alignment may continue the part before: scans of

@@ -90,6 +90,10 @@ class SourceMatcher {
   std::optional<SuffixIndex> index_;
 };
 
+// A scan measures matches up to this length; a longer one is taken in
+// steps.
+inline constexpr size_t kLongestMatchAsked = 4096;
+
 // The longest matches asked for in one part of the target, kept for the
 // scans of the other switch margins over the same part, which mostly ask at
 // the same positions. Scans on several threads may share one: an entry only
@@ -106,6 +110,12 @@ class MatchMemo {
   uint32_t longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at, size_t limit,
                         uint32_t& position);
 
+  // The furthest target position that a scan keeping its alignments has
+  // reached in the part, so that a helper running ahead (warmMemo) stops
+  // where its answers would come too late.
+  void reach(size_t at);
+  size_t reached() const { return reached_.load(std::memory_order_relaxed); }
+
  private:
   struct Free {
     void operator()(void* entries) const { std::free(entries); }
@@ -118,6 +128,7 @@ class MatchMemo {
   // not kept.
   std::unique_ptr<std::atomic<uint16_t>[], Free> lengths_;
   std::unique_ptr<std::atomic<uint32_t>[], Free> positions_;
+  std::atomic<size_t> reached_{0};
 };
 
 // Alignments in ascending, non-overlapping target order; each lies inside
@@ -132,6 +143,16 @@ std::vector<Alignment> findAlignments(std::span<const uint8_t> source, std::span
 std::vector<Alignment> findAlignments(const SourceMatcher& matcher, std::span<const uint8_t> source,
                                       std::span<const uint8_t> target, const MatchOptions& options, size_t begin,
                                       size_t end, MatchMemo* memo = nullptr);
+
+// Asks `memo` what a scan of the part [begin, end) with `options` would ask
+// from target position `from` on, as if the scan started there, until
+// `to` or until a scan that keeps its alignments (findAlignments with the
+// same memo) has reached as far: on a thread of its own, ahead of that
+// scan, which mostly falls in step with it after its first alignment and
+// then finds its searches answered. What the memo holds is the matcher's
+// answer whoever asked first, so the alignments stay the same.
+void warmMemo(const SourceMatcher& matcher, std::span<const uint8_t> source, std::span<const uint8_t> target,
+              const MatchOptions& options, size_t begin, size_t end, size_t from, size_t to, MatchMemo& memo);
 
 // The alignments of consecutive parts as one list; where one part's last
 // alignment goes straight on into the next part's first, the two become one.

@@ -425,6 +425,57 @@ LargePair largePair() {
   return pair;
 }
 
+// Alignment sets as plain fields, to compare them.
+std::vector<std::vector<std::array<uint32_t, 3>>> alignmentFields(const std::vector<std::vector<Alignment>>& sets) {
+  std::vector<std::vector<std::array<uint32_t, 3>>> all;
+  for (const std::vector<Alignment>& set : sets) {
+    all.emplace_back();
+    for (const Alignment& a : set) all.back().push_back({a.targetStart, a.sourceStart, a.length});
+  }
+  return all;
+}
+
+// Helpers that warm a part's memo from stretches ahead of its scan, all
+// before the scan or beside it, leave the scan's alignments as a scan
+// without a memo finds them; in the middle of the target, and on a part
+// that starts inside it.
+TEST(DeltaEncoder, WarmedMemoLeavesTheAlignmentsAsTheyAre) {
+  const LargePair pair = largePair();
+  const SourceMatcher matcher(pair.source);
+  const size_t begin = 40000, end = pair.target.size() - 30000, stretch = (end - begin) / 4;
+  for (const uint32_t margin : {8u, 2u}) {
+    SCOPED_TRACE(margin);
+    MatchOptions match;
+    match.switchMargin = margin;
+    const std::vector<Alignment> alone = findAlignments(matcher, pair.source, pair.target, match, begin, end);
+    ASSERT_GT(alone.size(), 3u);
+    const auto warm = [&](MatchMemo& memo, size_t k) {
+      warmMemo(matcher, pair.source, pair.target, match, begin, end, begin + k * stretch, begin + (k + 1) * stretch,
+               memo);
+    };
+    MatchMemo before(begin, end - begin);
+    for (size_t k = 1; k < 4; ++k) warm(before, k);
+    // What the helpers stored is the matcher's answer as the scan asks it.
+    for (size_t at = begin; at < end; ++at) {
+      const size_t limit = std::min(end - at, kLongestMatchAsked);
+      uint32_t wanted = 0, stored = 0;
+      const uint32_t length = matcher.longestMatch(pair.target, at, limit, wanted);
+      ASSERT_EQ(before.longestMatch(matcher, pair.target, at, limit, stored), length) << at;
+      if (length > 0) {
+        ASSERT_EQ(stored, wanted) << at;
+      }
+    }
+    EXPECT_EQ(alignmentFields({findAlignments(matcher, pair.source, pair.target, match, begin, end, &before)}),
+              alignmentFields({alone}));
+    MatchMemo beside(begin, end - begin);
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < 4; ++k) helpers.emplace_back([&, k] { warm(beside, k); });
+    const std::vector<Alignment> scanned = findAlignments(matcher, pair.source, pair.target, match, begin, end, &beside);
+    for (std::thread& helper : helpers) helper.join();
+    EXPECT_EQ(alignmentFields({scanned}), alignmentFields({alone}));
+  }
+}
+
 // Block matches are exact, in order, apart, at least a block where they
 // start, and cover the unchanged stretches; every part of the target gives
 // the same matches however many threads search it.
@@ -522,21 +573,15 @@ const FurtherPlansCase kFurtherPlansCases[] = {
 INSTANTIATE_TEST_SUITE_P(DeltaEncoder, FurtherPlans, ::testing::ValuesIn(kFurtherPlansCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Scans the large pair's margins in one go and in two, with parts of
-// `partSize` bytes, and compares the sets.
+// Scans the large pair's margins, the outer ones too, in one go and in
+// two, with parts of `partSize` bytes, and compares the sets.
 void checkFurtherMarginsScannedLater(size_t partSize) {
   const LargePair pair = largePair();
   EncoderOptions options;
+  options.outerMarginsBelow = SIZE_MAX;
   options.scanPartSize = partSize;
   options.threads = 4;
-  const auto fields = [](const std::vector<std::vector<Alignment>>& sets) {
-    std::vector<std::vector<std::array<uint32_t, 3>>> all;
-    for (const std::vector<Alignment>& set : sets) {
-      all.emplace_back();
-      for (const Alignment& a : set) all.back().push_back({a.targetStart, a.sourceStart, a.length});
-    }
-    return all;
-  };
+  const auto fields = alignmentFields;
   const auto once = fields(alignmentChoices(pair.source, pair.target, options));
   ASSERT_GT(once.size(), 1u);
   size_t asked = 0;
@@ -559,6 +604,24 @@ TEST(DeltaEncoder, FurtherMarginsScannedLaterGiveTheSameAlignments) {
     SCOPED_TRACE(partSize);
     checkFurtherMarginsScannedLater(partSize);
   }
+}
+
+// The outer margins match targets below their bound only: with every
+// margin but the first named outer, the large pair at the bound gets the
+// first margin's set alone, and just below it (the bound one byte above
+// its size) several.
+TEST(DeltaEncoder, OuterMarginsMatchOnlyTargetsBelowTheirBound) {
+  const LargePair pair = largePair();
+  EncoderOptions options;
+  options.threads = 4;
+  options.outerMargins.assign(options.switchMarginChoices.begin() + 1, options.switchMarginChoices.end());
+  options.outerMarginsBelow = pair.target.size();
+  const auto atBound = alignmentFields(alignmentChoices(pair.source, pair.target, options));
+  EncoderOptions firstAlone = options;
+  firstAlone.switchMarginChoices = {options.switchMarginChoices.front()};
+  EXPECT_EQ(atBound, alignmentFields(alignmentChoices(pair.source, pair.target, firstAlone)));
+  options.outerMarginsBelow = pair.target.size() + 1;
+  EXPECT_GT(alignmentChoices(pair.source, pair.target, options).size(), 1u);
 }
 
 // The verifier must reject what the applier would reject, or a broken delta
