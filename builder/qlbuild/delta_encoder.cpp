@@ -48,8 +48,8 @@ constexpr size_t kPlanBytesPerTargetByte = 4;
 // Targets below this size are encoded on the calling thread alone.
 constexpr size_t kThreadsFrom = 256u << 10;
 
-// Entries of a match memo whose scans run side by side: they keep within
-// this many positions of one another.
+// Entries of a match memo whose scans run side by side: those that run at
+// once keep within this many positions of one another.
 constexpr size_t kMemoWindow = size_t{1} << 19;
 
 // The writer plays every command through its decoder model, so comparing its
@@ -405,9 +405,10 @@ void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
 // takes its second margin along, which runs beside the first on a core that
 // would wait, and keeps the part's memo for the rest; a lone first margin
 // keeps none, so that the parts of a large target are not all held at once.
-// Margins that share a memo and all run at once hold only a window of it,
-// since none gets far ahead of the others: whoever asks first stores, and
-// the others then find the answer and catch up.
+// Margins that share a memo on several threads hold only a window of it:
+// those that run at once keep close to one another (whoever asks first
+// stores, and the others then find the answer and catch up), and those
+// that start later ask mostly where the earlier ones did not.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                             const EncoderOptions& options, const std::vector<uint32_t>& margins,
                                             const FurtherMargins& further) {
@@ -426,9 +427,8 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
       further ? std::min<size_t>(margins.size(), parts == 1 && options.threads > 1 ? 2 : 1) : margins.size();
   // The margins from memoFrom on share the memos.
   const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
-  // Margins that share a memo and all run at once need only a window of it.
-  const size_t sharingAtOnce = memoFrom == 0 ? firstGo : margins.size() - std::min(memoFrom, margins.size());
-  const size_t memoCapacity = options.threads >= sharingAtOnce ? kMemoWindow : SIZE_MAX;
+  // Margins that share a memo on several threads need only a window of it.
+  const size_t memoCapacity = options.threads > 1 ? kMemoWindow : SIZE_MAX;
   std::vector<std::shared_ptr<MatchMemo>> memos(parts);
   std::mutex memoLock;
   const auto memoOf = [&](size_t part, size_t begin, size_t end) {
