@@ -318,11 +318,16 @@ size_t onePlanBytes(std::span<const uint8_t> source, std::span<const uint8_t> ta
 
 // The transformed delta as the step carries it: the applier checks the
 // real old file before it corrects it.
+EncodedStep transformedStep(uint32_t sourceCrc, size_t sourceSize, builder::EncodedDelta delta,
+                            builder::CandidateTransform transform) {
+  delta.sourceCrc = sourceCrc;
+  delta.sourceSize = static_cast<uint32_t>(sourceSize);
+  return EncodedStep{std::move(delta), std::move(transform)};
+}
+
 EncodedStep transformedStep(std::span<const uint8_t> source, builder::EncodedDelta delta,
                             builder::CandidateTransform transform) {
-  delta.sourceCrc = builder::rawCrc(source);
-  delta.sourceSize = static_cast<uint32_t>(source.size());
-  return EncodedStep{std::move(delta), std::move(transform)};
+  return transformedStep(builder::rawCrc(source), source.size(), std::move(delta), std::move(transform));
 }
 
 // A target too large to be matched afresh: the plain delta first, whose
@@ -351,7 +356,7 @@ EncodedStep largeStep(std::span<const uint8_t> source, std::span<const uint8_t> 
 // prediction is encoded with the same options as the plain delta, so the
 // two differ only in the source they were made against.
 EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                        const EncoderOptions& options, bool transforms) {
+                        const EncoderOptions& options, bool transforms, const SourceSetAside* aside) {
   const uint8_t kind = executableKindOf(source);
   if (!transforms || kind == 0 || executableKindOf(target) != kind) {
     return EncodedStep{encodeDelta(source, target, options), std::nullopt};
@@ -369,13 +374,17 @@ EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t
   if (!prediction) return EncodedStep{encodeAlong(source, target, alignmentSets, options), std::nullopt};
   const size_t mapCost = mapBytes(prediction->transform);
   const size_t onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
+  const uint32_t sourceCrc = builder::rawCrc(source);
+  const size_t sourceSize = source.size();
+  if (aside != nullptr) aside->release();
   if (target.size() >= kTrimBeforeTransformFrom) malloc_trim(0);
   builder::EncodedDelta delta = encodeDelta(prediction->source, target, options);
   builder::Bytes().swap(prediction->source);
   const size_t after = estimatedStepBytes(delta, threads) + mapCost;
   if (static_cast<double>(after) <= static_cast<double>(onePlan) * (1 - kClearlySmaller)) {
-    return transformedStep(source, std::move(delta), std::move(prediction->transform));
+    return transformedStep(sourceCrc, sourceSize, std::move(delta), std::move(prediction->transform));
   }
+  if (aside != nullptr) source = aside->takeBack();
   alignmentSets = alignmentChoices(source, target, options);
   builder::EncodedDelta plain = encodeAlong(source, target, alignmentSets, options);
   if (!transformPays(plain, delta, mapCost, target.size(), threads)) return EncodedStep{std::move(plain), std::nullopt};
