@@ -1,12 +1,10 @@
 // Release archives read with libarchive as the trees they unpack to.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
 
+#include "qlbuild/archive_library.h"
 #include "qlbuild/build_error.h"
 #include "qlbuild/dos_time.h"
 #include "qlbuild/input_tree.h"
@@ -36,18 +34,18 @@ using Members = std::map<std::string, Member>;
 
 // Frees the reader whatever way the reading ends.
 struct Reader {
-  archive* handle = archive_read_new();
+  archive* handle = archiveLibrary().archive_read_new();
   Reader() {
-    archive_read_support_filter_all(handle);
-    archive_read_support_format_all(handle);
+    archiveLibrary().archive_read_support_filter_all(handle);
+    archiveLibrary().archive_read_support_format_all(handle);
   }
-  ~Reader() { archive_read_free(handle); }
+  ~Reader() { archiveLibrary().archive_read_free(handle); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 };
 
 std::string failure(archive* handle) {
-  const char* text = archive_error_string(handle);
+  const char* text = archiveLibrary().archive_error_string(handle);
   return text != nullptr ? text : "unreadable archive";
 }
 
@@ -78,8 +76,8 @@ std::string normalName(const std::string& raw, const fs::path& archive) {
 
 // The member's name as libarchive gives it, UTF-8 where it can.
 std::string entryName(archive_entry* entry) {
-  const char* utf8 = archive_entry_pathname_utf8(entry);
-  const char* name = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
+  const char* utf8 = archiveLibrary().archive_entry_pathname_utf8(entry);
+  const char* name = utf8 != nullptr ? utf8 : archiveLibrary().archive_entry_pathname(entry);
   return name != nullptr ? name : "";
 }
 
@@ -102,8 +100,8 @@ BuildError tooLargeForAPatch(const fs::path& archive, uint64_t bytes) {
 // Refuses a member whose declared size passes what one file or the
 // archive's files together may be, before its data is read.
 void checkDeclaredSize(archive_entry* entry, const fs::path& archive, const std::string& what, SpoolBudget& budget) {
-  if (!archive_entry_size_is_set(entry)) return;
-  const uint64_t size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+  if (!archiveLibrary().archive_entry_size_is_set(entry)) return;
+  const uint64_t size = static_cast<uint64_t>(std::max<la_int64_t>(archiveLibrary().archive_entry_size(entry), 0));
   if (size > kMaxFileSize) throw BuildError(what + " is 2 GiB or larger, more than a patch can hold");
   budget.declared += size;
   if (budget.declared > kMaxFileLength) throw tooLargeForAPatch(archive, budget.declared);
@@ -119,7 +117,7 @@ uint64_t spoolData(archive* handle, const fs::path& to, const fs::path& archive,
   uint64_t total = 0;
   la_ssize_t got = 0;
   bool written = true;
-  while ((got = archive_read_data(handle, buffer, sizeof buffer)) > 0) {
+  while ((got = archiveLibrary().archive_read_data(handle, buffer, sizeof buffer)) > 0) {
     written = written && std::fwrite(buffer, 1, static_cast<size_t>(got), out) == static_cast<size_t>(got);
     total += static_cast<uint64_t>(got);
     if (total > kMaxFileSize || budget.spooled + total > kMaxFileLength) break;
@@ -139,7 +137,7 @@ void takeMember(archive* handle, archive_entry* entry, const fs::path& archive, 
   const std::string name = normalName(entryName(entry), archive);
   if (name.empty()) return;
   const std::string what = archive.string() + ": " + shownName(name);
-  if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+  if (const char* link = archiveLibrary().archive_entry_hardlink(entry); link != nullptr) {
     const auto target = members.find(normalName(link, archive));
     if (target == members.end() || target->second.kind != MemberKind::File) {
       throw BuildError(what + " is a hard link to " + quotedName(link) + ", which the archive holds no file of before it");
@@ -148,13 +146,13 @@ void takeMember(archive* handle, archive_entry* entry, const fs::path& archive, 
     return;
   }
   Member member;
-  member.mtime = archive_entry_mtime(entry);
-  switch (archive_entry_filetype(entry)) {
+  member.mtime = archiveLibrary().archive_entry_mtime(entry);
+  switch (archiveLibrary().archive_entry_filetype(entry)) {
     case AE_IFREG:
       checkDeclaredSize(entry, archive, what, budget);
       member.content = spool.nextFile();
       member.size = spoolData(handle, member.content, archive, what, budget);
-      member.executeBits = static_cast<uint8_t>(archive_entry_perm(entry) & 0111);
+      member.executeBits = static_cast<uint8_t>(archiveLibrary().archive_entry_perm(entry) & 0111);
       break;
     case AE_IFDIR:
       member.kind = MemberKind::Directory;
@@ -174,7 +172,7 @@ void readMembers(archive* handle, const fs::path& archive, ArchiveSpool& spool, 
                  SpoolBudget& budget) {
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
-  while ((status = archive_read_next_header(handle, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+  while ((status = archiveLibrary().archive_read_next_header(handle, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
     takeMember(handle, entry, archive, spool, members, budget);
   }
   if (status != ARCHIVE_EOF) throw BuildError("cannot read " + archive.string() + ": " + failure(handle));
@@ -190,7 +188,7 @@ struct NestedSource {
 la_ssize_t readNested(archive*, void* data, const void** block) {
   auto* source = static_cast<NestedSource*>(data);
   *block = source->buffer;
-  return archive_read_data(source->outer, source->buffer, sizeof source->buffer);
+  return archiveLibrary().archive_read_data(source->outer, source->buffer, sizeof source->buffer);
 }
 
 // A Debian package is an ar archive that starts with "debian-binary"; its
@@ -201,12 +199,12 @@ void readDebianData(archive* outer, archive_entry* first, const fs::path& archiv
     throw BuildError(archive.string() + " is an ar archive, but not a Debian package");
   }
   archive_entry* entry = nullptr;
-  while (archive_read_next_header(outer, &entry) == ARCHIVE_OK) {
+  while (archiveLibrary().archive_read_next_header(outer, &entry) == ARCHIVE_OK) {
     if (entryName(entry).rfind("data.tar", 0) != 0) continue;
     Reader inner;
     NestedSource source;
     source.outer = outer;
-    if (archive_read_open(inner.handle, &source, nullptr, readNested, nullptr) != ARCHIVE_OK) {
+    if (archiveLibrary().archive_read_open(inner.handle, &source, nullptr, readNested, nullptr) != ARCHIVE_OK) {
       throw BuildError("cannot read the data of " + archive.string() + ": " + failure(inner.handle));
     }
     readMembers(inner.handle, archive, spool, members, budget);
@@ -217,17 +215,17 @@ void readDebianData(archive* outer, archive_entry* first, const fs::path& archiv
 
 void readArchive(const fs::path& archive, ArchiveSpool& spool, Members& members) {
   Reader reader;
-  if (archive_read_open_filename(reader.handle, archive.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archiveLibrary().archive_read_open_filename(reader.handle, archive.c_str(), 1 << 16) != ARCHIVE_OK) {
     throw BuildError("cannot read " + archive.string() + " as an archive: " + failure(reader.handle));
   }
   archive_entry* first = nullptr;
-  const int status = archive_read_next_header(reader.handle, &first);
+  const int status = archiveLibrary().archive_read_next_header(reader.handle, &first);
   if (status == ARCHIVE_EOF) return;
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
     throw BuildError("cannot read " + archive.string() + " as an archive: " + failure(reader.handle));
   }
   SpoolBudget budget;
-  if ((archive_format(reader.handle) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR) {
+  if ((archiveLibrary().archive_format(reader.handle) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR) {
     readDebianData(reader.handle, first, archive, spool, members, budget);
     return;
   }

@@ -140,6 +140,20 @@ uint64_t defaultMemoryBudget(const std::vector<FileVersions>& names) {
   return std::min(largest, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2);
 }
 
+// A tree of up to this many bytes is built at most kSmallTreeFilesAtOnce
+// files at a time. Its files take a few hundred milliseconds in all, which
+// the packing and the largest file's own loops (still on every core)
+// outweigh, so more files at once gain no time; but every worker keeps the
+// working set of the largest file it built (its heap, an estimate's
+// encoder, the verifier's buffers), which on a tree of many small files is
+// much of the build's peak.
+constexpr uint64_t kSmallTreeBytes = 64u << 20;
+constexpr unsigned kSmallTreeFilesAtOnce = 4;
+
+unsigned filesAtOnce(unsigned jobs, uint64_t newTreeBytes) {
+  return newTreeBytes <= kSmallTreeBytes ? std::min(jobs, kSmallTreeFilesAtOnce) : jobs;
+}
+
 }  // namespace
 
 // Each file takes its guess from the budget while it is built, and a
@@ -183,7 +197,7 @@ void buildInParallel(const std::vector<FileVersions>& names, const BuildOptions&
   if (jobs <= 1) {
     for (size_t k = 0; k < order.size(); ++k) buildOne(k);
   } else {
-    executor().forEach(order.size(), jobs, buildOne, true);
+    executor().forEach(order.size(), filesAtOnce(jobs, summary.newTreeSize), buildOne, true);
   }
   for (const BuildSummary& c : counts) {
     summary.updates += c.updates;

@@ -319,11 +319,16 @@ size_t onePlanBytes(std::span<const uint8_t> source, std::span<const uint8_t> ta
 
 // The transformed delta as the step carries it: the applier checks the
 // real old file before it corrects it.
+EncodedStep transformedStep(uint32_t sourceCrc, size_t sourceSize, builder::EncodedDelta delta,
+                            builder::CandidateTransform transform) {
+  delta.sourceCrc = sourceCrc;
+  delta.sourceSize = static_cast<uint32_t>(sourceSize);
+  return EncodedStep{std::move(delta), std::move(transform)};
+}
+
 EncodedStep transformedStep(std::span<const uint8_t> source, builder::EncodedDelta delta,
                             builder::CandidateTransform transform) {
-  delta.sourceCrc = builder::rawCrc(source);
-  delta.sourceSize = static_cast<uint32_t>(source.size());
-  return EncodedStep{std::move(delta), std::move(transform)};
+  return transformedStep(builder::rawCrc(source), source.size(), std::move(delta), std::move(transform));
 }
 
 // A target too large to be matched afresh: the plain delta first, whose
@@ -350,7 +355,7 @@ EncodedStep largeStep(std::span<const uint8_t> source, std::span<const uint8_t> 
 // prediction is encoded with the same options as the plain delta, so the
 // two differ only in the source they were made against.
 EncodedStep stepWithoutFilter(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                              const EncoderOptions& options, bool transforms) {
+                              const EncoderOptions& options, bool transforms, const SourceSetAside* aside) {
   const uint8_t kind = executableKindOf(source);
   if (!transforms || kind == 0 || executableKindOf(target) != kind) {
     return EncodedStep{encodeDelta(source, target, options), std::nullopt};
@@ -370,9 +375,12 @@ EncodedStep stepWithoutFilter(std::span<const uint8_t> source, std::span<const u
   const bool trim = target.size() >= kTrimBeforeTransformFrom;
   if (trim) malloc_trim(0);
   // The one plain plan is made while the prediction's suffix sort, which
-  // runs on one thread, holds the encoding up; its memory goes back before
-  // the scans that follow the sort take theirs.
+  // runs on one thread, holds the encoding up; its memory goes back, and
+  // the source may be set aside, before the scans that follow the sort
+  // take theirs.
   size_t onePlan = 0;
+  uint32_t sourceCrc = 0;
+  const size_t sourceSize = source.size();
   builder::EncodedDelta delta;
   forEachParallel(2, 2, [&](size_t k) {
     if (k == 0) {
@@ -380,13 +388,16 @@ EncodedStep stepWithoutFilter(std::span<const uint8_t> source, std::span<const u
       return;
     }
     onePlan = onePlanBytes(source, target, alignmentSets.front(), options, threads);
+    sourceCrc = builder::rawCrc(source);
+    if (aside != nullptr) aside->release();
     if (trim) malloc_trim(0);
   });
   builder::Bytes().swap(prediction->source);
   const size_t after = estimatedStepBytes(delta, threads) + mapCost;
   if (static_cast<double>(after) <= static_cast<double>(onePlan) * (1 - kClearlySmaller)) {
-    return transformedStep(source, std::move(delta), std::move(prediction->transform));
+    return transformedStep(sourceCrc, sourceSize, std::move(delta), std::move(prediction->transform));
   }
+  if (aside != nullptr) source = aside->takeBack();
   alignmentSets = alignmentChoices(source, target, options);
   builder::EncodedDelta plain = encodeAlong(source, target, alignmentSets, options);
   if (!transformPays(plain, delta, mapCost, target.size(), threads)) return EncodedStep{std::move(plain), std::nullopt};
@@ -399,9 +410,10 @@ EncodedStep stepWithoutFilter(std::span<const uint8_t> source, std::span<const u
 // or its absence, has settled on: it changes only literal inserts, which
 // neither choice looks at.
 EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                        const EncoderOptions& options, bool transforms, bool codeFilter) {
-  EncodedStep step = stepWithoutFilter(source, target, options, transforms);
+                        const EncoderOptions& options, bool transforms, bool codeFilter,
+                        const SourceSetAside* aside) {
   const uint8_t kind = executableKindOf(source);
+  EncodedStep step = stepWithoutFilter(source, target, options, transforms, aside);
   if (transforms && codeFilter && kind != 0 && executableKindOf(target) == kind && target.size() <= UINT32_MAX) {
     chooseCodeFilter(step.delta, static_cast<uint32_t>(target.size()), kind, step.transform,
                      options.threads == 0 ? usableCores() : options.threads);

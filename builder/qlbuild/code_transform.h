@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,11 +43,23 @@ struct EncodedStep {
   std::optional<builder::CandidateTransform> transform;
 };
 
+// A source that the caller can let go of while the target is encoded
+// against its prediction, which needs no byte of it, and take back when
+// the source is needed again: a program's build then holds two versions
+// and the prediction rather than three files.
+struct SourceSetAside {
+  std::function<void()> release;
+  std::function<std::span<const uint8_t>()> takeBack;
+};
+
 // The delta from `source` to `target`, through the transform when
 // `transforms` allows it and it pays; with `codeFilter` too, its new code
-// filtered where that pays (code_filter_choice.h).
+// filtered where that pays (code_filter_choice.h). With `aside`, `source`
+// may be released on the way; the caller takes it back (takeBack) before
+// it reads it again.
 EncodedStep encodedStep(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                        const EncoderOptions& options, bool transforms, bool codeFilter = true);
+                        const EncoderOptions& options, bool transforms, bool codeFilter = true,
+                        const SourceSetAside* aside = nullptr);
 
 // What a delta is expected to cost in the patch: its streams deflated.
 size_t estimatedStepBytes(const builder::EncodedDelta& delta, unsigned threads);

@@ -48,6 +48,10 @@ constexpr size_t kPlanBytesPerTargetByte = 4;
 // Targets below this size are encoded on the calling thread alone.
 constexpr size_t kThreadsFrom = 256u << 10;
 
+// Entries of a match memo whose scans run side by side: those that run at
+// once keep within this many positions of one another.
+constexpr size_t kMemoWindow = size_t{1} << 19;
+
 // The writer plays every command through its decoder model, so comparing its
 // output with the target catches a planning mistake before anything else
 // sees the delta; the applier's own decoder checks it again later. The
@@ -401,6 +405,10 @@ void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
 // takes its second margin along, which runs beside the first on a core that
 // would wait, and keeps the part's memo for the rest; a lone first margin
 // keeps none, so that the parts of a large target are not all held at once.
+// Margins that share a memo on several threads hold only a window of it:
+// those that run at once keep close to one another (whoever asks first
+// stores, and the others then find the answer and catch up), and those
+// that start later ask mostly where the earlier ones did not.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                             const EncoderOptions& options, const std::vector<uint32_t>& margins,
                                             const FurtherMargins& further) {
@@ -415,17 +423,19 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   // The margins of one part are taken one after another, so that they run
   // at the same time and share the part's memo of matches, which goes with
   // the part's last scan.
-  std::vector<std::shared_ptr<MatchMemo>> memos(parts);
-  std::mutex memoLock;
-  const auto memoOf = [&](size_t part, size_t begin, size_t end) {
-    const std::lock_guard<std::mutex> lock(memoLock);
-    if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
-    return memos[part];
-  };
   const size_t firstGo =
       further ? std::min<size_t>(margins.size(), parts == 1 && options.threads > 1 ? 2 : 1) : margins.size();
   // The margins from memoFrom on share the memos.
   const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
+  // Margins that share a memo on several threads need only a window of it.
+  const size_t memoCapacity = options.threads > 1 ? kMemoWindow : SIZE_MAX;
+  std::vector<std::shared_ptr<MatchMemo>> memos(parts);
+  std::mutex memoLock;
+  const auto memoOf = [&](size_t part, size_t begin, size_t end) {
+    const std::lock_guard<std::mutex> lock(memoLock);
+    if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin, memoCapacity);
+    return memos[part];
+  };
   std::vector<size_t> scansLeft(parts, margins.size() - std::min(memoFrom, margins.size()));
   // Margins [first, last) of every part, and where they share the memos,
   // helpers on the threads that the scans leave idle: each runs ahead from
@@ -433,8 +443,12 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   const auto scanMargins = [&](size_t first, size_t last) {
     const size_t count = last - first;
     std::vector<std::vector<std::vector<Alignment>>> scans(count, std::vector<std::vector<Alignment>>(parts));
-    const size_t helpersPerPart =
-        first >= memoFrom && options.threads > count * parts ? (options.threads - count * parts) / parts : 0;
+    // A helper's answers lie ahead of the scans; they survive only where
+    // the memo holds the whole part, not a window behind the scans.
+    const bool memoHoldsParts = std::min(partSize, target.size()) <= memoCapacity;
+    const size_t helpersPerPart = memoHoldsParts && first >= memoFrom && options.threads > count * parts
+                                      ? (options.threads - count * parts) / parts
+                                      : 0;
     forEachParallel(count * parts + parts * helpersPerPart, options.threads, [&](size_t k) {
       if (k >= count * parts) {
         const size_t part = (k - count * parts) / helpersPerPart, helper = (k - count * parts) % helpersPerPart;
@@ -445,7 +459,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
           // help.
           const std::lock_guard<std::mutex> lock(memoLock);
           if (scansLeft[part] == 0) return;
-          if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin);
+          if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin, memoCapacity);
           memo = memos[part];
         }
         MatchOptions match = options.match;

@@ -16,31 +16,79 @@ using builder::Bytes;
 
 namespace {
 
+// One distinct earlier content and a file it was read from.
+struct EarlierVersion {
+  Bytes content;
+  std::filesystem::path path;
+};
+
 // The distinct earlier contents, oldest first, without the new content:
 // a user who already has the new version needs no candidate for it.
-std::vector<Bytes> distinctEarlier(const FileVersions& versions, const Bytes& fresh) {
-  std::vector<Bytes> distinct;
+std::vector<EarlierVersion> distinctEarlier(const FileVersions& versions, const Bytes& fresh) {
+  std::vector<EarlierVersion> distinct;
   for (const ScannedFile* file : versions.old) {
     if (file == nullptr) continue;
     Bytes content = readFileBytes(file->path);
-    if (content == fresh || std::find(distinct.begin(), distinct.end(), content) != distinct.end()) continue;
-    distinct.push_back(std::move(content));
+    if (content == fresh || std::any_of(distinct.begin(), distinct.end(),
+                                        [&](const EarlierVersion& known) { return known.content == content; })) {
+      continue;
+    }
+    distinct.push_back({std::move(content), file->path});
   }
   return distinct;
 }
 
+// The source of a step released while the encoder does not need it and
+// read again from its file when it does; a file that no longer holds what
+// was read is refused, as the delta was made from the first reading.
+class SourceHolder {
+ public:
+  SourceHolder(EarlierVersion& from, const std::string& name) : from_(from), name_(name) {}
+
+  SourceSetAside aside() {
+    return SourceSetAside{[this] { release(); }, [this] { return takeBack(); }};
+  }
+
+  std::span<const uint8_t> takeBack() {
+    if (!released_) return from_.content;
+    from_.content = readFileBytes(from_.path);
+    released_ = false;
+    if (from_.content.size() != size_ || builder::rawCrc(from_.content) != crc_) {
+      throw BuildError("\"" + name_ + "\" changed in " + from_.path.string() + " while the patch was built");
+    }
+    return from_.content;
+  }
+
+ private:
+  void release() {
+    crc_ = builder::rawCrc(from_.content);
+    size_ = from_.content.size();
+    released_ = true;
+    Bytes().swap(from_.content);
+  }
+
+  EarlierVersion& from_;
+  const std::string& name_;
+  bool released_ = false;
+  uint32_t crc_ = 0;
+  size_t size_ = 0;
+};
+
 // One delta of a chain, encoded and then decoded by the applier's decoder;
 // for an executable, through a reference transform when that comes out
 // smaller.
-builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, const Bytes& from,
+builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::string& name, EarlierVersion& from,
                                            const Bytes& to, const EncoderOptions& encoder, bool transforms,
                                            bool codeFilter) {
-  EncodedStep step = encodedStep(from, to, encoder, transforms, codeFilter);
+  SourceHolder holder(from, name);
+  const SourceSetAside aside = holder.aside();
+  EncodedStep step = encodedStep(from.content, to, encoder, transforms, codeFilter, &aside);
+  const std::span<const uint8_t> source = holder.takeBack();
   const builder::CandidateTransform* transform = step.transform ? &*step.transform : nullptr;
   std::string failure;
   {
     const StageTimer timer(Stage::Verify);
-    failure = verifier.verify(from, step.delta, to, transform);
+    failure = verifier.verify(source, step.delta, to, transform);
   }
   if (!failure.empty()) throw BuildError("delta for \"" + name + "\" failed verification: " + failure, kExitFailed);
   builder::SourceCandidate candidate = builder::toCandidate(std::move(step.delta));
@@ -51,7 +99,7 @@ builder::SourceCandidate verifiedCandidate(DeltaVerifier& verifier, const std::s
 // Candidate i carries the delta from version i to version i + 1, the last
 // one the delta to the new version.
 builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& versions,
-                                   const std::vector<Bytes>& earlier, const Bytes& fresh,
+                                   std::vector<EarlierVersion>& earlier, const Bytes& fresh,
                                    const EncoderOptions& encoder) {
   if (earlier.size() > static_cast<size_t>(kMaxCandidates)) {
     throw BuildError("\"" + versions.name + "\" has " + std::to_string(earlier.size()) +
@@ -64,7 +112,7 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   record.newSize = static_cast<uint32_t>(fresh.size());
   record.newTimeStamp = versions.fresh->dosTime;
   for (size_t i = 0; i < earlier.size(); ++i) {
-    const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1] : fresh;
+    const Bytes& next = i + 1 < earlier.size() ? earlier[i + 1].content : fresh;
     record.candidates.push_back(
         verifiedCandidate(verifier, versions.name, earlier[i], next, encoder, versions.codeTransforms,
                           versions.codeFilter));
@@ -112,7 +160,7 @@ std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVers
     record.data = std::move(fresh);
     return record;
   }
-  const std::vector<Bytes> earlier = distinctEarlier(versions, fresh);
+  std::vector<EarlierVersion> earlier = distinctEarlier(versions, fresh);
   if (earlier.empty()) {
     ++summary.unchanged;
     return std::nullopt;

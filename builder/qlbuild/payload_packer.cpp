@@ -47,6 +47,13 @@ constexpr size_t kStrongCodingsUpTo = 8u << 20;
 // is much of the build's time and sets its peak memory.
 constexpr uint64_t kStrongCodingsTreeShare = 16;
 
+// Containers up to this size are packed with LZMA on one thread, each
+// encoder after the other (raw deflate still beside them): the encoders'
+// tables (liblzma's smallest hash table alone is 256 KiB) take far more
+// memory than such a container, and its packs take a millisecond or two
+// in all.
+constexpr size_t kPackedInTurnUpTo = 64u << 10;
+
 bool strongCodingsPay(size_t containerBytes, uint64_t newTreeBytes) {
   return containerBytes <= newTreeBytes / kStrongCodingsTreeShare;
 }
@@ -76,11 +83,14 @@ builder::PayloadPackerFn payloadPacker(uint8_t codec, bool best, bool smallerOfB
   if (codec != kPayloadCodecLzma) return deflate;
   const builder::LzmaSettings settings = lzmaSettings(best, encoderMemory, strongCodings);
   return [settings, deflate, smallerOfBoth](std::span<const uint8_t> data) {
-    if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return builder::lzmaPackedPayload(data, settings);
+    const bool inTurn = data.size() <= kPackedInTurnUpTo;
+    builder::LzmaSettings chosen = settings;
+    if (inTurn) chosen.forEach = nullptr;
+    if (!smallerOfBoth || data.size() > kBothCodecsUpTo) return builder::lzmaPackedPayload(data, chosen);
     builder::PackedPayload lzma, raw;
     executor().forEach(2, 2, [&](size_t k) {
       if (k == 0) {
-        lzma = builder::lzmaPackedPayload(data, settings);
+        lzma = builder::lzmaPackedPayload(data, chosen);
       } else {
         raw = deflate(data);
       }

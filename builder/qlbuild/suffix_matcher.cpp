@@ -414,33 +414,34 @@ void warmMemo(const SourceMatcher& matcher, std::span<const uint8_t> source, std
 
 // Zero bytes are an atomic 0, "not asked yet"; the entries are only ever
 // read and written as atomics.
-MatchMemo::MatchMemo(size_t begin, size_t length)
-    : begin_(begin),
-      lengths_(static_cast<std::atomic<uint16_t>*>(std::calloc(std::max<size_t>(length, 1), sizeof(uint16_t)))),
-      positions_(static_cast<std::atomic<uint32_t>*>(std::calloc(std::max<size_t>(length, 1), sizeof(uint32_t)))) {
-  static_assert(std::atomic<uint16_t>::is_always_lock_free && sizeof(std::atomic<uint16_t>) == sizeof(uint16_t));
-  static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  if (!lengths_ || !positions_) throw std::bad_alloc();
+MatchMemo::MatchMemo(size_t begin, size_t length, size_t capacity) : begin_(begin), slotBits_(0) {
+  static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+  length = std::max<size_t>(length, 1);
+  while (slotBits_ < 63 && (size_t{1} << slotBits_) < std::min(length, capacity)) ++slotBits_;
+  mask_ = (size_t{1} << slotBits_) - 1;
+  if ((length - 1) >> slotBits_ > UINT16_MAX) throw std::invalid_argument("match memo too small for its part");
+  entries_.reset(static_cast<std::atomic<uint64_t>*>(std::calloc(std::min(length, mask_ + 1), sizeof(uint64_t))));
+  if (!entries_) throw std::bad_alloc();
 }
 
 uint32_t MatchMemo::longestMatch(const SourceMatcher& matcher, std::span<const uint8_t> target, size_t at,
                                  size_t limit, uint32_t& position) {
-  std::atomic<uint16_t>& length = lengths_[at - begin_];
+  const size_t index = at - begin_;
+  const uint64_t tag = static_cast<uint64_t>(index >> slotBits_) << 48;
+  std::atomic<uint64_t>& entry = entries_[index & mask_];
   // Read by adding zero, one locked write that changes nothing: a plain
   // first read of a fresh page maps the shared zero page, and the store
   // behind it would then fault again and flush that mapping from every
-  // core that runs a scan. The position's page is first touched by a store.
-  const uint16_t known = length.fetch_add(0, std::memory_order_acquire);
-  if (known == 0) {
-    const uint32_t found = matcher.longestMatch(target, at, limit, position);
-    if (found < UINT16_MAX) {
-      positions_[at - begin_].store(position, std::memory_order_relaxed);
-      length.store(static_cast<uint16_t>(found + 1), std::memory_order_release);
-    }
-    return found;
+  // core that runs a scan.
+  const uint64_t known = entry.fetch_add(0, std::memory_order_relaxed);
+  const uint32_t knownLength = static_cast<uint32_t>(known >> 32) & 0xFFFFu;
+  if (knownLength != 0 && (known & (uint64_t{0xFFFF} << 48)) == tag) {
+    position = static_cast<uint32_t>(known);
+    return knownLength - 1u;
   }
-  position = positions_[at - begin_].load(std::memory_order_relaxed);
-  return known - 1u;
+  const uint32_t found = matcher.longestMatch(target, at, limit, position);
+  if (found < UINT16_MAX) entry.store(tag | (uint64_t{found + 1} << 32) | position, std::memory_order_relaxed);
+  return found;
 }
 
 void MatchMemo::reach(size_t at) {

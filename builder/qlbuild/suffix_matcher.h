@@ -98,12 +98,16 @@ inline constexpr size_t kLongestMatchAsked = 4096;
 // scans of the other switch margins over the same part, which mostly ask at
 // the same positions. Scans on several threads may share one: an entry only
 // ever holds the matcher's answer for its position, so whichever scan
-// stores it first, every scan reads the same.
+// stores it first, every scan reads the same. A memo holds `capacity`
+// entries at most; a position past them takes the slot of the one
+// `capacity` before it, so a memo shared by scans that run side by side,
+// which keep close to one another, needs only a window of the part.
 class MatchMemo {
  public:
   // The entries come from calloc: a large block is fresh zero pages, which
   // take memory only where a scan asks (a vector would write every one).
-  MatchMemo(size_t begin, size_t length);
+  // `capacity` is a power of two.
+  MatchMemo(size_t begin, size_t length, size_t capacity = SIZE_MAX);
 
   // The matcher's answer for the `limit` target bytes from `at`, which lies
   // in the part; `limit` must be the same at every call for one position.
@@ -122,12 +126,13 @@ class MatchMemo {
   };
 
   size_t begin_;
-  // Six bytes an entry, in two arrays: the length plus one (0 until asked),
-  // stored after the position, so that a scan that reads a length also
-  // reads the position stored with it. A length past what 16 bits hold is
-  // not kept.
-  std::unique_ptr<std::atomic<uint16_t>[], Free> lengths_;
-  std::unique_ptr<std::atomic<uint32_t>[], Free> positions_;
+  // Slots of the entries: the position within the part masked.
+  size_t mask_;
+  unsigned slotBits_;
+  // One word an entry, read and written whole: the position found, the
+  // length plus one (0 until asked) and which of the positions that share
+  // the slot it is for. A length past what 16 bits hold is not kept.
+  std::unique_ptr<std::atomic<uint64_t>[], Free> entries_;
   std::atomic<size_t> reached_{0};
 };
 

@@ -113,5 +113,31 @@ TEST(CodeTransformEncoding, StepOfMovedCodeIsSmallerThroughTheTransform) {
   EXPECT_EQ(verifier.verify(source, asCode.delta, target, &*asCode.transform), "");
 }
 
+// A source set aside while the target is encoded against its prediction
+// gives the very step a source held throughout gives. The released copy is
+// freed, so a read of it on the way is a use after free.
+TEST(CodeTransformEncoding, SourceSetAsideGivesTheSameStep) {
+  const Bytes source = callingCode(0), target = callingCode(0x40);
+  const EncodedStep held = encodedStep(source, target, {}, true);
+  Bytes copy = source;
+  int released = 0;
+  const SourceSetAside aside{[&] {
+                               ++released;
+                               Bytes().swap(copy);
+                             },
+                             [&]() -> std::span<const uint8_t> {
+                               if (copy.empty()) copy = source;
+                               return copy;
+                             }};
+  const EncodedStep spared = encodedStep(copy, target, {}, true, true, &aside);
+  EXPECT_EQ(released, 1);
+  ASSERT_TRUE(held.transform);
+  ASSERT_TRUE(spared.transform);
+  EXPECT_EQ(spared.transform->ranges.size(), held.transform->ranges.size());
+  EXPECT_EQ(spared.delta.sourceCrc, held.delta.sourceCrc);
+  EXPECT_EQ(spared.delta.sourceSize, held.delta.sourceSize);
+  for (int j = 0; j < kStreamCount; ++j) EXPECT_EQ(spared.delta.streams.stream(j), held.delta.streams.stream(j));
+}
+
 }  // namespace
 }  // namespace ql::qlbuild

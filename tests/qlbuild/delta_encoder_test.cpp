@@ -228,30 +228,35 @@ TEST(DeltaEncoder, LongestMatchAgreesWithSearchingEveryPosition) {
 
 // A memo answers as the matcher does, for the first ask of a position and
 // every later one, whichever of several threads asks first; answers of
-// every length, from none to the longest a scan takes, come back whole.
+// every length, from none to the longest a scan takes, come back whole. A
+// memo with a window smaller than its part answers the same, its slots
+// taken over by later positions as the threads move on.
 TEST(DeltaEncoder, MatchMemoAnswersAsTheMatcher) {
   const Bytes source = randomBytes(20000, 5);
   Bytes target = insertAt(source, 7000, randomBytes(100, 6));
   target.resize(target.size() + 50, 0x5A);  // no match at the end
   const SourceMatcher matcher(source);
   constexpr size_t kBegin = 2000, kLength = 10000, kLimit = 4096;
-  MatchMemo memo(kBegin, kLength);
-  const auto expectSame = [&](size_t at) {
-    uint32_t wanted = 0, memoized = 0;
-    const uint32_t length = matcher.longestMatch(target, at, std::min(kLimit, target.size() - at), wanted);
-    EXPECT_EQ(memo.longestMatch(matcher, target, at, std::min(kLimit, target.size() - at), memoized), length) << at;
-    if (length > 0) {
-      EXPECT_EQ(memoized, wanted) << at;
+  for (const size_t capacity : {SIZE_MAX, size_t{1024}, size_t{64}}) {
+    MatchMemo memo(kBegin, kLength, capacity);
+    const auto expectSame = [&](size_t at) {
+      uint32_t wanted = 0, memoized = 0;
+      const uint32_t length = matcher.longestMatch(target, at, std::min(kLimit, target.size() - at), wanted);
+      EXPECT_EQ(memo.longestMatch(matcher, target, at, std::min(kLimit, target.size() - at), memoized), length)
+          << at << " capacity " << capacity;
+      if (length > 0) {
+        EXPECT_EQ(memoized, wanted) << at << " capacity " << capacity;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t at = kBegin + static_cast<size_t>(t) * 3; at < kBegin + kLength; at += 7) expectSame(at);
+      });
     }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (size_t at = kBegin; at < kBegin + kLength; at += 7) expectSame(at);
-    });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t at = kBegin; at < kBegin + kLength; at += 7) expectSame(at);
   }
-  for (std::thread& thread : threads) thread.join();
-  for (size_t at = kBegin; at < kBegin + kLength; at += 7) expectSame(at);
   // The last bytes, where the match is short or none, at a memo's edge.
   MatchMemo tail(target.size() - 60, 60);
   for (size_t at = target.size() - 60; at < target.size(); ++at) {
