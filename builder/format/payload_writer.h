@@ -101,7 +101,8 @@ std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container
                                               std::span<const uint8_t> extensionBlock);
 
 // An extension block holding one section of execute bits, one byte per
-// record in record order.
+// record in record order up to the last record with any; empty when no
+// record has any.
 Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
 
 // One step's transform as the extension block names it.
