@@ -50,9 +50,10 @@ struct LzmaSettings {
   // Further literal codings (lc, lp, pb) that a container of up to
   // `codingsUpTo` bytes is also packed with by the fastest preset, side by
   // side; it is then packed with the one that came out smallest, the
-  // settings' own among equals. Small deltas of code pack best with no
-  // literal context at all, text and tables with more, PE code with two
-  // position bits.
+  // settings' own among equals, by the preset's plain and its extreme
+  // search side by side, and the smaller kept (the settings' own search
+  // among equals). Small deltas of code pack best with no literal context
+  // at all, text and tables with more, PE code with two position bits.
   std::vector<LzmaCoding> otherCodings;
   size_t codingsUpTo = 0;
   // Further literal codings that a container of more than `codingsUpTo`
