@@ -48,10 +48,14 @@ std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
 
 // Starts liblzma's raw LZMA1 encoder in `stream` with the settings for
 // `size` bytes of input, and gives the property bytes that go with it.
+// The stream has no end marker: the applier knows each part's length from
+// the codec section and stops there, and the marker would cost some six
+// bytes a part.
 void startEncoder(lzma_stream& stream, size_t size, const LzmaSettings& settings,
                   std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_options_lzma options = optionsFor(settings, size);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  options.ext_flags = 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_encode(&filters[0], properties.data()) != LZMA_OK) {
     throw std::runtime_error("liblzma cannot encode the LZMA properties");
   }

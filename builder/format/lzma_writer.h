@@ -80,8 +80,8 @@ struct LzmaSettings {
 // The applier takes up to this many parts side by side in one call.
 inline constexpr size_t kMaxLzmaParts = 256;
 
-// One raw LZMA1 stream of `data` with the end marker, as LzmaDec decodes
-// it; `properties` receives the 5 property bytes. Throws std::runtime_error
+// One raw LZMA1 stream of `data` without the end marker, as LzmaDec
+// decodes it given the length of `data`; `properties` receives the 5 property bytes. Throws std::runtime_error
 // when liblzma fails.
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties);

@@ -51,8 +51,9 @@ struct PartJoin {
 // The packed patch data and where its parts meet, in ascending order (none
 // when it was made in one piece). Raw deflate: one stream whose parts an
 // applier may inflate side by side. LZMA: one raw LZMA1 stream per part,
-// each closed by the end marker, with the 5 bytes of properties that all
-// parts share; the joins are then where each part after the first starts.
+// each ending at its part's length without an end marker, with the 5
+// bytes of properties that all parts share; the joins are then where each
+// part after the first starts.
 struct PackedPayload {
   Bytes data;
   std::vector<PartJoin> joins;

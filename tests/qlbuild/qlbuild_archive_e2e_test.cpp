@@ -223,7 +223,8 @@ TEST_F(QlbuildArchiveE2E, JsonListingParsesBackToThePatchesContent) {
 
   EXPECT_EQ(json["stub"]["kind"], "POSIX");
   EXPECT_EQ(json["stub"]["size"], fs::file_size(testsupport::stubPath()));
-  EXPECT_EQ(json["codec"], "deflate");
+  EXPECT_EQ(json["codec"], patch.codec);
+  EXPECT_EQ(json["codecParameters"], patch.codecParameters);
   EXPECT_EQ(json["flags"]["compressed"], true);
   EXPECT_EQ(json["flags"]["noConfirmation"], true);
   EXPECT_EQ(json["flags"]["integrityRecord"], true);
