@@ -70,7 +70,51 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   return record;
 }
 
+// The bytes a record carries, one piece after another, for comparing.
+std::vector<std::span<const uint8_t>> carriedBytes(const builder::Record& record) {
+  std::vector<std::span<const uint8_t>> pieces;
+  if (const auto* update = std::get_if<builder::UpdateRecord>(&record)) {
+    for (const builder::SourceCandidate& candidate : update->candidates) {
+      for (int j = 0; j < kStreamCount; ++j) pieces.emplace_back(candidate.streams.stream(j));
+    }
+  } else if (const auto* fresh = std::get_if<builder::NewFileRecord>(&record)) {
+    pieces.emplace_back(fresh->data);
+  }
+  return pieces;
+}
+
+// Compares the pieces' bytes as one sequence, without joining them.
+bool carriesLess(const std::vector<std::span<const uint8_t>>& a, const std::vector<std::span<const uint8_t>>& b) {
+  size_t i = 0, j = 0, at = 0, bt = 0;
+  while (true) {
+    while (i < a.size() && at == a[i].size()) ++i, at = 0;
+    while (j < b.size() && bt == b[j].size()) ++j, bt = 0;
+    if (i == a.size() || j == b.size()) return i == a.size() && j != b.size();
+    if (a[i][at] != b[j][bt]) return a[i][at] < b[j][bt];
+    ++at;
+    ++bt;
+  }
+}
+
 }  // namespace
+
+void orderForPacking(std::vector<builder::Record>& records) {
+  std::vector<size_t> order(records.size());
+  std::vector<std::vector<std::span<const uint8_t>>> carried;
+  for (size_t k = 0; k < records.size(); ++k) {
+    order[k] = k;
+    carried.push_back(carriedBytes(records[k]));
+  }
+  // The records come in name order, so a stable sort breaks ties by name.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (records[a].index() != records[b].index()) return records[a].index() < records[b].index();
+    return carriesLess(carried[a], carried[b]);
+  });
+  std::vector<builder::Record> sorted;
+  sorted.reserve(records.size());
+  for (size_t k : order) sorted.push_back(std::move(records[k]));
+  records = std::move(sorted);
+}
 
 std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree) {
   std::set<std::string> names;

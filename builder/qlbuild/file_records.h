@@ -25,7 +25,7 @@ struct FileVersions {
   bool codeTransforms = true;
 };
 
-// Every name of any tree, in the record order.
+// Every name of any tree, in name order.
 std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree);
 
 // The record for one name, or none when every old version already is the
@@ -33,5 +33,14 @@ std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees,
 // verification. Every delta is encoded with `encoder`.
 std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
                                          BuildSummary& summary, const EncoderOptions& encoder);
+
+// Puts the records in the order they pack smallest in: the updates, the
+// new files, then the obsolete files, each kind by what it carries (each
+// candidate's streams in stored order, a new file's data), names breaking
+// ties. Records whose deltas start
+// alike (a tree's many files with the same small change) then lie side by
+// side, where the payload's encoder finds one in the other at a short
+// distance.
+void orderForPacking(std::vector<builder::Record>& records);
 
 }  // namespace ql::qlbuild
