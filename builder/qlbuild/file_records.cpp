@@ -98,22 +98,40 @@ bool carriesLess(const std::vector<std::span<const uint8_t>>& a, const std::vect
 
 }  // namespace
 
+// Up to this many bytes carried a record is small: the few changed bytes
+// of a tree's many small files.
+constexpr size_t kSmallRecordBytes = 4096;
+
 void orderForPacking(std::vector<builder::Record>& records) {
-  std::vector<size_t> order(records.size());
   std::vector<std::vector<std::span<const uint8_t>>> carried;
-  for (size_t k = 0; k < records.size(); ++k) {
-    order[k] = k;
-    carried.push_back(carriedBytes(records[k]));
+  std::vector<bool> small;
+  for (const builder::Record& record : records) {
+    carried.push_back(carriedBytes(record));
+    size_t bytes = 0;
+    for (const std::span<const uint8_t> piece : carried.back()) bytes += piece.size();
+    small.push_back(bytes <= kSmallRecordBytes);
   }
-  // The records come in name order, so a stable sort breaks ties by name.
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  const auto before = [&](size_t a, size_t b) {
     if (records[a].index() != records[b].index()) return records[a].index() < records[b].index();
     return carriesLess(carried[a], carried[b]);
-  });
-  std::vector<builder::Record> sorted;
-  sorted.reserve(records.size());
-  for (size_t k : order) sorted.push_back(std::move(records[k]));
-  records = std::move(sorted);
+  };
+  for (size_t from = 0; from < records.size();) {
+    if (!small[from]) {
+      ++from;
+      continue;
+    }
+    size_t to = from;
+    while (to < records.size() && small[to]) ++to;
+    // The records come in name order, so a stable sort breaks ties by name.
+    std::vector<size_t> order(to - from);
+    for (size_t k = 0; k < order.size(); ++k) order[k] = from + k;
+    std::stable_sort(order.begin(), order.end(), before);
+    std::vector<builder::Record> moved;
+    moved.reserve(order.size());
+    for (size_t k : order) moved.push_back(std::move(records[k]));
+    for (size_t k = 0; k < moved.size(); ++k) records[from + k] = std::move(moved[k]);
+    from = to;
+  }
 }
 
 std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree) {

@@ -34,13 +34,18 @@ std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees,
 std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
                                          BuildSummary& summary, const EncoderOptions& encoder);
 
-// Puts the records in the order they pack smallest in: the updates, the
-// new files, then the obsolete files, each kind by what it carries (each
-// candidate's streams in stored order, a new file's data), names breaking
-// ties. Records whose deltas start
-// alike (a tree's many files with the same small change) then lie side by
-// side, where the payload's encoder finds one in the other at a short
-// distance.
+// Puts the small records in the order they pack smallest in: the
+// updates, the new files, then the obsolete files, each kind by what it
+// carries (each candidate's streams in stored order, a new file's data),
+// names breaking ties. Records whose deltas start alike (a tree's many
+// files with the same small change) then lie side by side, where the
+// payload's encoder finds one in the other at a short distance. Only the
+// small records between two large ones change places among themselves: a
+// large record keeps its place and its position in the container, so
+// that the payload's parts cut its delta where they would in name order
+// (moving a library's delta by a 22 KB record made the libreoffice tree's
+// payload 984 bytes larger, a few hundred bytes moved among openjdk's
+// deltas 891 bytes).
 void orderForPacking(std::vector<builder::Record>& records);
 
 }  // namespace ql::qlbuild

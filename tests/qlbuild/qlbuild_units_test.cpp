@@ -281,10 +281,12 @@ TEST(QlbuildRecordLimit, TooManyRecordsAreRefusedBeforeAnyDelta) {
 
 // What a message shows of a name: printable UTF-8 as it is, everything
 // that could act on a terminal or is no UTF-8 as \xNN, byte by byte.
-// Records are ordered for packing: updates, new files, then obsolete
-// files; within a kind by the bytes carried, the streams of every
+// Small records are ordered for packing: updates, new files, then
+// obsolete files; within a kind by the bytes carried, the streams of every
 // candidate read as one sequence (so a record whose first stream is a
-// prefix of another's comes first), names breaking ties as they came.
+// prefix of another's comes first), names breaking ties as they came. A
+// record of more than 4 KiB keeps its place, and so does the set of small
+// records on each side of it.
 TEST(QlbuildRecordOrder, AlikeRecordsLieSideBySide) {
   const auto update = [](const std::string& name, std::vector<builder::DeltaStreams> steps) {
     builder::UpdateRecord record;
@@ -305,12 +307,15 @@ TEST(QlbuildRecordOrder, AlikeRecordsLieSideBySide) {
   std::vector<builder::Record> records;
   records.push_back(builder::ObsoleteRecord{"A.OLD"});
   records.push_back(stored("B.NEW", {9}));
+  records.push_back(update("BIG", {{{0}, {}, {}, builder::Bytes(5000, 0), {}}}));
   records.push_back(update("C", {{{5, 1}, {}, {}, {}, {7}}}));
   records.push_back(update("D", {{{5}, {}, {}, {}, {}}}));
   records.push_back(stored("E.NEW", {1, 2}));
   records.push_back(update("F", {{{5, 1}, {}, {}, {}, {7}}}));
   records.push_back(update("G", {{{5}, {}, {}, {}, {}}, {{1}, {}, {}, {}, {}}}));
   records.push_back(update("H", {{{5}, {}, {}, {}, {0}}}));
+  records.push_back(stored("HUGE", builder::Bytes(4097, 0)));
+  records.push_back(update("I", {{{0}, {}, {}, builder::Bytes(4095, 0), {}}}));
   qlbuild::orderForPacking(records);
   std::vector<std::string> names;
   for (const builder::Record& record : records) {
@@ -318,8 +323,10 @@ TEST(QlbuildRecordOrder, AlikeRecordsLieSideBySide) {
       if constexpr (requires { r.fileName; }) names.push_back(r.fileName);
     }, record);
   }
-  // D carries 5; H 5 0; G 5 1; C and F 5 1 7, in the order they came.
-  EXPECT_EQ(names, (std::vector<std::string>{"D", "H", "G", "C", "F", "E.NEW", "B.NEW", "A.OLD"}));
+  // I carries 0 and 4,095 zeros, D 5, H 5 0, G 5 1, C and F 5 1 7 (in the
+  // order they came); BIG and HUGE carry more than 4 KiB.
+  EXPECT_EQ(names, (std::vector<std::string>{"B.NEW", "A.OLD", "BIG", "D", "H", "G", "C", "F", "E.NEW", "HUGE",
+                                             "I"}));
 }
 
 TEST(ShownName, ControlCharactersAndStrayBytesAreEscaped) {
