@@ -48,10 +48,14 @@ std::vector<size_t> partStarts(size_t size, const LzmaSettings& settings) {
 
 // Starts liblzma's raw LZMA1 encoder in `stream` with the settings for
 // `size` bytes of input, and gives the property bytes that go with it.
+// The stream has no end marker: the applier knows each part's length from
+// the codec section and stops there, and the marker would cost some six
+// bytes a part.
 void startEncoder(lzma_stream& stream, size_t size, const LzmaSettings& settings,
                   std::array<uint8_t, kLzmaPropertiesSize>& properties) {
   lzma_options_lzma options = optionsFor(settings, size);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  options.ext_flags = 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_encode(&filters[0], properties.data()) != LZMA_OK) {
     throw std::runtime_error("liblzma cannot encode the LZMA properties");
   }
@@ -221,18 +225,30 @@ size_t smallestCoding(std::span<const uint8_t> data, const std::vector<size_t>& 
   return smallestTotal(packedParts(data, starts, fast, settings, properties), starts.size());
 }
 
+// The chosen coding with the settings' own search, then with the other of
+// the preset's two searches (the extreme one or the plain one): on the
+// sparse streams of small deltas neither packs smaller throughout (libz's
+// delta is 24 bytes smaller with the extreme one, libc6's tree 47 bytes
+// larger), and on a small container both take a few milliseconds.
+std::vector<LzmaSettings> bothSearches(const LzmaSettings& chosen) {
+  LzmaSettings other = chosen;
+  other.extreme = !chosen.extreme;
+  return {chosen, other};
+}
+
 }  // namespace
 
 // A small container's literal coding is chosen first by the fastest
-// preset; a medium one's parts are packed with each of the strong trials'
-// codings at once and the smallest kept. The parts are joined in order.
+// preset and then packed with both searches; a medium one's parts are
+// packed with each of the strong trials' codings at once. The smallest is
+// kept, and its parts are joined in order.
 PackedPayload lzmaPackedPayload(std::span<const uint8_t> data, const LzmaSettings& settings) {
   const std::vector<size_t> starts = partStarts(data.size(), settings);
   const std::vector<LzmaSettings> trials = codingTrials(data.size(), settings);
   const size_t chosen = trials.size() > 1 ? smallestCoding(data, starts, trials, settings) : 0;
   std::vector<std::array<uint8_t, kLzmaPropertiesSize>> properties;
-  const std::vector<LzmaSettings> each = trials.size() > 1 ? std::vector<LzmaSettings>{trials[chosen]}
-                                                           : strongTrials(data.size(), settings);
+  const std::vector<LzmaSettings> each =
+      trials.size() > 1 ? bothSearches(trials[chosen]) : strongTrials(data.size(), settings);
   std::vector<Bytes> packs = packedParts(data, starts, each, settings, properties);
   const size_t count = starts.size();
   const size_t kept = smallestTotal(packs, count);

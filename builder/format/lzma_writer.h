@@ -50,9 +50,10 @@ struct LzmaSettings {
   // Further literal codings (lc, lp, pb) that a container of up to
   // `codingsUpTo` bytes is also packed with by the fastest preset, side by
   // side; it is then packed with the one that came out smallest, the
-  // settings' own among equals. Small deltas of code pack best with no
-  // literal context at all, text and tables with more, PE code with two
-  // position bits.
+  // settings' own among equals, by the preset's plain and its extreme
+  // search side by side, and the smaller kept (the settings' own search
+  // among equals). Small deltas of code pack best with no literal context
+  // at all, text and tables with more, PE code with two position bits.
   std::vector<LzmaCoding> otherCodings;
   size_t codingsUpTo = 0;
   // Further literal codings that a container of more than `codingsUpTo`
@@ -79,8 +80,8 @@ struct LzmaSettings {
 // The applier takes up to this many parts side by side in one call.
 inline constexpr size_t kMaxLzmaParts = 256;
 
-// One raw LZMA1 stream of `data` with the end marker, as LzmaDec decodes
-// it; `properties` receives the 5 property bytes. Throws std::runtime_error
+// One raw LZMA1 stream of `data` without the end marker, as LzmaDec
+// decodes it given the length of `data`; `properties` receives the 5 property bytes. Throws std::runtime_error
 // when liblzma fails.
 Bytes lzmaRawStream(std::span<const uint8_t> data, const LzmaSettings& settings,
                     std::array<uint8_t, kLzmaPropertiesSize>& properties);

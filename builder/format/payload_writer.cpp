@@ -58,11 +58,18 @@ std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container
   return block;
 }
 
+// The section stops at the last record with execute bits, since the
+// applier reads a record past its end as having none; a patch whose files
+// have none carries no section. The block lies outside the packed
+// container, so each byte left out is a byte of the patch.
 Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits) {
+  size_t count = executeBits.size();
+  while (count > 0 && executeBits[count - 1] == 0) --count;
+  if (count == 0) return {};
   Bytes out;
   appendU8(out, kExtensionExecuteBits);
-  appendU32(out, static_cast<uint32_t>(executeBits.size()));
-  appendBytes(out, executeBits);
+  appendU32(out, static_cast<uint32_t>(count));
+  appendBytes(out, executeBits.first(count));
   return out;
 }
 

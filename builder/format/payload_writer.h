@@ -51,8 +51,9 @@ struct PartJoin {
 // The packed patch data and where its parts meet, in ascending order (none
 // when it was made in one piece). Raw deflate: one stream whose parts an
 // applier may inflate side by side. LZMA: one raw LZMA1 stream per part,
-// each closed by the end marker, with the 5 bytes of properties that all
-// parts share; the joins are then where each part after the first starts.
+// each ending at its part's length without an end marker, with the 5
+// bytes of properties that all parts share; the joins are then where each
+// part after the first starts.
 struct PackedPayload {
   Bytes data;
   std::vector<PartJoin> joins;
@@ -101,7 +102,8 @@ std::array<uint8_t, 64> encodeIntegrityRecord(std::span<const uint8_t> container
                                               std::span<const uint8_t> extensionBlock);
 
 // An extension block holding one section of execute bits, one byte per
-// record in record order.
+// record in record order up to the last record with any; empty when no
+// record has any.
 Bytes encodeExecuteBitsExtension(std::span<const uint8_t> executeBits);
 
 // One step's transform as the extension block names it.

@@ -120,7 +120,69 @@ builder::UpdateRecord updateRecord(DeltaVerifier& verifier, const FileVersions& 
   return record;
 }
 
+// The bytes a record carries, one piece after another, for comparing.
+std::vector<std::span<const uint8_t>> carriedBytes(const builder::Record& record) {
+  std::vector<std::span<const uint8_t>> pieces;
+  if (const auto* update = std::get_if<builder::UpdateRecord>(&record)) {
+    for (const builder::SourceCandidate& candidate : update->candidates) {
+      for (int j = 0; j < kStreamCount; ++j) pieces.emplace_back(candidate.streams.stream(j));
+    }
+  } else if (const auto* fresh = std::get_if<builder::NewFileRecord>(&record)) {
+    pieces.emplace_back(fresh->data);
+  }
+  return pieces;
+}
+
+// Compares the pieces' bytes as one sequence, without joining them.
+bool carriesLess(const std::vector<std::span<const uint8_t>>& a, const std::vector<std::span<const uint8_t>>& b) {
+  size_t i = 0, j = 0, at = 0, bt = 0;
+  while (true) {
+    while (i < a.size() && at == a[i].size()) ++i, at = 0;
+    while (j < b.size() && bt == b[j].size()) ++j, bt = 0;
+    if (i == a.size() || j == b.size()) return i == a.size() && j != b.size();
+    if (a[i][at] != b[j][bt]) return a[i][at] < b[j][bt];
+    ++at;
+    ++bt;
+  }
+}
+
 }  // namespace
+
+// Up to this many bytes carried a record is small: the few changed bytes
+// of a tree's many small files.
+constexpr size_t kSmallRecordBytes = 4096;
+
+void orderForPacking(std::vector<builder::Record>& records) {
+  std::vector<std::vector<std::span<const uint8_t>>> carried;
+  std::vector<bool> small;
+  for (const builder::Record& record : records) {
+    carried.push_back(carriedBytes(record));
+    size_t bytes = 0;
+    for (const std::span<const uint8_t> piece : carried.back()) bytes += piece.size();
+    small.push_back(bytes <= kSmallRecordBytes);
+  }
+  const auto before = [&](size_t a, size_t b) {
+    if (records[a].index() != records[b].index()) return records[a].index() < records[b].index();
+    return carriesLess(carried[a], carried[b]);
+  };
+  for (size_t from = 0; from < records.size();) {
+    if (!small[from]) {
+      ++from;
+      continue;
+    }
+    size_t to = from;
+    while (to < records.size() && small[to]) ++to;
+    // The records come in name order, so a stable sort breaks ties by name.
+    std::vector<size_t> order(to - from);
+    for (size_t k = 0; k < order.size(); ++k) order[k] = from + k;
+    std::stable_sort(order.begin(), order.end(), before);
+    std::vector<builder::Record> moved;
+    moved.reserve(order.size());
+    for (size_t k : order) moved.push_back(std::move(records[k]));
+    for (size_t k = 0; k < moved.size(); ++k) records[from + k] = std::move(moved[k]);
+    from = to;
+  }
+}
 
 std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree) {
   std::set<std::string> names;

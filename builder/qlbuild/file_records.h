@@ -27,7 +27,7 @@ struct FileVersions {
   bool codeFilter = true;
 };
 
-// Every name of any tree, in the record order.
+// Every name of any tree, in name order.
 std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees, const ScannedTree& newTree);
 
 // The record for one name, or none when every old version already is the
@@ -35,5 +35,19 @@ std::vector<FileVersions> collectNames(const std::vector<ScannedTree>& oldTrees,
 // verification. Every delta is encoded with `encoder`.
 std::optional<builder::Record> recordFor(DeltaVerifier& verifier, const FileVersions& versions,
                                          BuildSummary& summary, const EncoderOptions& encoder);
+
+// Puts the small records in the order they pack smallest in: the
+// updates, the new files, then the obsolete files, each kind by what it
+// carries (each candidate's streams in stored order, a new file's data),
+// names breaking ties. Records whose deltas start alike (a tree's many
+// files with the same small change) then lie side by side, where the
+// payload's encoder finds one in the other at a short distance. Only the
+// small records between two large ones change places among themselves: a
+// large record keeps its place and its position in the container, so
+// that the payload's parts cut its delta where they would in name order
+// (moving a library's delta by a 22 KB record made the libreoffice tree's
+// payload 984 bytes larger, a few hundred bytes moved among openjdk's
+// deltas 891 bytes).
+void orderForPacking(std::vector<builder::Record>& records);
 
 }  // namespace ql::qlbuild

@@ -155,6 +155,7 @@ std::vector<builder::Record> buildRecords(const std::vector<ScannedTree>& oldTre
   for (std::optional<builder::Record>& record : found) {
     if (record) records.push_back(std::move(*record));
   }
+  orderForPacking(records);
   markOptional(records, options.optionalGlobs, kUpdateOptional, warn);
   markOptional(records, options.quietOptionalGlobs, kUpdateOptional | kUpdateQuietOptional, warn);
   return records;

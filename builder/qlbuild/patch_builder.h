@@ -80,7 +80,8 @@ using ProgressFn = std::function<void(size_t filesDone, size_t filesTotal, uint6
 // Where warnings go (8.3 names, skipped files, unused globs).
 using WarnFn = std::function<void(const std::string&)>;
 
-// The records of one root, in name order, for the given trees; `summary`
+// The records of one root, in the order they pack in (orderForPacking,
+// file_records.h), for the given trees; `summary`
 // receives the counts. Every delta is verified with the applier's decoder;
 // a delta that fails verification throws BuildError. `lzmaPayload`: the
 // records go into an LZMA payload, by which the encoder ranks its choices.

@@ -24,7 +24,7 @@ uint8_t chosenCodec(const std::string& codec, std::span<const uint8_t> stub,
 
 // Up to this size an LZMA payload is set against raw deflate, and the
 // smaller one kept: on a container of a few hundred bytes LZMA's own
-// overhead (the end marker, the codec section) can make it the larger, and
+// overhead (the range coder's flush, the codec section) can make it the larger, and
 // trying both costs next to nothing there. The LZMA applier reads both.
 // Up to the same size LZMA also ranks three more literal codings beside
 // lc 3 (no literal context, the small deltas of libraries; four bits of

@@ -41,7 +41,9 @@
 //
 //   kind 1, execute bits: one byte per record, in record order over all
 //   roots (End records not counted), holding the execute bits (mode & 0111)
-//   that the builder saw on the record's file in the new tree.
+//   that the builder saw on the record's file in the new tree. A record
+//   past the section's end has none, so the section may stop at the last
+//   record with any, and a patch without it gives none.
 //
 //   kind 2, inflate restarts: 8 bytes each, ascending, where the deflate
 //   stream was joined from parts compressed on their own: 4 bytes of offset

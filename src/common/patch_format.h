@@ -40,9 +40,10 @@ inline constexpr uint8_t kFlagNoConfirmation = 0x02;
 
 // The codec of compressed patch data, as the extension block's codec
 // section names it (common/integrity_record.h); without that section the
-// data is raw deflate. LZMA parts are raw LZMA1 streams, each closed by the
-// end marker, decoded with 5 bytes of properties: (pb * 5 + lp) * 9 + lc,
-// then the dictionary size (4 bytes).
+// data is raw deflate. LZMA parts are raw LZMA1 streams, each ending at
+// its part's length with or without the end marker (qlbuild writes none),
+// decoded with 5 bytes of properties: (pb * 5 + lp) * 9 + lc, then the
+// dictionary size (4 bytes).
 inline constexpr uint8_t kPayloadCodecDeflate = 0;
 inline constexpr uint8_t kPayloadCodecLzma = 1;
 inline constexpr uint32_t kLzmaPropertiesSize = 5;

@@ -106,8 +106,8 @@ struct InflateRestart {
 // change the bytes.
 //
 // With an LZMA payload (`codec` kPayloadCodecLzma) the restarts are where
-// its parts start, each part a raw LZMA stream of its own that ends with
-// the end marker, decoded with `properties` (the 5 bytes of lc/lp/pb and
+// its parts start, each part a raw LZMA stream of its own that ends at
+// the part's length, with or without the end marker, decoded with `properties` (the 5 bytes of lc/lp/pb and
 // dictionary size); they are then no hint but the stream's layout.
 struct InflatePlan {
   const InflateRestart* restarts = nullptr;

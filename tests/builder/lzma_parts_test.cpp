@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/bytes.h"
 #include "format/lzma_writer.h"
 #include "platform/lzma_decoder.h"
 
@@ -254,6 +255,29 @@ TEST(LzmaParts, SizeAloneMatchesTheStream) {
         EXPECT_EQ(lzmaRawSize(pieces, settings), whole) << c.name << " preset " << preset << " " << cuts.size();
       }
     }
+  }
+}
+
+// A stream carries no end marker: the applier's decoder takes it at the
+// part's length, and refuses it one byte short or when asked for a byte
+// more than it holds.
+TEST(LzmaParts, AStreamEndsAtItsLengthWithoutAnEndMarker) {
+  Bytes text;
+  for (int i = 0; text.size() < 20000; ++i) appendBytes(text, bytesOf("line " + std::to_string(i % 301) + "\n"));
+  for (const Bytes& data : {text, Bytes(5000, 0), Bytes(1, 'x')}) {
+    std::array<uint8_t, kLzmaPropertiesSize> properties{};
+    const Bytes stream = lzmaRawStream(data, LzmaSettings{}, properties);
+    std::vector<uint8_t> arena(kLzmaArenaSize);
+    Bytes output(data.size());
+    const auto decodes = [&](size_t inputLength, size_t outputLength) {
+      output.assign(outputLength, 0);
+      return decodeLzmaPart(properties.data(), stream.data(), static_cast<uint32_t>(inputLength), output.data(),
+                            static_cast<uint32_t>(outputLength), arena.data());
+    };
+    ASSERT_TRUE(decodes(stream.size(), data.size())) << data.size();
+    EXPECT_EQ(output, data) << data.size();
+    EXPECT_FALSE(decodes(stream.size() - 1, data.size())) << data.size();
+    EXPECT_FALSE(decodes(stream.size(), data.size() + 1)) << data.size();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "builder/writer_test_helpers.h"
+#include "common/integrity_record.h"
 #include "format/bytes.h"
 #include "format/payload_writer.h"
 
@@ -184,6 +185,35 @@ TEST(PatchWriterPayload, AttachPutsThePayloadBehindTheImageWhereTheTrailerFindsI
   const size_t headerPosition = file.size() - readU32(file, file.size() - 8);
   EXPECT_EQ(headerPosition, stub.size());
   EXPECT_EQ(readU32(file, headerPosition), kPatchMagic);
+}
+
+// The execute bits section ends at the last record with any: the applier
+// reads the records behind it as having none, and a patch without any
+// carries no section at all.
+TEST(PatchWriterPayload, ExecuteBitsSectionStopsAtTheLastRecordWithAny) {
+  struct Case {
+    const char* name;
+    Bytes bits;
+    Bytes stored;  // the section's bytes; empty: no section
+  };
+  const Case cases[] = {
+      {"no records", {}, {}},
+      {"none with bits", {0, 0, 0}, {}},
+      {"the first alone", {0111, 0, 0}, {0111}},
+      {"one in the middle", {0, 0100, 0, 0}, {0, 0100}},
+      {"the last", {0, 0, 0111}, {0, 0, 0111}},
+  };
+  for (const Case& c : cases) {
+    const Bytes block = encodeExecuteBitsExtension(c.bits);
+    if (c.stored.empty()) {
+      EXPECT_TRUE(block.empty()) << c.name;
+      continue;
+    }
+    Bytes expected = {kExtensionExecuteBits};
+    appendU32(expected, static_cast<uint32_t>(c.stored.size()));
+    appendBytes(expected, c.stored);
+    EXPECT_EQ(block, expected) << c.name;
+  }
 }
 
 }  // namespace

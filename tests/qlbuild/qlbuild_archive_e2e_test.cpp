@@ -223,7 +223,8 @@ TEST_F(QlbuildArchiveE2E, JsonListingParsesBackToThePatchesContent) {
 
   EXPECT_EQ(json["stub"]["kind"], "POSIX");
   EXPECT_EQ(json["stub"]["size"], fs::file_size(testsupport::stubPath()));
-  EXPECT_EQ(json["codec"], "deflate");
+  EXPECT_EQ(json["codec"], patch.codec);
+  EXPECT_EQ(json["codecParameters"], patch.codecParameters);
   EXPECT_EQ(json["flags"]["compressed"], true);
   EXPECT_EQ(json["flags"]["noConfirmation"], true);
   EXPECT_EQ(json["flags"]["integrityRecord"], true);
@@ -247,8 +248,10 @@ TEST_F(QlbuildArchiveE2E, JsonListingParsesBackToThePatchesContent) {
     EXPECT_EQ(r["candidates"][0]["sourceCrc"], record.candidates[0].entry.sourceCrc) << record.name;
     EXPECT_EQ(r["candidates"][0]["sourceSize"], record.candidates[0].entry.sourceSize) << record.name;
   }
-  EXPECT_EQ(records[0]["name"], "bin\\app");
-  EXPECT_EQ(records[0]["executeBits"], 0111);
+  const auto app = std::find_if(records.begin(), records.end(),
+                                [](const nlohmann::json& r) { return r["name"] == "bin\\app"; });
+  ASSERT_NE(app, records.end());
+  EXPECT_EQ((*app)["executeBits"], 0111);
 }
 
 // A name that is not UTF-8 (a host file name may be any bytes) still lists

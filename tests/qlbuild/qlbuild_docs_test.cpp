@@ -101,6 +101,7 @@ TEST(QlbuildDocs, TheListingExampleParsesAndHasTheKeysOfARealListing) {
   testsupport::writeFile(dir / "V1/bin/app", program);
   testsupport::writeFile(dir / "V1/doc/OLD", "old\n");
   testsupport::writeFile(dir / "V2/bin/app", program + "extra\n");
+  fs::permissions(dir / "V2/bin/app", fs::perms(0755));
   testsupport::writeFile(dir / "V2/logs/a.log", "abc\n");
   testsupport::writeFile(dir / "NOTICE.TXT", "Sample patch\n");
   const RunResult built = qlbuild(dir, {"--old", "V1", "--new", "V2", "--notice", "NOTICE.TXT", "-o", "UPDATE"});

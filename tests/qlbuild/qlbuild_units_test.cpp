@@ -12,6 +12,7 @@
 
 #include "qlbuild/build_error.h"
 #include "qlbuild/dos_time.h"
+#include "qlbuild/file_records.h"
 #include "qlbuild/intro_text.h"
 #include "qlbuild/patch_builder.h"
 #include "qlbuild/path_globs.h"
@@ -280,6 +281,54 @@ TEST(QlbuildRecordLimit, TooManyRecordsAreRefusedBeforeAnyDelta) {
 
 // What a message shows of a name: printable UTF-8 as it is, everything
 // that could act on a terminal or is no UTF-8 as \xNN, byte by byte.
+// Small records are ordered for packing: updates, new files, then
+// obsolete files; within a kind by the bytes carried, the streams of every
+// candidate read as one sequence (so a record whose first stream is a
+// prefix of another's comes first), names breaking ties as they came. A
+// record of more than 4 KiB keeps its place, and so does the set of small
+// records on each side of it.
+TEST(QlbuildRecordOrder, AlikeRecordsLieSideBySide) {
+  const auto update = [](const std::string& name, std::vector<builder::DeltaStreams> steps) {
+    builder::UpdateRecord record;
+    record.fileName = name;
+    for (builder::DeltaStreams& streams : steps) {
+      builder::SourceCandidate candidate;
+      candidate.streams = std::move(streams);
+      record.candidates.push_back(std::move(candidate));
+    }
+    return builder::Record(std::move(record));
+  };
+  const auto stored = [](const std::string& name, builder::Bytes data) {
+    builder::NewFileRecord record;
+    record.fileName = name;
+    record.data = std::move(data);
+    return builder::Record(std::move(record));
+  };
+  std::vector<builder::Record> records;
+  records.push_back(builder::ObsoleteRecord{"A.OLD"});
+  records.push_back(stored("B.NEW", {9}));
+  records.push_back(update("BIG", {{{0}, {}, {}, builder::Bytes(5000, 0), {}}}));
+  records.push_back(update("C", {{{5, 1}, {}, {}, {}, {7}}}));
+  records.push_back(update("D", {{{5}, {}, {}, {}, {}}}));
+  records.push_back(stored("E.NEW", {1, 2}));
+  records.push_back(update("F", {{{5, 1}, {}, {}, {}, {7}}}));
+  records.push_back(update("G", {{{5}, {}, {}, {}, {}}, {{1}, {}, {}, {}, {}}}));
+  records.push_back(update("H", {{{5}, {}, {}, {}, {0}}}));
+  records.push_back(stored("HUGE", builder::Bytes(4097, 0)));
+  records.push_back(update("I", {{{0}, {}, {}, builder::Bytes(4095, 0), {}}}));
+  qlbuild::orderForPacking(records);
+  std::vector<std::string> names;
+  for (const builder::Record& record : records) {
+    std::visit([&](const auto& r) {
+      if constexpr (requires { r.fileName; }) names.push_back(r.fileName);
+    }, record);
+  }
+  // I carries 0 and 4,095 zeros, D 5, H 5 0, G 5 1, C and F 5 1 7 (in the
+  // order they came); BIG and HUGE carry more than 4 KiB.
+  EXPECT_EQ(names, (std::vector<std::string>{"B.NEW", "A.OLD", "BIG", "D", "H", "G", "C", "F", "E.NEW", "HUGE",
+                                             "I"}));
+}
+
 TEST(ShownName, ControlCharactersAndStrayBytesAreEscaped) {
   const struct {
     std::string name;

@@ -60,6 +60,7 @@ class IntegritySweep : public ::testing::TestWithParam<SweepCase> {
     testsupport::writeFile(dir / "OLD/OLD.TXT", "obsolete in version 2");
     testsupport::writeFile(dir / "OLD/KEEP.TXT", "the same in both");
     testsupport::writeFile(dir / "NEW/APP.EXE", app + "version 2, longer");
+    fs::permissions(dir / "NEW/APP.EXE", fs::perms(0755));
     testsupport::writeFile(dir / "NEW/KEEP.TXT", "the same in both");
     testsupport::writeFile(dir / "NEW/SUB/NEW.TXT", "new in version 2");
     testsupport::writeFile(dir / "COMMENT.TXT", "Sample update\n");
@@ -116,7 +117,7 @@ TEST_P(IntegritySweep, EveryFlipAndCutFailsEarlyOrChangesNothing) {
   const size_t payloadLength = littleEndian32(patch, patch.size() - kTrailerSize);
   const size_t header = patch.size() - payloadLength;
   const uint32_t extensionLength = littleEndian32(patch, header + 10 + 20);
-  ASSERT_GT(extensionLength, 0u) << "qlbuild writes the execute bits";
+  ASSERT_GT(extensionLength, 0u) << "qlbuild writes the execute bits of APP.EXE";
   const size_t damagedFrom = header - extensionLength;
 
   std::vector<size_t> flipAt;
