@@ -402,7 +402,7 @@ void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
 // would wait, and keeps the part's memo for the rest; a lone first margin
 // keeps none, so that the parts of a large target are not all held at once.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                            const EncoderOptions& options, const std::vector<uint32_t>& margins,
+                                            const EncoderOptions& options, const std::vector<MatchOptions>& margins,
                                             const FurtherMargins& further) {
   std::vector<std::vector<Alignment>> alignmentSets;
   if (source.empty() || target.empty()) {
@@ -424,19 +424,22 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   };
   const size_t firstGo =
       further ? std::min<size_t>(margins.size(), parts == 1 && options.threads > 1 ? 2 : 1) : margins.size();
-  // The margins from memoFrom on share the memos.
+  // The margins from memoFrom on share the memos, those that pick among
+  // equal matches: the memo keeps the picked answers.
   const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
-  std::vector<size_t> scansLeft(parts, margins.size() - std::min(memoFrom, margins.size()));
+  const auto sharesMemo = [&](size_t margin) { return margin >= memoFrom && margins[margin].pickAmongEqual; };
+  size_t sharing = 0;
+  for (size_t margin = 0; margin < margins.size(); ++margin) sharing += sharesMemo(margin);
+  std::vector<size_t> scansLeft(parts, sharing);
   // Margins [first, last) of every part.
   const auto scanMargins = [&](size_t first, size_t last) {
     const size_t count = last - first;
     std::vector<std::vector<std::vector<Alignment>>> scans(count, std::vector<std::vector<Alignment>>(parts));
     forEachParallel(count * parts, options.threads, [&](size_t k) {
       const size_t part = k / count, margin = k % count;
-      MatchOptions match = options.match;
-      match.switchMargin = margins[first + margin];
+      const MatchOptions& match = margins[first + margin];
       const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
-      const bool shared = first + margin >= memoFrom;
+      const bool shared = sharesMemo(first + margin);
       std::shared_ptr<MatchMemo> memo = shared ? memoOf(part, begin, end) : nullptr;
       const StageTimer timer(Stage::Scan);
       scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
@@ -468,17 +471,29 @@ EncoderOptions effectiveOptions(const EncoderOptions& given, size_t targetSize) 
 
 }  // namespace
 
-// The source is sorted once and each switch margin scans it again.
+// The source is sorted once and each switch margin scans it again; the
+// margins without the pick among equal matches go first.
 std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                                      const EncoderOptions& givenOptions,
                                                      const FurtherMargins& further) {
   const EncoderOptions options = effectiveOptions(givenOptions, target.size());
   if (options.alignments != nullptr) return {*options.alignments};
-  std::vector<uint32_t> margins = options.switchMarginChoices;
-  if (margins.empty()) {
-    margins.push_back(options.match.switchMargin);
+  std::vector<MatchOptions> margins;
+  const auto add = [&](uint32_t margin, bool pick) {
+    MatchOptions match = options.match;
+    match.switchMargin = margin;
+    match.pickAmongEqual = pick;
+    margins.push_back(match);
+  };
+  if (options.switchMarginChoices.empty()) {
+    margins.push_back(options.match);
   } else if (target.size() > kOneMarginAbove) {
-    margins = {options.largeTargetMargin};
+    add(options.largeTargetMargin, options.match.pickAmongEqual);
+  } else {
+    if (target.size() >= options.firstMatchFrom) {
+      for (uint32_t margin : options.firstMatchMarginChoices) add(margin, false);
+    }
+    for (uint32_t margin : options.switchMarginChoices) add(margin, options.match.pickAmongEqual);
   }
   return scanAll(source, target, options, margins, further);
 }

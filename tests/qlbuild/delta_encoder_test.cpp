@@ -184,6 +184,30 @@ TEST(DeltaEncoder, LongestMatchFindsTheLongestOccurrence) {
   EXPECT_EQ(position, 0u);
 }
 
+// A match found at several places is taken at the one whose bytes go on
+// agreeing after it, wherever that one sorts among the others: there the
+// alignment widens over the changed byte instead of ending at it.
+TEST(DeltaEncoder, LongestMatchTakesThePlaceThatGoesOnAgreeing) {
+  const Bytes word = randomBytes(12, 31);
+  const Bytes after[] = {randomBytes(40, 32), randomBytes(40, 33), randomBytes(40, 34)};
+  for (size_t agreeing = 0; agreeing < 3; ++agreeing) {
+    Bytes source;
+    std::vector<uint32_t> places;
+    for (const Bytes& rest : after) {
+      places.push_back(static_cast<uint32_t>(source.size()));
+      source.insert(source.end(), word.begin(), word.end());
+      source.insert(source.end(), rest.begin(), rest.end());
+    }
+    const SuffixIndex index(source);
+    Bytes probe = word;
+    probe.insert(probe.end(), after[agreeing].begin(), after[agreeing].end());
+    probe[word.size()] ^= 0x80;  // the byte right after the word differs from every place
+    uint32_t position = 0;
+    ASSERT_EQ(index.longestMatch(probe, position), word.size()) << agreeing;
+    EXPECT_EQ(position, places[agreeing]) << agreeing;
+  }
+}
+
 // The longest match is checked against a search of every source position,
 // on sources whose suffixes share long prefixes (few symbols, a period, a
 // sparse file), where a search that narrows its bounds wrongly shows first.
