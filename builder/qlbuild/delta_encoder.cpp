@@ -489,10 +489,10 @@ std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> so
     margins.push_back(options.match);
   } else if (target.size() > kOneMarginAbove) {
     add(options.largeTargetMargin, options.match.pickAmongEqual);
+  } else if (target.size() >= options.firstMatchFrom) {
+    for (uint32_t margin : options.firstMatchMarginChoices) add(margin, false);
+    for (uint32_t margin : options.largeMarginChoices) add(margin, options.match.pickAmongEqual);
   } else {
-    if (target.size() >= options.firstMatchFrom) {
-      for (uint32_t margin : options.firstMatchMarginChoices) add(margin, false);
-    }
     for (uint32_t margin : options.switchMarginChoices) add(margin, options.match.pickAmongEqual);
   }
   return scanAll(source, target, options, margins, further);

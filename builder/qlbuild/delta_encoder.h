@@ -79,16 +79,18 @@ struct EncoderOptions {
   // they save on some programs. The scans run side by side, share their
   // matches, and the source is sorted only once.
   std::vector<uint32_t> switchMarginChoices{8, 6, 3, 2, 16, 12};
-  // Targets of at least firstMatchFrom bytes are also scanned with these
-  // margins without picking among equal matches
+  // Targets of at least firstMatchFrom bytes are scanned with the margins
+  // of firstMatchMarginChoices without picking among equal matches
   // (MatchOptions::pickAmongEqual), as choices ahead of the others: on
   // most programs the pick packs 0.5 to 1 % smaller, but on a library
   // whose code moved little the first match met lines its addresses up
   // better. Being first, these alignments are also the ones the
-  // executable transform's map comes from. On the small files of a
-  // package the further choice only gives the estimates one more chance
-  // to rank wrong.
+  // executable transform's map comes from. The rest of their margins are
+  // largeMarginChoices, without margin 2, which wins only on small files.
+  // On the small files of a package a further choice would only give the
+  // estimates one more chance to rank wrong.
   std::vector<uint32_t> firstMatchMarginChoices{8};
+  std::vector<uint32_t> largeMarginChoices{8, 6, 3, 16, 12};
   size_t firstMatchFrom = size_t{1} << 20;
   // Targets over 256 MiB are matched once, with this margin: a large one,
   // since on such programs fewer and longer alignments pack smaller.
