@@ -84,13 +84,15 @@ struct EncoderOptions {
   // (MatchOptions::pickAmongEqual), as choices ahead of the others: on
   // most programs the pick packs 0.5 to 1 % smaller, but on a library
   // whose code moved little the first match met lines its addresses up
-  // better. Being first, these alignments are also the ones the
-  // executable transform's map comes from. The rest of their margins are
-  // largeMarginChoices, without margin 2, which wins only on small files.
-  // On the small files of a package a further choice would only give the
-  // estimates one more chance to rank wrong.
-  std::vector<uint32_t> firstMatchMarginChoices{8};
-  std::vector<uint32_t> largeMarginChoices{8, 6, 3, 16, 12};
+  // better, and on a jimage the tails of margin 6 without it pack
+  // smaller. Being first, these alignments are also the ones the
+  // executable transform's map comes from. Their other margins are
+  // largeMarginChoices, without margins 3 and 2, which win only on small
+  // files, so that such a target scans and plans no more sets than a
+  // small one. On the small files of a package the further choices would
+  // only give the estimates more chances to rank wrong.
+  std::vector<uint32_t> firstMatchMarginChoices{8, 6};
+  std::vector<uint32_t> largeMarginChoices{8, 6, 16, 12};
   size_t firstMatchFrom = size_t{1} << 20;
   // Targets over 256 MiB are matched once, with this margin: a large one,
   // since on such programs fewer and longer alignments pack smaller.
