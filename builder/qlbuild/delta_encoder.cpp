@@ -410,7 +410,7 @@ void appendDistinct(std::vector<std::vector<std::vector<Alignment>>>& scans,
 // stores, and the others then find the answer and catch up), and those
 // that start later ask mostly where the earlier ones did not.
 std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std::span<const uint8_t> target,
-                                            const EncoderOptions& options, const std::vector<uint32_t>& margins,
+                                            const EncoderOptions& options, const std::vector<MatchOptions>& margins,
                                             const FurtherMargins& further) {
   std::vector<std::vector<Alignment>> alignmentSets;
   if (source.empty() || target.empty()) {
@@ -425,8 +425,10 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   // the part's last scan.
   const size_t firstGo =
       further ? std::min<size_t>(margins.size(), parts == 1 && options.threads > 1 ? 2 : 1) : margins.size();
-  // The margins from memoFrom on share the memos.
+  // The margins from memoFrom on share the memos, those that pick among
+  // equal matches: the memo keeps the picked answers.
   const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
+  const auto sharesMemo = [&](size_t margin) { return margin >= memoFrom && margins[margin].pickAmongEqual; };
   // Margins that share a memo on several threads need only a window of it.
   const size_t memoCapacity = options.threads > 1 ? kMemoWindow : SIZE_MAX;
   std::vector<std::shared_ptr<MatchMemo>> memos(parts);
@@ -436,7 +438,9 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin, memoCapacity);
     return memos[part];
   };
-  std::vector<size_t> scansLeft(parts, margins.size() - std::min(memoFrom, margins.size()));
+  size_t sharing = 0;
+  for (size_t margin = 0; margin < margins.size(); ++margin) sharing += sharesMemo(margin);
+  std::vector<size_t> scansLeft(parts, sharing);
   // Margins [first, last) of every part, and where they share the memos,
   // helpers on the threads that the scans leave idle: each runs ahead from
   // a stretch of a part (warmMemo) and fills the part's memo for them.
@@ -446,7 +450,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     // A helper's answers lie ahead of the scans; they survive only where
     // the memo holds the whole part, not a window behind the scans.
     const bool memoHoldsParts = std::min(partSize, target.size()) <= memoCapacity;
-    const size_t helpersPerPart = memoHoldsParts && first >= memoFrom && options.threads > count * parts
+    const size_t helpersPerPart = memoHoldsParts && sharesMemo(first) && options.threads > count * parts
                                       ? (options.threads - count * parts) / parts
                                       : 0;
     forEachParallel(count * parts + parts * helpersPerPart, options.threads, [&](size_t k) {
@@ -462,8 +466,7 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
           if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin, memoCapacity);
           memo = memos[part];
         }
-        MatchOptions match = options.match;
-        match.switchMargin = margins[first];
+        const MatchOptions& match = margins[first];
         const size_t stretch = (end - begin) / (helpersPerPart + 1);
         const StageTimer timer(Stage::Scan);
         warmMemo(matcher, source, target, match, begin, end, begin + stretch * (helper + 1),
@@ -471,10 +474,9 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
         return;
       }
       const size_t part = k / count, margin = k % count;
-      MatchOptions match = options.match;
-      match.switchMargin = margins[first + margin];
+      const MatchOptions& match = margins[first + margin];
       const size_t begin = part * partSize, end = std::min(target.size(), begin + partSize);
-      const bool shared = first + margin >= memoFrom;
+      const bool shared = sharesMemo(first + margin);
       std::shared_ptr<MatchMemo> memo = shared ? memoOf(part, begin, end) : nullptr;
       const StageTimer timer(Stage::Scan);
       scans[margin][part] = findAlignments(matcher, source, target, match, begin, end, memo.get());
@@ -506,21 +508,34 @@ EncoderOptions effectiveOptions(const EncoderOptions& given, size_t targetSize) 
 
 }  // namespace
 
-// The source is sorted once and each switch margin scans it again.
+// The source is sorted once and each switch margin scans it again; the
+// margins without the pick among equal matches go first.
 std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> source, std::span<const uint8_t> target,
                                                      const EncoderOptions& givenOptions,
                                                      const FurtherMargins& further) {
   const EncoderOptions options = effectiveOptions(givenOptions, target.size());
   if (options.alignments != nullptr) return {*options.alignments};
-  std::vector<uint32_t> margins = options.switchMarginChoices;
-  if (margins.empty()) {
-    margins.push_back(options.match.switchMargin);
+  std::vector<MatchOptions> margins;
+  const auto add = [&](uint32_t margin, bool pick) {
+    MatchOptions match = options.match;
+    match.switchMargin = margin;
+    match.pickAmongEqual = pick;
+    margins.push_back(match);
+  };
+  if (options.switchMarginChoices.empty()) {
+    margins.push_back(options.match);
   } else if (target.size() > kOneMarginAbove) {
-    margins = {options.largeTargetMargin};
-  } else if (target.size() >= options.outerMarginsBelow) {
-    std::erase_if(margins, [&](uint32_t margin) {
-      return std::find(options.outerMargins.begin(), options.outerMargins.end(), margin) != options.outerMargins.end();
-    });
+    add(options.largeTargetMargin, options.match.pickAmongEqual);
+  } else {
+    const bool firstMatch = target.size() >= options.firstMatchFrom;
+    if (firstMatch) {
+      for (uint32_t margin : options.firstMatchMarginChoices) add(margin, false);
+    }
+    for (uint32_t margin : firstMatch ? options.largeMarginChoices : options.switchMarginChoices) {
+      const bool outer =
+          std::find(options.outerMargins.begin(), options.outerMargins.end(), margin) != options.outerMargins.end();
+      if (!outer || target.size() < options.outerMarginsBelow) add(margin, options.match.pickAmongEqual);
+    }
   }
   return scanAll(source, target, options, margins, further);
 }

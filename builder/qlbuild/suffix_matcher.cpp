@@ -118,6 +118,13 @@ void splitOverlap(std::span<const uint8_t> source, std::span<const uint8_t> targ
 // sorts a small source for each of its files on every core at once.
 constexpr size_t kBucketsFrom = 64u << 10;
 
+// Matches of at least kPickFrom bytes choose among up to kPickAmong equal
+// ones on either side of the one found, by how the next kPickWindow bytes
+// agree (SuffixIndex::pickAmongEqual).
+constexpr size_t kPickFrom = 8;
+constexpr size_t kPickAmong = 8;
+constexpr size_t kPickWindow = 64;
+
 // divsufsort sorts all suffixes in O(n log n) with 4 bytes per source byte.
 SuffixIndex::SuffixIndex(std::span<const uint8_t> source) : source_(source), suffixes_(source.size()) {
   if (source.size() > static_cast<size_t>(INT32_MAX)) throw std::invalid_argument("source beyond 2 GiB");
@@ -153,7 +160,7 @@ void SuffixIndex::buildBuckets() {
 // the first byte: in a file that mostly equals its old version the prefixes
 // run long, and comparing them again at every step of every search would
 // take a quarter of an encoder run.
-uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& position) const {
+uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& position, bool pick) const {
   position = 0;
   if (suffixes_.empty() || target.empty()) return 0;
   const size_t sourceSize = source_.size();
@@ -207,12 +214,57 @@ uint32_t SuffixIndex::longestMatch(std::span<const uint8_t> target, uint32_t& po
       highLength = common;
     }
   }
-  if (highLength > lowLength) {
-    position = static_cast<uint32_t>(suffixes_[high]);
-    return static_cast<uint32_t>(highLength);
+  const size_t bestIndex = highLength > lowLength ? high : low;
+  const size_t bestLength = std::max(highLength, lowLength);
+  position = static_cast<uint32_t>(suffixes_[bestIndex]);
+  if (pick && bestLength >= kPickFrom && bestLength < target.size()) {
+    position = static_cast<uint32_t>(pickAmongEqual(target, bestIndex, bestLength));
   }
-  position = static_cast<uint32_t>(suffixes_[low]);
-  return static_cast<uint32_t>(lowLength);
+  return static_cast<uint32_t>(bestLength);
+}
+
+// How far past a match of `length` bytes at source position `start` the
+// bytes go on mostly agreeing: the best lead of agreeing over differing
+// bytes within the next kPickWindow.
+size_t SuffixIndex::leadAfter(std::span<const uint8_t> target, size_t start, size_t length) const {
+  const size_t end = std::min({target.size(), length + kPickWindow, source_.size() - start});
+  int64_t lead = 0, best = 0;
+  for (size_t i = length; i < end; ++i) {
+    lead += source_[start + i] == target[i] ? 1 : -1;
+    best = std::max(best, lead);
+  }
+  return static_cast<size_t>(best);
+}
+
+// A short match of code or a table entry often occurs at many places of
+// the source, and the suffixes that share it lie side by side in the
+// array. Which of them the search lands on is chance, yet only the one
+// that goes on agreeing past the match lets the alignment widen over the
+// changed bytes behind it; elsewhere the alignment stops at once and its
+// bytes go in as literals. So the nearest kPickAmong on either side that
+// share the whole match are weighed by their lead after it, the first
+// found winning ties.
+size_t SuffixIndex::pickAmongEqual(std::span<const uint8_t> target, size_t found, size_t length) const {
+  size_t position = static_cast<size_t>(suffixes_[found]);
+  size_t bestLead = leadAfter(target, position, length);
+  const auto weigh = [&](size_t k) {
+    const size_t start = static_cast<size_t>(suffixes_[k]);
+    if (commonPrefix(source_.data() + start, std::min(source_.size() - start, length), target.data(), length) <
+        length) {
+      return false;
+    }
+    const size_t lead = leadAfter(target, start, length);
+    if (lead > bestLead) {
+      bestLead = lead;
+      position = start;
+    }
+    return true;
+  };
+  for (size_t k = found, n = 0; k > 0 && n < kPickAmong && weigh(--k); ++n) {
+  }
+  for (size_t k = found + 1, n = 0; k < suffixes_.size() && n < kPickAmong && weigh(k); ++k, ++n) {
+  }
+  return position;
 }
 
 SourceMatcher::SourceMatcher(std::span<const uint8_t> source, std::vector<Alignment> blockMatches)
@@ -258,8 +310,8 @@ void SourceMatcher::keepUnmatchedRanges() {
 // A covered position answers from its block match, which already runs as
 // far as the bytes agree; elsewhere the suffix array answers, and its
 // position is mapped back from the kept ranges into the source.
-uint32_t SourceMatcher::longestMatch(std::span<const uint8_t> target, size_t at, size_t limit,
-                                     uint32_t& position) const {
+uint32_t SourceMatcher::longestMatch(std::span<const uint8_t> target, size_t at, size_t limit, uint32_t& position,
+                                     bool pick) const {
   position = 0;
   const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), at, [](size_t t, const Alignment& block) {
     return t < block.targetStart;
@@ -273,7 +325,7 @@ uint32_t SourceMatcher::longestMatch(std::span<const uint8_t> target, size_t at,
     }
   }
   uint32_t found = 0;
-  const uint32_t length = index_->longestMatch(target.subspan(at, limit), found);
+  const uint32_t length = index_->longestMatch(target.subspan(at, limit), found, pick);
   if (compact_.empty() || length == 0) {
     position = found;
     return length;
@@ -321,6 +373,7 @@ std::vector<Alignment> scanPart(const SourceMatcher& matcher, std::span<const ui
                                 size_t end, size_t from, size_t to, MatchMemo* memo) {
   std::vector<Alignment> alignments;
   if (source.empty() || begin >= end) return alignments;
+  if (!options.pickAmongEqual) memo = nullptr;  // the memo holds the picked answers
   const std::span<const uint8_t> target = wholeTarget.subspan(begin, end - begin);
   ScanState state;
   state.lastTarget = from - begin;
@@ -358,7 +411,8 @@ std::vector<Alignment> scanPart(const SourceMatcher& matcher, std::span<const ui
       }
       const size_t limit = std::min(target.size() - scan, kLongestMatchAsked);
       length = memo != nullptr ? memo->longestMatch(matcher, wholeTarget, begin + scan, limit, position)
-                               : matcher.longestMatch(wholeTarget, begin + scan, limit, position);
+                               : matcher.longestMatch(wholeTarget, begin + scan, limit, position,
+                                                      options.pickAmongEqual);
       for (; counted < scan + length; ++counted) {
         if (agreesAt(source, target, state.lastOffset, counted)) ++oldScore;
       }

@@ -29,6 +29,12 @@ struct MatchOptions {
   // An exact match must beat the current alignment by more than this many
   // bytes before a new alignment starts; smaller gains are not worth a jump.
   uint32_t switchMargin = 8;
+  // Of several equal longest matches, take the one whose bytes go on
+  // agreeing past it (SuffixIndex::longestMatch); a scan without it takes
+  // the first the search meets, which on some libraries lines up their
+  // moved addresses better. A memo (MatchMemo) holds the answers of scans
+  // with it.
+  bool pickAmongEqual = true;
 };
 
 // The suffix array of a source, built once and searched many times.
@@ -38,11 +44,19 @@ class SuffixIndex {
   explicit SuffixIndex(std::span<const uint8_t> source);
 
   // The longest prefix of `target` that occurs in the source: its length,
-  // and through `position` where it occurs (0 when the length is 0).
-  uint32_t longestMatch(std::span<const uint8_t> target, uint32_t& position) const;
+  // and through `position` where it occurs (0 when the length is 0); of
+  // several places, with `pick` one whose bytes go on agreeing past the
+  // match, else whichever the search meets first.
+  uint32_t longestMatch(std::span<const uint8_t> target, uint32_t& position, bool pick = true) const;
 
  private:
   void buildBuckets();
+  // How well the source at `start` goes on agreeing with `target` past a
+  // match of `length` bytes.
+  size_t leadAfter(std::span<const uint8_t> target, size_t start, size_t length) const;
+  // Of the suffixes around sorted index `found` that share the match, the
+  // source position that goes on agreeing best.
+  size_t pickAmongEqual(std::span<const uint8_t> target, size_t found, size_t length) const;
 
   std::span<const uint8_t> source_;
   std::vector<int32_t> suffixes_;
@@ -67,7 +81,8 @@ class SourceMatcher {
 
   // Like SuffixIndex::longestMatch for the `limit` target bytes from `at`;
   // a match never runs from one kept source range into the next.
-  uint32_t longestMatch(std::span<const uint8_t> target, size_t at, size_t limit, uint32_t& position) const;
+  uint32_t longestMatch(std::span<const uint8_t> target, size_t at, size_t limit, uint32_t& position,
+                        bool pick = true) const;
 
   // Where a scan of target bytes from `at` on may assume the source lines up
   // at first: along the nearest block match at or before it.

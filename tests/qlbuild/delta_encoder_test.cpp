@@ -184,6 +184,30 @@ TEST(DeltaEncoder, LongestMatchFindsTheLongestOccurrence) {
   EXPECT_EQ(position, 0u);
 }
 
+// A match found at several places is taken at the one whose bytes go on
+// agreeing after it, wherever that one sorts among the others: there the
+// alignment widens over the changed byte instead of ending at it.
+TEST(DeltaEncoder, LongestMatchTakesThePlaceThatGoesOnAgreeing) {
+  const Bytes word = randomBytes(12, 31);
+  const Bytes after[] = {randomBytes(40, 32), randomBytes(40, 33), randomBytes(40, 34)};
+  for (size_t agreeing = 0; agreeing < 3; ++agreeing) {
+    Bytes source;
+    std::vector<uint32_t> places;
+    for (const Bytes& rest : after) {
+      places.push_back(static_cast<uint32_t>(source.size()));
+      source.insert(source.end(), word.begin(), word.end());
+      source.insert(source.end(), rest.begin(), rest.end());
+    }
+    const SuffixIndex index(source);
+    Bytes probe = word;
+    probe.insert(probe.end(), after[agreeing].begin(), after[agreeing].end());
+    probe[word.size()] ^= 0x80;  // the byte right after the word differs from every place
+    uint32_t position = 0;
+    ASSERT_EQ(index.longestMatch(probe, position), word.size()) << agreeing;
+    EXPECT_EQ(position, places[agreeing]) << agreeing;
+  }
+}
+
 // The longest match is checked against a search of every source position,
 // on sources whose suffixes share long prefixes (few symbols, a period, a
 // sparse file), where a search that narrows its bounds wrongly shows first.
@@ -269,6 +293,45 @@ TEST(DeltaEncoder, MatchMemoAnswersAsTheMatcher) {
       }
     }
   }
+}
+
+// A scan without the pick among equal matches comes out the same whether
+// or not it is handed a memo that scans with the pick have filled: the
+// memo holds only their answers. The fixture's blocks share their first
+// bytes and then agree only in part, so the two kinds of scan align them
+// differently.
+TEST(DeltaEncoder, ScanWithoutThePickIgnoresAPickedMemo) {
+  const Bytes word = randomBytes(16, 41);
+  std::vector<Bytes> rests;
+  Bytes source;
+  for (uint32_t i = 0; i < 6; ++i) {
+    rests.push_back(randomBytes(60 + 7 * i, 42 + i));
+    source.insert(source.end(), word.begin(), word.end());
+    source.insert(source.end(), rests.back().begin(), rests.back().end());
+  }
+  Bytes target;
+  for (size_t i : {3, 1, 5, 0, 4, 2}) {
+    Bytes rest = rests[i];
+    for (size_t k = 0; k < rest.size(); k += 3) rest[k] ^= 0x80;  // no long match behind the word
+    target.insert(target.end(), word.begin(), word.end());
+    target.insert(target.end(), rest.begin(), rest.end());
+  }
+  const SourceMatcher matcher(source);
+  MatchOptions picked, first;
+  first.pickAmongEqual = false;
+  const auto scan = [&](const MatchOptions& options, MatchMemo* memo) {
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const Alignment& a : findAlignments(matcher, source, target, options, 0, target.size(), memo)) {
+      spans.emplace_back(a.targetStart, a.sourceStart);
+    }
+    return spans;
+  };
+  MatchMemo memo(0, target.size());
+  const auto withPick = scan(picked, &memo);
+  EXPECT_EQ(withPick, scan(picked, nullptr));
+  const auto withoutPick = scan(first, nullptr);
+  EXPECT_EQ(scan(first, &memo), withoutPick);
+  EXPECT_NE(withPick, withoutPick);  // the fixture exercises the pick
 }
 
 struct TailSplitCase {
