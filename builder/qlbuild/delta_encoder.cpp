@@ -429,8 +429,12 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   // equal matches: the memo keeps the picked answers.
   const size_t memoFrom = margins.size() == 1 ? SIZE_MAX : firstGo == 1 ? 1 : 0;
   const auto sharesMemo = [&](size_t margin) { return margin >= memoFrom && margins[margin].pickAmongEqual; };
-  // Margins that share a memo on several threads need only a window of it.
-  const size_t memoCapacity = options.threads > 1 ? kMemoWindow : SIZE_MAX;
+  size_t sharing = 0;
+  for (size_t margin = 0; margin < margins.size(); ++margin) sharing += sharesMemo(margin);
+  // Margins that share a memo need only a window of it where they all run
+  // at once; with fewer threads the later ones would come to a window the
+  // first have moved past.
+  const size_t memoCapacity = sharing > 1 && options.threads >= sharing ? kMemoWindow : SIZE_MAX;
   std::vector<std::shared_ptr<MatchMemo>> memos(parts);
   std::mutex memoLock;
   const auto memoOf = [&](size_t part, size_t begin, size_t end) {
@@ -438,8 +442,6 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
     if (!memos[part]) memos[part] = std::make_shared<MatchMemo>(begin, end - begin, memoCapacity);
     return memos[part];
   };
-  size_t sharing = 0;
-  for (size_t margin = 0; margin < margins.size(); ++margin) sharing += sharesMemo(margin);
   std::vector<size_t> scansLeft(parts, sharing);
   // Margins [first, last) of every part, and where they share the memos,
   // helpers on the threads that the scans leave idle: each runs ahead from
@@ -529,7 +531,10 @@ std::vector<std::vector<Alignment>> alignmentChoices(std::span<const uint8_t> so
   } else {
     const bool firstMatch = target.size() >= options.firstMatchFrom;
     if (firstMatch) {
-      for (uint32_t margin : options.firstMatchMarginChoices) add(margin, false);
+      const size_t count = target.size() >= options.allFirstMatchFrom ? options.firstMatchMarginChoices.size() : 1;
+      for (size_t k = 0; k < std::min(count, options.firstMatchMarginChoices.size()); ++k) {
+        add(options.firstMatchMarginChoices[k], false);
+      }
     }
     for (uint32_t margin : firstMatch ? options.largeMarginChoices : options.switchMarginChoices) {
       const bool outer =

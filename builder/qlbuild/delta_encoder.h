@@ -95,14 +95,18 @@ struct EncoderOptions {
   // whose code moved little the first match met lines its addresses up
   // better, and on a jimage the tails of margin 6 without it pack
   // smaller. Being first, these alignments are also the ones the
-  // executable transform's map comes from. Their other margins are
-  // largeMarginChoices, without margins 3 and 2, which win only on small
-  // files, so that such a target scans and plans no more sets than a
-  // small one. On the small files of a package the further choices would
-  // only give the estimates more chances to rank wrong.
+  // executable transform's map comes from. The choices after the first
+  // join only from allFirstMatchFrom bytes: margin 6's tails pay on a
+  // large archive of many members, and on a program they cost a scan and
+  // the plans of every minCopy choice for nothing. Their other margins
+  // are largeMarginChoices, without margins 3 and 2, which win only on
+  // small files, so that such a target scans and plans no more sets than
+  // a small one. On the small files of a package the further choices
+  // would only give the estimates more chances to rank wrong.
   std::vector<uint32_t> firstMatchMarginChoices{8, 6};
   std::vector<uint32_t> largeMarginChoices{8, 6, 16, 12};
   size_t firstMatchFrom = size_t{1} << 20;
+  size_t allFirstMatchFrom = size_t{32} << 20;
   // Targets over 256 MiB are matched once, with this margin: a large one,
   // since on such programs fewer and longer alignments pack smaller.
   uint32_t largeTargetMargin = 16;
