@@ -433,8 +433,8 @@ std::vector<std::vector<Alignment>> scanAll(std::span<const uint8_t> source, std
   for (size_t margin = 0; margin < margins.size(); ++margin) sharing += sharesMemo(margin);
   // Margins that share a memo need only a window of it where they all run
   // at once; with fewer threads the later ones would come to a window the
-  // first have moved past.
-  const size_t memoCapacity = sharing > 1 && options.threads >= sharing ? kMemoWindow : SIZE_MAX;
+  // first have moved past, and the memo holds the whole part.
+  const size_t memoCapacity = sharing > options.threads ? SIZE_MAX : kMemoWindow;
   std::vector<std::shared_ptr<MatchMemo>> memos(parts);
   std::mutex memoLock;
   const auto memoOf = [&](size_t part, size_t begin, size_t end) {
