@@ -295,6 +295,7 @@ void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, std::span<const I
 
   const OutputMark outputBefore = outputMark();
   const size_t insertBefore = insertBytes_.size();
+  const size_t literalsBefore = literalChunks_.size();
   std::vector<Event> chunkBits;
   try {
     const uint64_t base = uint64_t{copyCursor()} + tailLength_;
@@ -303,6 +304,10 @@ void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, std::span<const I
       const InsertMode mode = chunkModes.size() == 1 ? chunkModes[0] : chunkModes[c];
       const size_t chunk = chunks[c];
       if (mode == InsertMode::Difference) requireReadable(base + offset, chunk, "difference chunk");
+      if (mode == InsertMode::Literal) {
+        literalChunks_.push_back({static_cast<uint32_t>(insertBytes_.size()), static_cast<uint32_t>(chunk),
+                                  static_cast<uint32_t>(outputSize())});
+      }
       appendInsertChunk(bytes.subspan(offset, chunk), mode, base + offset);
       emit(bytes.data() + offset, chunk);
       chunkBits.push_back({EventKind::BitA, mode == InsertMode::Literal ? 1 : 0});
@@ -311,6 +316,7 @@ void DeltaStreamWriter::insert(std::span<const uint8_t> bytes, std::span<const I
   } catch (...) {
     rollBack(outputBefore);
     insertBytes_.resize(insertBefore);
+    literalChunks_.resize(literalsBefore);
     throw;
   }
   events_.push_back({EventKind::Number, -static_cast<int32_t>(bytes.size())});
@@ -350,6 +356,7 @@ EncodedDelta DeltaStreamWriter::finish() const {
   delta.streams.insertBytes = insertBytes_;
   delta.streams.tailBytes = tailBytes_;
   delta.output = output_;
+  delta.literalChunks = literalChunks_;
   return delta;
 }
 
@@ -358,6 +365,7 @@ EncodedDelta DeltaStreamWriter::release() {
   delta.streams.insertBytes = std::move(insertBytes_);
   delta.streams.tailBytes = std::move(tailBytes_);
   delta.output = std::move(output_);
+  delta.literalChunks = std::move(literalChunks_);
   std::vector<Event>().swap(events_);
   return delta;
 }

@@ -57,6 +57,15 @@ struct DeltaParams {
   std::optional<uint32_t> declaredLength;
 };
 
+// Where one literal insert chunk of a delta lies: its offset in the insert
+// stream, its length, and its place in the version the step makes.
+struct LiteralChunk {
+  uint32_t streamOffset = 0;
+  uint32_t length = 0;
+  uint32_t position = 0;
+  bool operator==(const LiteralChunk&) const = default;
+};
+
 // A finished delta: the fields of its `CandidateEntry` and its streams, plus
 // what it produces, for filling `newCrc`/`newSize` or the next `sourceSize`.
 struct EncodedDelta {
@@ -70,6 +79,9 @@ struct EncodedDelta {
   uint32_t outputCrc = 0;
   // The encoder's alignments behind the commands; empty from the writer.
   std::vector<MatchedSpan> matches;
+  // The literal chunks as the writer stored them, in stream order: where
+  // an executable's new code lies (the code filter's unit).
+  std::vector<LiteralChunk> literalChunks;
 };
 
 // The candidate that carries this delta in an Update record. It takes the
@@ -157,6 +169,7 @@ class DeltaStreamWriter {
   DeltaParams params_;
   std::vector<Event> events_;
   Bytes insertBytes_;
+  std::vector<LiteralChunk> literalChunks_;
   Bytes tailBytes_;
   Bytes output_;
   bool expecting_ = false;

@@ -13,19 +13,6 @@
 
 namespace ql::qlbuild {
 
-// Where one literal insert chunk of a delta lies: its offset in the insert
-// stream, its length, and its place in the version the step makes.
-struct LiteralChunk {
-  uint32_t streamOffset = 0;
-  uint32_t length = 0;
-  uint32_t position = 0;
-  bool operator==(const LiteralChunk&) const = default;
-};
-
-// The literal chunks of `delta`, found by walking its commands as the
-// applier's decoder does; `targetLength` is the length the step makes.
-std::vector<LiteralChunk> literalChunks(const builder::EncodedDelta& delta, uint32_t targetLength);
-
 // Filters the literal chunks of `delta` in place when that packs them
 // smaller, and then sets the filter in `transform`, which it makes (with
 // no map) for a step that has none. `kind` is the executable kind of both

@@ -1,7 +1,6 @@
-// qlbuild's side of the code filter: the literal chunks found in a delta's
-// streams are the ones its writer stored, at the places they land in the
-// new file, and a filtered delta still decodes to its target through the
-// applier's own decoder.
+// qlbuild's side of the code filter: the writer notes each literal chunk
+// it stores at the place it lands in the new file, and a filtered delta
+// still decodes to its target through the applier's own decoder.
 #include "qlbuild/code_filter_choice.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +49,7 @@ TEST(CodeFilterChoice, LiteralChunksAreThoseTheWriterStoredWhereTheyLand) {
   struct Case {
     const char* what;
     void (*write)(builder::DeltaStreamWriter&);
-    std::vector<LiteralChunk> expected;
+    std::vector<builder::LiteralChunk> expected;
   };
   const Case cases[] = {
       {"a long insert, cut into two chunks", [](builder::DeltaStreamWriter& w) {
@@ -74,7 +73,7 @@ TEST(CodeFilterChoice, LiteralChunksAreThoseTheWriterStoredWhereTheyLand) {
     builder::DeltaStreamWriter writer(source, params);
     c.write(writer);
     const builder::EncodedDelta delta = writer.finish();
-    EXPECT_EQ(literalChunks(delta, static_cast<uint32_t>(delta.output.size())), c.expected) << c.what;
+    EXPECT_EQ(delta.literalChunks, c.expected) << c.what;
   }
 }
 
